@@ -1,0 +1,1 @@
+// Local IPC on AF_UNIX datagram sockets: to be written.

@@ -1,0 +1,1 @@
+// The timer facility: to be written.

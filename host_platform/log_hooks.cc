@@ -1,0 +1,282 @@
+// Host versions of the platform's log hooks and of the settings behind them.
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kivo_host/host_platform.h"
+#include "platform/log_hooks.h"
+
+// The settings object of the location utility library. The library reads the byte at offset 8 as
+// the log-buffer switch; the other fields are this host's own.
+struct loc_logger_settings {
+  int32_t level;
+  int32_t reserved;
+  unsigned char logBufferEnabled;
+};
+static_assert(offsetof(loc_logger_settings, logBufferEnabled) == 8,
+              "the log-buffer switch is the byte at offset 8");
+
+extern "C" {
+__attribute__((visibility("default"))) loc_logger_settings loc_logger = {3, 0, 0};
+}
+
+namespace kivo_host {
+namespace {
+
+// Settings, read from the environment once, then changed only by the setters.
+int envInt(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  char* end = nullptr;
+  long parsed = std::strtol(value, &end, 10);
+  if (*end != '\0' || parsed < -1 || parsed > 1000) return fallback;
+  return static_cast<int>(parsed);
+}
+
+std::atomic<int>& levelSetting() {
+  static std::atomic<int>* const level = new std::atomic<int>(envInt("KIVO_HOST_LOG_LEVEL", 3));
+  return *level;
+}
+
+void initLogBufferSwitch() {
+  static const bool once = [] {
+    __atomic_store_n(&loc_logger.logBufferEnabled,
+                     static_cast<unsigned char>(envInt("KIVO_HOST_LOG_BUFFER", 0) != 0),
+                     __ATOMIC_RELAXED);
+    return true;
+  }();
+  (void)once;
+}
+
+// The in-memory log buffer: a ring of fixed slots, so that an insert allocates nothing.
+struct LogBufferSlot {
+  char text[1024];
+  unsigned long size;
+  int level;
+};
+
+struct LogState {
+  std::mutex mutex;
+  LogBufferSlot ring[kLogBufferCapacity];
+  std::size_t next = 0;   // slot of the next insert
+  std::size_t count = 0;  // slots in use
+  // The active capture, if any; guarded by mutex.
+  bool capturing = false;
+  bool echo = true;
+  std::vector<SystemLogLine> capturedSystemLog;
+  std::vector<LogBufferLine> capturedLogBuffer;
+  int levelQueries = 0;
+  int timestampCalls = 0;
+};
+
+LogState& state() {
+  static LogState* const s = new LogState();
+  return *s;
+}
+
+char priorityLetter(int priority) {
+  switch (priority) {
+    case 2: return 'V';
+    case 3: return 'D';
+    case 4: return 'I';
+    case 5: return 'W';
+    case 6: return 'E';
+    case 7: return 'F';
+    default: return '?';
+  }
+}
+
+}  // namespace
+
+void setLogLevel(int level) { levelSetting().store(level, std::memory_order_relaxed); }
+int logLevel() { return levelSetting().load(std::memory_order_relaxed); }
+
+void setLogBufferEnabled(bool enabled) {
+  initLogBufferSwitch();
+  __atomic_store_n(&loc_logger.logBufferEnabled, static_cast<unsigned char>(enabled),
+                   __ATOMIC_RELAXED);
+}
+
+bool logBufferEnabled() {
+  initLogBufferSwitch();
+  return __atomic_load_n(&loc_logger.logBufferEnabled, __ATOMIC_RELAXED) != 0;
+}
+
+ScopedLogSettings::ScopedLogSettings(int level, bool logBuffer)
+    : mSavedLevel(logLevel()), mSavedLogBuffer(logBufferEnabled()) {
+  setLogLevel(level);
+  setLogBufferEnabled(logBuffer);
+}
+
+ScopedLogSettings::~ScopedLogSettings() {
+  setLogLevel(mSavedLevel);
+  setLogBufferEnabled(mSavedLogBuffer);
+}
+
+std::vector<LogBufferLine> logBufferContents() {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::vector<LogBufferLine> lines;
+  lines.reserve(s.count);
+  std::size_t first = (s.next + kLogBufferCapacity - s.count) % kLogBufferCapacity;
+  for (std::size_t i = 0; i < s.count; ++i) {
+    const LogBufferSlot& slot = s.ring[(first + i) % kLogBufferCapacity];
+    lines.push_back(LogBufferLine{slot.text, slot.size, slot.level});
+  }
+  return lines;
+}
+
+void clearLogBuffer() {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.next = 0;
+  s.count = 0;
+}
+
+ScopedLogCapture::ScopedLogCapture(bool echo) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.capturing = true;
+  s.echo = echo;
+  s.capturedSystemLog.clear();
+  s.capturedLogBuffer.clear();
+  s.levelQueries = 0;
+  s.timestampCalls = 0;
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.capturing = false;
+  s.echo = true;
+  s.capturedSystemLog.clear();
+  s.capturedLogBuffer.clear();
+}
+
+std::vector<SystemLogLine> ScopedLogCapture::systemLog() const {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.capturedSystemLog;
+}
+
+std::vector<LogBufferLine> ScopedLogCapture::logBuffer() const {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.capturedLogBuffer;
+}
+
+int ScopedLogCapture::levelQueries() const {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.levelQueries;
+}
+
+int ScopedLogCapture::timestampCalls() const {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.timestampCalls;
+}
+
+void ScopedLogCapture::clear() {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.capturedSystemLog.clear();
+  s.capturedLogBuffer.clear();
+  s.levelQueries = 0;
+  s.timestampCalls = 0;
+}
+
+}  // namespace kivo_host
+
+using kivo_host::state;
+
+extern "C" {
+
+__attribute__((visibility("default"))) int get_tag_log_level(const char* tag) {
+  (void)tag;  // one level for every tag on a host
+  kivo_host::LogState& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.capturing) ++s.levelQueries;
+  }
+  return kivo_host::logLevel();
+}
+
+__attribute__((visibility("default"))) int __android_log_print(int priority, const char* tag,
+                                                               const char* format, ...) {
+  char text[4096];
+  va_list args;
+  va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  int length = std::vsnprintf(text, sizeof text, format, args);
+#pragma GCC diagnostic pop
+  va_end(args);
+  if (length < 0) return length;
+
+  kivo_host::LogState& s = state();
+  bool echo = true;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.capturing) {
+      s.capturedSystemLog.push_back(kivo_host::SystemLogLine{priority, tag, format, text});
+      echo = s.echo;
+    }
+  }
+  if (echo) {
+    // One write per line, so lines of several threads never interleave.
+    char line[sizeof text + 64];
+    int n = std::snprintf(line, sizeof line, "%c/%s: %s\n", kivo_host::priorityLetter(priority),
+                          tag, text);
+    if (n > 0) {
+      std::size_t size = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n)
+                                                                    : sizeof line - 1;
+      std::fwrite(line, 1, size, stderr);
+    }
+  }
+  return length;
+}
+
+__attribute__((visibility("default"))) char* get_timestamp(char* buffer, unsigned long size) {
+  kivo_host::LogState& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.capturing) ++s.timestampCalls;
+  }
+  if (buffer == nullptr || size == 0) return buffer;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm parts;
+  gmtime_r(&now.tv_sec, &parts);
+  std::snprintf(buffer, size, "%02d:%02d:%02d.%03ld", parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<long>(now.tv_nsec / 1000000));
+  return buffer;
+}
+
+__attribute__((visibility("default"))) void log_buffer_insert(char* line, unsigned long size,
+                                                              int level) {
+  if (line == nullptr || size == 0) return;
+  kivo_host::LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_host::LogBufferSlot& slot = s.ring[s.next];
+  std::size_t length = strnlen(line, size < sizeof slot.text ? size : sizeof slot.text);
+  if (length >= sizeof slot.text) length = sizeof slot.text - 1;
+  std::memcpy(slot.text, line, length);
+  slot.text[length] = '\0';
+  slot.size = size;
+  slot.level = level;
+  s.next = (s.next + 1) % kivo_host::kLogBufferCapacity;
+  if (s.count < kivo_host::kLogBufferCapacity) ++s.count;
+  if (s.capturing) {
+    s.capturedLogBuffer.push_back(kivo_host::LogBufferLine{slot.text, size, level});
+  }
+}
+
+}  // extern "C"

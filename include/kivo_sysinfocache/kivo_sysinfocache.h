@@ -1,0 +1,7 @@
+// The whole exported interface of kivo_sysinfocache.
+#ifndef KIVO_SYSINFOCACHE_KIVO_SYSINFOCACHE_H_
+#define KIVO_SYSINFOCACHE_KIVO_SYSINFOCACHE_H_
+
+#include "kivo_sysinfocache/sys_info_cache.h"
+
+#endif  // KIVO_SYSINFOCACHE_KIVO_SYSINFOCACHE_H_

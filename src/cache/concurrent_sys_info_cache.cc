@@ -1,0 +1,249 @@
+#include "cache/concurrent_sys_info_cache.h"
+
+#include <utility>
+
+#include "platform/log.h"
+
+namespace kivo_sysinfocache {
+
+namespace {
+
+using log::gCacheLog;
+
+// The one MCC/MNC text that the HAL side reports spuriously and that is never stored.
+constexpr const char kSpuriousMccMnc[] = "000|00|";
+
+unsigned long long asULL(uint64_t value) { return static_cast<unsigned long long>(value); }
+
+}  // namespace
+
+ISysInfoCache* getSysInfoCache() {
+  // Created once, thread-safely, on the first call; never destroyed, so a thread still running at
+  // exit never meets a destroyed mutex.
+  static ConcurrentSysInfoCache* const cache = new ConcurrentSysInfoCache();
+  return cache;
+}
+
+ConcurrentSysInfoCache::ConcurrentSysInfoCache() {
+  for (NetworkHandleEntry& entry : mNetworkHandles) {
+    entry = NetworkHandleEntry{kNoNetworkHandle, kNetworkTypeNone};
+  }
+}
+
+ConcurrentSysInfoCache::~ConcurrentSysInfoCache() = default;
+
+void ConcurrentSysInfoCache::updateConnectionStatus(uint64_t connections) {
+  // The previous state is read before the lock is taken, each query locking by itself.
+  const bool prevConnected = isConnected();
+  const bool prevMobile = isMobileConnected();
+  const bool prevWifi = isWifiConnected();
+
+  Lock lock(mMutex);
+  mConnections = connections;
+  mWifiHandle = kNoNetworkHandle;
+  mMobileHandle = kNoNetworkHandle;
+  const bool curMobile = isMobileConnected();
+  const bool curWifi = isWifiConnected();
+  mMobileStatusChanged = prevMobile != curMobile;
+  mWifiStatusChanged = prevWifi != curWifi;
+  // The Cur values are queried again for each sink; the held lock keeps them equal.
+  KIVO_LOGD(gCacheLog,
+            "ConnectionStatus isConnectionStatusKnown:%d connections:%llx Status: "
+            "Prev:[%d:%d:%d] Cur:[%d:%d:%d]",
+            mIsConnectionStatusKnown, asULL(connections), prevConnected, prevMobile, prevWifi,
+            isConnected(), isMobileConnected(), isWifiConnected());
+  mIsConnectionStatusKnown = true;
+}
+
+bool ConcurrentSysInfoCache::isMobileStatusChanged() {
+  Lock lock(mMutex);
+  return mMobileStatusChanged;
+}
+
+bool ConcurrentSysInfoCache::isWifiStatusChanged() {
+  Lock lock(mMutex);
+  return mWifiStatusChanged;
+}
+
+void ConcurrentSysInfoCache::updateNetworkHandle(uint8_t index, uint64_t networkHandle,
+                                                 int networkType) {
+  Lock lock(mMutex);
+  if (index >= kNetworkTableSize) {
+    return;
+  }
+  NetworkHandleEntry& entry = mNetworkHandles[index];
+  entry.networkHandle = networkHandle;
+  entry.networkType = networkType;
+  if (networkType == kNetworkTypeWifi) {
+    mWifiHandle = networkHandle;
+  } else if (networkType == kNetworkTypeMobile) {
+    mMobileHandle = networkHandle;
+  }
+  KIVO_LOGD(gCacheLog,
+            "updateNetworkHandle mNetworkHandles[%d].networkHandle:%llx "
+            "mNetworkHandles[%d].networkType:%d mWifiHandle:%llx mMobileHandle:%llx",
+            index, asULL(entry.networkHandle), index, entry.networkType, asULL(mWifiHandle),
+            asULL(mMobileHandle));
+}
+
+uint64_t ConcurrentSysInfoCache::getActiveHandle() {
+  Lock lock(mMutex);
+  // Only the connection set decides, through the (overridable) predicates: connected at all,
+  // then wifi, then mobile.
+  if (!isConnected()) {
+    return kNoNetworkHandle;
+  }
+  if (isWifiConnected()) {
+    KIVO_LOGD(gCacheLog, "getActiveHandle mWifiHandle:%llx", asULL(mWifiHandle));
+    return mWifiHandle;
+  }
+  if (isMobileConnected()) {
+    KIVO_LOGD(gCacheLog, "getActiveHandle mMobileHandle:%llx", asULL(mMobileHandle));
+    return mMobileHandle;
+  }
+  return kNoNetworkHandle;
+}
+
+bool ConcurrentSysInfoCache::isConnected() {
+  Lock lock(mMutex);
+  return mConnections != 0;
+}
+
+void ConcurrentSysInfoCache::setGpsLock(int gpsLock) {
+  Lock lock(mMutex);
+  mGpsUnlocked = gpsLock == 0;
+}
+
+bool ConcurrentSysInfoCache::isGpsUnlocked() {
+  Lock lock(mMutex);
+  return mGpsUnlocked;
+}
+
+bool ConcurrentSysInfoCache::isWifiConnected() {
+  Lock lock(mMutex);
+  return (mConnections & (uint64_t{1} << kNetworkTypeWifi)) != 0;
+}
+
+bool ConcurrentSysInfoCache::isMobileConnected() {
+  Lock lock(mMutex);
+  return (mConnections & (uint64_t{1} << kNetworkTypeMobile)) != 0;
+}
+
+void ConcurrentSysInfoCache::updatePyraMccmnc(const std::string& mccmnc) {
+  KIVO_LOGD(gCacheLog, "mccmnc = %s", mccmnc.c_str());
+  if (mccmnc == kSpuriousMccMnc) {
+    KIVO_LOGW(gCacheLog, "spurious mnccmnc value. filtered out.");
+    return;
+  }
+
+  // Split "MCC|MNC|country" outside the lock. The counter counts the '|' seen since the start or
+  // the last '+'; the '|' that ends the country belongs to it, and a '+' restarts at the MCC.
+  std::string mccMnc;
+  std::string country;
+  mccMnc.reserve(mccmnc.size());
+  bool countrySeen = false;
+  uint8_t field = 0;
+  for (const char c : mccmnc) {
+    if (c == '+') {
+      field = 0;
+      mccMnc.push_back(c);
+    } else if (field == 2) {
+      country.push_back(c);
+      countrySeen = true;
+      if (c == '|') {
+        field = 3;
+      }
+    } else {
+      if (c == '|') {
+        field = static_cast<uint8_t>(field + 1);
+      }
+      if (field <= 1) {
+        mccMnc.push_back(c);
+      }
+    }
+  }
+
+  // Both fields change in one hold of the lock, so no reader pairs an MCC/MNC with the country
+  // of another update.
+  Lock lock(mMutex);
+  mMccMnc = std::move(mccMnc);
+  if (countrySeen) {
+    mCountry = std::move(country);
+  }
+  KIVO_LOGD(gCacheLog, "mCountry = %s, final MCC = %s", mCountry.c_str(), mMccMnc.c_str());
+}
+
+std::string ConcurrentSysInfoCache::getMccMnc() {
+  Lock lock(mMutex);
+  return mMccMnc;
+}
+
+std::string ConcurrentSysInfoCache::getCountry() {
+  Lock lock(mMutex);
+  return mCountry;
+}
+
+void ConcurrentSysInfoCache::updateTac(const std::string& tac) {
+  Lock lock(mMutex);
+  mTac = tac;
+}
+
+std::string ConcurrentSysInfoCache::getTac() {
+  Lock lock(mMutex);
+  return mTac;
+}
+
+void ConcurrentSysInfoCache::setPyraThrottleStatus(bool enabled) {
+  Lock lock(mMutex);
+  mPyraThrottleEnabled = enabled;
+}
+
+bool ConcurrentSysInfoCache::getPyraThrottleStatus() {
+  Lock lock(mMutex);
+  return mPyraThrottleEnabled;
+}
+
+void ConcurrentSysInfoCache::setConnectionStatusKnown() {
+  Lock lock(mMutex);
+  mIsConnectionStatusKnown = true;
+}
+
+bool ConcurrentSysInfoCache::isConnectionStatusKnown() {
+  Lock lock(mMutex);
+  return mIsConnectionStatusKnown;
+}
+
+void ConcurrentSysInfoCache::startDgnssSource(const std::string& ntripParams) {
+  KIVO_LOGD(gCacheLog, "ntripParams %s", ntripParams.c_str());
+  Lock lock(mMutex);
+  mNtripParams = ntripParams;
+}
+
+void ConcurrentSysInfoCache::stopDgnssSource() {
+  KIVO_LOGD(gCacheLog, "");
+  Lock lock(mMutex);
+  mDgnssSourceStopped = true;
+}
+
+void ConcurrentSysInfoCache::updateNmeaToDgnssServer(const std::string& nmea) {
+  KIVO_LOGD(gCacheLog, "update nmea: %s", nmea.c_str());
+  Lock lock(mMutex);
+  mDgnssNmea = nmea;
+}
+
+std::string ConcurrentSysInfoCache::getNtripParams() {
+  Lock lock(mMutex);
+  return mNtripParams;
+}
+
+std::string ConcurrentSysInfoCache::getDgnssNmea() {
+  Lock lock(mMutex);
+  return mDgnssNmea;
+}
+
+bool ConcurrentSysInfoCache::isDgnssSourceStopped() {
+  Lock lock(mMutex);
+  return mDgnssSourceStopped;
+}
+
+}  // namespace kivo_sysinfocache

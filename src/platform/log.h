@@ -1,0 +1,142 @@
+// Log emission for the library's own diagnostic lines.
+//
+// A line has a severity and belongs to a module (the cache or the HAL channel). Each module caches
+// the platform's level for the tag "DivOzo_zizaveraroza" in a relaxed atomic, asked from the
+// platform on the module's first line and again while the platform answers -1. A line that the
+// gate refuses costs one atomic read and two comparisons: nothing is formatted and no hook is
+// called. A written line goes to the system log and, when the platform's log-buffer switch is on,
+// with time stamp, process id and thread id to the platform's log buffer. A written line uses two
+// stack buffers (32 and 1024 bytes) and allocates nothing.
+//
+// Two forms:
+//   KIVO_LOGE/W/D/V(module, format, args...)  located: "%s:%d] " + format, with the unqualified
+//                                             name of the enclosing operation and the line number
+//   KIVO_LOGE_BARE(module, format, args...)   the format alone
+// The formats are string literals, checked by the compiler against their arguments.
+#ifndef KIVO_SYSINFOCACHE_PLATFORM_LOG_H_
+#define KIVO_SYSINFOCACHE_PLATFORM_LOG_H_
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "platform/log_hooks.h"
+
+namespace kivo_sysinfocache {
+namespace log {
+
+constexpr const char* kTag = "DivOzo_zizaveraroza";
+
+// One cached platform level per module; -1 until the platform has given one.
+struct LogModule {
+  std::atomic<int> level{-1};
+};
+
+extern LogModule gCacheLog;    // the cache subsystem
+extern LogModule gChannelLog;  // the HAL channel, its timers and listener callbacks
+
+// Levels at which a line of each severity is written: [min, 5].
+constexpr int kMaxLevel = 5;
+constexpr int kMinLevelError = 1;
+constexpr int kMinLevelWarn = 2;
+constexpr int kMinLevelDebug = 4;
+constexpr int kMinLevelVerbose = 5;
+
+// Log-buffer levels of the severities.
+constexpr int kBufferLevelError = 0;
+constexpr int kBufferLevelWarn = 1;
+constexpr int kBufferLevelDebug = 3;
+constexpr int kBufferLevelVerbose = 4;
+
+// Asks the platform for the level, stores it in `module` and returns it.
+int refreshLevel(LogModule& module);
+
+// Whether a line needing at least `minLevel` is written. Once the level is cached a refused line
+// costs the load, one unsigned range comparison and the comparison with -1.
+inline bool isLoggable(LogModule& module, int minLevel) {
+  int level = module.level.load(std::memory_order_relaxed);
+  if (__builtin_expect(static_cast<unsigned>(level - minLevel) <=
+                           static_cast<unsigned>(kMaxLevel - minLevel),
+                       0)) {
+    return true;
+  }
+  if (__builtin_expect(level == -1, 0)) {
+    level = refreshLevel(module);
+    return level >= minLevel && level <= kMaxLevel;
+  }
+  return false;
+}
+
+// The log-buffer switch: the byte at offset 8 of the platform's settings object, read afresh for
+// every written line.
+inline bool isLogBufferEnabled() {
+  const unsigned char* settings = reinterpret_cast<const unsigned char*>(&loc_logger);
+  return __atomic_load_n(settings + 8, __ATOMIC_RELAXED) != 0;
+}
+
+inline long currentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+
+constexpr unsigned long kTimestampSize = 32;
+constexpr unsigned long kBufferLineSize = 1024;
+
+}  // namespace log
+}  // namespace kivo_sysinfocache
+
+// Splits a macro argument list into its first element and ", rest" (empty when there is only the
+// first), without the GNU comma extension. Up to 15 arguments after the first.
+#define KIVO_PP_FIRST(...) KIVO_PP_FIRST_(__VA_ARGS__, kivo_unused)
+#define KIVO_PP_FIRST_(first, ...) first
+#define KIVO_PP_REST(...) KIVO_PP_REST_(KIVO_PP_COUNT(__VA_ARGS__), __VA_ARGS__)
+#define KIVO_PP_REST_(count, ...) KIVO_PP_REST__(count, __VA_ARGS__)
+#define KIVO_PP_REST__(count, ...) KIVO_PP_REST_##count(__VA_ARGS__)
+#define KIVO_PP_REST_ONE(first)
+#define KIVO_PP_REST_MANY(first, ...) , __VA_ARGS__
+#define KIVO_PP_COUNT(...)                                                                    \
+  KIVO_PP_SELECT_16TH(__VA_ARGS__, MANY, MANY, MANY, MANY, MANY, MANY, MANY, MANY, MANY, MANY, \
+                      MANY, MANY, MANY, MANY, ONE, kivo_unused)
+#define KIVO_PP_SELECT_16TH(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, \
+                            a16, ...)                                                       \
+  a16
+
+// Writes one line whose system-log format and arguments are __VA_ARGS__ (format first).
+#define KIVO_LOG_EMIT(module, minLevel, priority, bufferLevel, ...)                           \
+  do {                                                                                        \
+    if (::kivo_sysinfocache::log::isLoggable((module), (minLevel))) {                         \
+      __android_log_print((priority), ::kivo_sysinfocache::log::kTag, __VA_ARGS__);           \
+      if (::kivo_sysinfocache::log::isLogBufferEnabled()) {                                   \
+        char kivoTimestamp[::kivo_sysinfocache::log::kTimestampSize];                         \
+        get_timestamp(kivoTimestamp, ::kivo_sysinfocache::log::kTimestampSize);               \
+        char kivoLine[::kivo_sysinfocache::log::kBufferLineSize];                             \
+        std::snprintf(kivoLine, sizeof kivoLine, "%s %d %ld %s :" KIVO_PP_FIRST(__VA_ARGS__) "\n", \
+                      kivoTimestamp, static_cast<int>(getpid()),                              \
+                      ::kivo_sysinfocache::log::currentThreadId(),                            \
+                      ::kivo_sysinfocache::log::kTag KIVO_PP_REST(__VA_ARGS__));              \
+        log_buffer_insert(kivoLine, ::kivo_sysinfocache::log::kBufferLineSize, (bufferLevel)); \
+      }                                                                                       \
+    }                                                                                         \
+  } while (0)
+
+#define KIVO_LOG_LOCATED(module, minLevel, priority, bufferLevel, ...)              \
+  KIVO_LOG_EMIT(module, minLevel, priority, bufferLevel,                            \
+                "%s:%d] " KIVO_PP_FIRST(__VA_ARGS__), __func__, __LINE__ KIVO_PP_REST(__VA_ARGS__))
+
+#define KIVO_LOGE(module, ...)                                                              \
+  KIVO_LOG_LOCATED(module, ::kivo_sysinfocache::log::kMinLevelError, KIVO_LOG_PRIORITY_ERROR, \
+                   ::kivo_sysinfocache::log::kBufferLevelError, __VA_ARGS__)
+#define KIVO_LOGW(module, ...)                                                            \
+  KIVO_LOG_LOCATED(module, ::kivo_sysinfocache::log::kMinLevelWarn, KIVO_LOG_PRIORITY_WARN, \
+                   ::kivo_sysinfocache::log::kBufferLevelWarn, __VA_ARGS__)
+#define KIVO_LOGD(module, ...)                                                              \
+  KIVO_LOG_LOCATED(module, ::kivo_sysinfocache::log::kMinLevelDebug, KIVO_LOG_PRIORITY_DEBUG, \
+                   ::kivo_sysinfocache::log::kBufferLevelDebug, __VA_ARGS__)
+#define KIVO_LOGV(module, ...)                                                   \
+  KIVO_LOG_LOCATED(module, ::kivo_sysinfocache::log::kMinLevelVerbose,           \
+                   KIVO_LOG_PRIORITY_VERBOSE, ::kivo_sysinfocache::log::kBufferLevelVerbose, \
+                   __VA_ARGS__)
+#define KIVO_LOGE_BARE(module, ...)                                                      \
+  KIVO_LOG_EMIT(module, ::kivo_sysinfocache::log::kMinLevelError, KIVO_LOG_PRIORITY_ERROR, \
+                ::kivo_sysinfocache::log::kBufferLevelError, __VA_ARGS__)
+
+#endif  // KIVO_SYSINFOCACHE_PLATFORM_LOG_H_

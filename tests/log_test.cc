@@ -1,0 +1,172 @@
+// Log emission: the level gate per severity and module, both sinks and their formats.
+#include "platform/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kivo_host/host_platform.h"
+
+namespace kivo_sysinfocache {
+namespace {
+
+using ::testing::MatchesRegex;
+
+// A module of the test's own, so that cached levels of the library's modules stay untouched.
+struct LogTest : ::testing::Test {
+  log::LogModule module;
+};
+
+void emitAll(log::LogModule& module) {
+  KIVO_LOGE(module, "e %d", 1);
+  KIVO_LOGW(module, "w %d", 2);
+  KIVO_LOGD(module, "d %d", 3);
+  KIVO_LOGV(module, "v %d", 4);
+}
+
+struct GateCase {
+  int line;
+  int level;
+  const char* written;  // first letters of the severities written, in order e w d v
+};
+
+TEST_F(LogTest, GateWritesTheSeveritiesOfEachLevel) {
+  const GateCase cases[] = {
+      {__LINE__, 1, "e"},    {__LINE__, 2, "ew"},  {__LINE__, 3, "ew"}, {__LINE__, 4, "ewd"},
+      {__LINE__, 5, "ewdv"}, {__LINE__, 0, ""},    {__LINE__, 6, ""},   {__LINE__, 100, ""},
+      {__LINE__, -2, ""},    {__LINE__, -100, ""},
+  };
+  for (const GateCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "row at line " << c.line << ", level " << c.level);
+    kivo_host::ScopedLogSettings settings(c.level, false);
+    kivo_host::ScopedLogCapture capture;
+    log::LogModule fresh;
+    emitAll(fresh);
+    std::string written;
+    for (const auto& line : capture.systemLog()) {
+      written.push_back(line.text[line.text.find("] ") + 2]);
+    }
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(capture.levelQueries(), 1) << "the level is asked once and then cached";
+  }
+}
+
+TEST_F(LogTest, PrioritiesAndBufferLevelsPerSeverity) {
+  kivo_host::ScopedLogSettings settings(5, true);
+  kivo_host::ScopedLogCapture capture;
+  emitAll(module);
+  auto sys = capture.systemLog();
+  auto buf = capture.logBuffer();
+  ASSERT_EQ(sys.size(), 4u);
+  ASSERT_EQ(buf.size(), 4u);
+  const int priorities[] = {6, 5, 3, 2};
+  const int bufferLevels[] = {0, 1, 3, 4};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(sys[i].priority, priorities[i]);
+    EXPECT_EQ(sys[i].tag, "DivOzo_zizaveraroza");
+    EXPECT_EQ(buf[i].level, bufferLevels[i]);
+    EXPECT_EQ(buf[i].size, 1024u);
+  }
+}
+
+void locatedLine(log::LogModule& module, const char* tac) {
+  KIVO_LOGD(module, "onTacUpdateEvent tac is  %s ", tac);
+}
+
+TEST_F(LogTest, LocatedLineCarriesOperationAndLineInBothSinks) {
+  kivo_host::ScopedLogSettings settings(4, true);
+  kivo_host::ScopedLogCapture capture;
+  locatedLine(module, "123");
+  auto sys = capture.systemLog();
+  ASSERT_EQ(sys.size(), 1u);
+  EXPECT_EQ(sys[0].format, "%s:%d] onTacUpdateEvent tac is  %s ");
+  EXPECT_THAT(sys[0].text, MatchesRegex("locatedLine:[0-9]+\\] onTacUpdateEvent tac is  123 "));
+  auto buf = capture.logBuffer();
+  ASSERT_EQ(buf.size(), 1u);
+  // "<time stamp> <pid> <tid> <tag> :" + the system-log text + newline
+  EXPECT_THAT(buf[0].text, MatchesRegex("[^ ]+ [0-9]+ [0-9]+ DivOzo_zizaveraroza :"
+                                        "locatedLine:[0-9]+\\] onTacUpdateEvent tac is  123 \n"));
+  EXPECT_EQ(capture.timestampCalls(), 1);
+}
+
+TEST_F(LogTest, BareLineAndEmptyLocatedText) {
+  kivo_host::ScopedLogSettings settings(5, true);
+  kivo_host::ScopedLogCapture capture;
+  KIVO_LOGE_BARE(module, "malformed data. data:%s", "xyz");
+  KIVO_LOGV(module, "");
+  auto sys = capture.systemLog();
+  ASSERT_EQ(sys.size(), 2u);
+  EXPECT_EQ(sys[0].format, "malformed data. data:%s");
+  EXPECT_EQ(sys[0].text, "malformed data. data:xyz");
+  EXPECT_EQ(sys[1].format, "%s:%d] ");
+  EXPECT_THAT(sys[1].text, MatchesRegex("TestBody:[0-9]+\\] "));
+  auto buf = capture.logBuffer();
+  ASSERT_EQ(buf.size(), 2u);
+  EXPECT_THAT(buf[0].text, MatchesRegex(".* DivOzo_zizaveraroza :malformed data. data:xyz\n"));
+  EXPECT_THAT(buf[1].text, MatchesRegex(".* DivOzo_zizaveraroza :TestBody:[0-9]+\\] \n"));
+}
+
+TEST_F(LogTest, LogBufferSwitchOffCallsOnlyTheSystemLog) {
+  kivo_host::ScopedLogSettings settings(5, false);
+  kivo_host::ScopedLogCapture capture;
+  emitAll(module);
+  EXPECT_EQ(capture.systemLog().size(), 4u);
+  EXPECT_TRUE(capture.logBuffer().empty());
+  EXPECT_EQ(capture.timestampCalls(), 0);
+}
+
+TEST_F(LogTest, LongBufferLineIsCutAt1023Characters) {
+  kivo_host::ScopedLogSettings settings(1, true);
+  kivo_host::ScopedLogCapture capture;
+  const std::string big(3000, 'x');
+  KIVO_LOGE_BARE(module, "malformed data. data:%s", big.c_str());
+  auto buf = capture.logBuffer();
+  ASSERT_EQ(buf.size(), 1u);
+  EXPECT_EQ(buf[0].text.size(), 1023u);
+  EXPECT_EQ(buf[0].size, 1024u);
+  EXPECT_EQ(buf[0].text.back(), 'x') << "the newline is cut off with the rest";
+  EXPECT_EQ(capture.systemLog().at(0).text.size(), std::string("malformed data. data:").size() + 3000);
+}
+
+TEST_F(LogTest, RefusedLineFormatsNothing) {
+  kivo_host::ScopedLogSettings settings(1, true);
+  kivo_host::ScopedLogCapture capture;
+  int evaluated = 0;
+  auto argument = [&evaluated] { return ++evaluated; };
+  KIVO_LOGD(module, "%d", argument());
+  EXPECT_EQ(evaluated, 0);
+  EXPECT_TRUE(capture.systemLog().empty());
+}
+
+TEST_F(LogTest, MinusOneIsAskedAgainAtEveryLineOtherLevelsAreCached) {
+  kivo_host::ScopedLogCapture capture;
+  {
+    kivo_host::ScopedLogSettings settings(-1, false);
+    for (int i = 0; i < 3; ++i) KIVO_LOGE(module, "x");
+    EXPECT_EQ(capture.levelQueries(), 3);
+    EXPECT_TRUE(capture.systemLog().empty());
+  }
+  {
+    kivo_host::ScopedLogSettings settings(0, false);
+    for (int i = 0; i < 3; ++i) KIVO_LOGE(module, "x");
+    EXPECT_EQ(capture.levelQueries(), 4) << "0 is cached: never asked again";
+    kivo_host::setLogLevel(5);
+    KIVO_LOGE(module, "x");
+    EXPECT_TRUE(capture.systemLog().empty()) << "a cached level is never refreshed";
+  }
+}
+
+TEST_F(LogTest, ModulesKeepSeparateLevels) {
+  kivo_host::ScopedLogCapture capture;
+  kivo_host::ScopedLogSettings settings(1, false);
+  log::LogModule channel;
+  log::LogModule cache;
+  KIVO_LOGE(channel, "x");
+  EXPECT_EQ(capture.levelQueries(), 1);
+  KIVO_LOGE(cache, "x");
+  EXPECT_EQ(capture.levelQueries(), 2) << "the second module asks for its own level";
+}
+
+}  // namespace
+}  // namespace kivo_sysinfocache

@@ -1,0 +1,57 @@
+// Helpers shared by the tests.
+#ifndef KIVO_SYSINFOCACHE_TESTS_TEST_SUPPORT_H_
+#define KIVO_SYSINFOCACHE_TESTS_TEST_SUPPORT_H_
+
+#include <string>
+#include <vector>
+
+#include "kivo_host/host_platform.h"
+#include "platform/log.h"
+
+namespace kivo_sysinfocache {
+namespace testing_support {
+
+// Sets the platform's log level and log-buffer switch and makes both library modules ask for the
+// level again; restores all of it on destruction.
+class ScopedLibraryLogLevel {
+ public:
+  explicit ScopedLibraryLogLevel(int level, bool logBuffer = false)
+      : mSettings(level, logBuffer),
+        mSavedCache(log::gCacheLog.level.load()),
+        mSavedChannel(log::gChannelLog.level.load()) {
+    log::gCacheLog.level.store(-1);
+    log::gChannelLog.level.store(-1);
+  }
+  ~ScopedLibraryLogLevel() {
+    log::gCacheLog.level.store(mSavedCache);
+    log::gChannelLog.level.store(mSavedChannel);
+  }
+  ScopedLibraryLogLevel(const ScopedLibraryLogLevel&) = delete;
+  ScopedLibraryLogLevel& operator=(const ScopedLibraryLogLevel&) = delete;
+
+ private:
+  kivo_host::ScopedLogSettings mSettings;
+  int mSavedCache;
+  int mSavedChannel;
+};
+
+// The texts of the captured system-log lines whose format is `format`.
+inline std::vector<std::string> textsWithFormat(const kivo_host::ScopedLogCapture& capture,
+                                                const std::string& format) {
+  std::vector<std::string> texts;
+  for (const auto& line : capture.systemLog()) {
+    if (line.format == format) texts.push_back(line.text);
+  }
+  return texts;
+}
+
+// The text after the "name:line] " prefix of a located line.
+inline std::string locatedText(const std::string& text) {
+  std::string::size_type pos = text.find("] ");
+  return pos == std::string::npos ? text : text.substr(pos + 2);
+}
+
+}  // namespace testing_support
+}  // namespace kivo_sysinfocache
+
+#endif  // KIVO_SYSINFOCACHE_TESTS_TEST_SUPPORT_H_
