@@ -2,6 +2,7 @@
 #ifndef KIVO_SYSINFOCACHE_TESTS_TEST_SUPPORT_H_
 #define KIVO_SYSINFOCACHE_TESTS_TEST_SUPPORT_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ class ScopedLibraryLogLevel {
   int mSavedCache;
   int mSavedChannel;
 };
+
+// A string of all the bytes of a literal, zero bytes included.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
 
 // The texts of the captured system-log lines whose format is `format`.
 inline std::vector<std::string> textsWithFormat(const kivo_host::ScopedLogCapture& capture,

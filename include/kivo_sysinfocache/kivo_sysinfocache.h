@@ -3,5 +3,6 @@
 #define KIVO_SYSINFOCACHE_KIVO_SYSINFOCACHE_H_
 
 #include "kivo_sysinfocache/sys_info_cache.h"
+#include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 
 #endif  // KIVO_SYSINFOCACHE_KIVO_SYSINFOCACHE_H_

@@ -17,13 +17,6 @@ unsigned long long asULL(uint64_t value) { return static_cast<unsigned long long
 
 }  // namespace
 
-ISysInfoCache* getSysInfoCache() {
-  // Created once, thread-safely, on the first call; never destroyed, so a thread still running at
-  // exit never meets a destroyed mutex.
-  static ConcurrentSysInfoCache* const cache = new ConcurrentSysInfoCache();
-  return cache;
-}
-
 ConcurrentSysInfoCache::ConcurrentSysInfoCache() {
   for (NetworkHandleEntry& entry : mNetworkHandles) {
     entry = NetworkHandleEntry{kNoNetworkHandle, kNetworkTypeNone};

@@ -1,0 +1,119 @@
+#include "channel/ipc_listener.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "channel/sys_info_cache_timer.h"
+#include "channel/text_reading.h"
+#include "kivo_sysinfocache/sys_info_cache.h"
+#include "platform/log.h"
+
+namespace kivo_sysinfocache {
+
+using log::gChannelLog;
+
+namespace {
+
+// The single-value scans fill a 20-byte buffer: at most 19 characters and a terminator.
+constexpr std::size_t kValueBufferSize = 20;
+
+bool startsWith(std::string_view text, std::string_view keyword) {
+  return text.size() >= keyword.size() && std::memcmp(text.data(), keyword.data(), keyword.size()) == 0;
+}
+
+// "%*s %19s": the second word, cut at 19 characters, into `buffer`; empty when there is none.
+void scanValueWord(std::string_view text, char (&buffer)[kValueBufferSize]) {
+  std::memset(buffer, 0, sizeof buffer);
+  const std::string_view word = text::firstWord(text::afterFirstWord(text));
+  std::memcpy(buffer, word.data(), word.size() < kValueBufferSize - 1 ? word.size() : kValueBufferSize - 1);
+}
+
+// "%*s %d": the second word read as an integer. False when it does not begin with one.
+bool scanValueInt(std::string_view text, int32_t* value) {
+  const std::string_view rest = text::skipSpace(text::afterFirstWord(text));
+  return text::readDecimal(rest, value) == text::NumberRead::kNumber;
+}
+
+}  // namespace
+
+IpcListener::IpcListener(SysInfoCacheHalChannel* channel, std::string& clientName)
+    : mChannel(channel), mClientName(clientName) {}
+
+IpcListener::~IpcListener() = default;
+
+void IpcListener::onListenerReady() {
+  // The Request Status timer belongs to itself: its own callback destroys it after the request.
+  SysInfoCacheHalChannel* const channel = mChannel;
+  auto* requestTimer = new SysInfoCacheTimer("Request Status timer");
+  requestTimer->setWaitMs(0);
+  requestTimer->setCallback([channel, requestTimer] {
+    KIVO_LOGD(gChannelLog, "request status");
+    channel->requestStatusUpdate(std::string(), false);
+    delete requestTimer;
+  });
+  requestTimer->start();
+
+  mChannel->armHandshakeRetry();
+}
+
+void IpcListener::onReceive(const char* data, unsigned int length,
+                            const loc_util::LocIpcRecver* recver) {
+  (void)recver;
+  if (data == nullptr) {
+    data = "";
+    length = 0;
+  }
+  // The text up to its terminator, never past the delivered bytes, whether or not the facility
+  // put a terminator after them.
+  const std::string_view message(data, strnlen(data, length));
+  // A terminated form of the text, for the handlers that take one: the delivered bytes when they
+  // hold a zero, else a copy.
+  std::string copy;
+  const auto terminated = [&]() -> const char* {
+    if (message.size() < length) return data;
+    copy.assign(message.data(), message.size());
+    return copy.c_str();
+  };
+
+  if (startsWith(message, "connection")) {
+    mChannel->onConnectionStatusUpdateEvent(data, length);
+  } else if (startsWith(message, "gpslock")) {
+    int32_t gpsLock = 0;
+    if (scanValueInt(message, &gpsLock)) {
+      getSysInfoCache()->setGpsLock(gpsLock);
+      mChannel->notify(SYSINFO_GPS_LOCK);
+    } else {
+      KIVO_LOGW(gChannelLog, "unknown event: %s", terminated());
+    }
+  } else if (startsWith(message, "mncmcc")) {
+    char value[kValueBufferSize];
+    scanValueWord(message, value);
+    mChannel->onMncMccUpdateEvent(value);
+  } else if (startsWith(message, "tac")) {
+    char value[kValueBufferSize];
+    scanValueWord(message, value);
+    mChannel->onTacUpdateEvent(value);
+  } else if (startsWith(message, "pyrathrottle")) {
+    int32_t enabled = 0;
+    if (scanValueInt(message, &enabled)) {
+      mChannel->onPyraThrottleStatusUpdateEvent(enabled != 0);
+    } else {
+      KIVO_LOGW(gChannelLog, "unknown event: %s", terminated());
+    }
+  } else if (startsWith(message, "halinit")) {
+    mChannel->requestStatusUpdate(mClientName, true);
+  } else if (startsWith(message, "respondStatus")) {
+    mChannel->onRespondStatusEvent(data, length);
+  } else if (startsWith(message, "stopDgnssSource")) {
+    mChannel->onStopDgnssSourceEvent();
+  } else if (startsWith(message, "startDgnssSource")) {
+    mChannel->onStartDgnssSourceEvent(terminated());
+  } else if (startsWith(message, "updateDgnssServerNmea")) {
+    mChannel->onUpdateDgnssNtripNmeaEvent(terminated());
+  } else {
+    KIVO_LOGW(gChannelLog, "unknown event: %s", terminated());
+  }
+}
+
+}  // namespace kivo_sysinfocache

@@ -1,0 +1,34 @@
+// The listener of the client's receiving endpoint: starts the status handshake when the endpoint
+// is ready and dispatches every inbound message by its leading keyword.
+#ifndef KIVO_SYSINFOCACHE_CHANNEL_IPC_LISTENER_H_
+#define KIVO_SYSINFOCACHE_CHANNEL_IPC_LISTENER_H_
+
+#include <string>
+
+#include "kivo_sysinfocache/export.h"
+#include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
+#include "platform/loc_ipc.h"
+
+namespace kivo_sysinfocache {
+
+class IpcListener : public loc_util::ILocIpcListener {
+ public:
+  // Keeps its own copy of the client name, so that nothing depends on the lifetime of the
+  // caller's string.
+  IpcListener(SysInfoCacheHalChannel* channel, std::string& clientName);
+  ~IpcListener() override;
+
+  // Sends a status request at once and arms the handshake retry, both from timers.
+  void onListenerReady() override;
+  // Dispatches one inbound message of `length` bytes. Reads nothing past `length`.
+  KIVO_SYSINFOCACHE_EXPORT void onReceive(const char* data, unsigned int length,
+                                          const loc_util::LocIpcRecver* recver) override;
+
+ private:
+  SysInfoCacheHalChannel* const mChannel;
+  const std::string mClientName;
+};
+
+}  // namespace kivo_sysinfocache
+
+#endif  // KIVO_SYSINFOCACHE_CHANNEL_IPC_LISTENER_H_

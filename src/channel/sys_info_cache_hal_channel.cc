@@ -1,0 +1,199 @@
+#include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
+
+#include <string>
+#include <utility>
+
+#include "channel/ipc_listener.h"
+#include "channel/sys_info_cache_timer.h"
+#include "platform/loc_ipc.h"
+#include "platform/log.h"
+
+namespace kivo_sysinfocache {
+
+using log::gChannelLog;
+
+namespace {
+
+constexpr const char kHalSocketName[] = "/dev/socket/location/socket_hal";
+constexpr int32_t kHandshakeRetryMs = 1000;
+
+// The text of a name up to its first zero character, as the requests carry it.
+void appendName(std::string* text, const std::string& name) { text->append(name.c_str()); }
+
+}  // namespace
+
+SysInfoCacheHalChannel* SysInfoCacheHalChannel::getInstance() {
+  // Created once, also when the first calls race; never destroyed.
+  static SysInfoCacheHalChannel* const instance = new SysInfoCacheHalChannel();
+  return instance;
+}
+
+SysInfoCacheHalChannel::SysInfoCacheHalChannel()
+    : mHandshakeRetryTimer(new SysInfoCacheTimer("handshake_retry_timer")) {}
+
+SysInfoCacheHalChannel::~SysInfoCacheHalChannel() = default;
+
+bool SysInfoCacheHalChannel::subscribeClient(std::string& clientName, unsigned int mask,
+                                             void (*callback)(sysInfoType)) {
+  std::shared_ptr<loc_util::LocIpcSender> sender =
+      loc_util::LocIpc::getLocIpcLocalSender(kHalSocketName);
+  auto listener = std::make_shared<IpcListener>(this, clientName);
+
+  // The subscription is complete before the new receiver exists, so that its first status
+  // request carries the new name and no notification pairs a mask bit with another callback.
+  std::shared_ptr<loc_util::LocIpcSender> previousSender;
+  {
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    previousSender = std::exchange(mSender, std::move(sender));
+    mClientCallback = callback;
+    mClientMask = mask;
+    mClientName = clientName;
+  }
+
+  std::unique_ptr<loc_util::LocIpcRecver> recver =
+      loc_util::LocIpc::getLocIpcLocalRecver(listener, clientName.c_str());
+  std::unique_ptr<loc_util::LocIpcRecver> previousRecver;
+  {
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    previousRecver = std::exchange(mRecver, std::move(recver));
+  }
+  // Destroying the previous receiver waits for its delivering thread, which may be notifying
+  // right now: outside the lock.
+  previousRecver.reset();
+  listener.reset();
+  return true;
+}
+
+bool SysInfoCacheHalChannel::sendRequest(const std::string& text) {
+  std::shared_ptr<loc_util::LocIpcSender> sender;
+  {
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    sender = mSender;
+  }
+  if (!sender) {
+    return false;  // not subscribed yet: there is nowhere to send
+  }
+  return loc_util::LocIpc::send(*sender, reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<unsigned int>(text.size()), -1);
+}
+
+void SysInfoCacheHalChannel::requestStatusUpdate(const std::string& name, bool force) {
+  (void)name;  // the request always carries the subscribed client name
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    const bool handshakeDone = mHandshakeRetryTimer == nullptr;
+    if (handshakeDone && !force) {
+      return;
+    }
+    text.reserve(16 + mClientName.size());
+    text.append("requestStatus ");
+    text.append(handshakeDone ? "1" : "0");
+    text.append(" ");
+    appendName(&text, mClientName);
+  }
+  sendRequest(text);
+}
+
+bool SysInfoCacheHalChannel::requestConnectBackhaul(const std::string& name) {
+  std::string text("connectBackhaul\n ");
+  appendName(&text, name);
+  return sendRequest(text);
+}
+
+bool SysInfoCacheHalChannel::requestDisconnectBackhaul(const std::string& name) {
+  std::string text("disconnectBackhaul\n ");
+  appendName(&text, name);
+  return sendRequest(text);
+}
+
+void SysInfoCacheHalChannel::notify(sysInfoType bit) {
+  void (*callback)(sysInfoType);
+  uint32_t mask;
+  {
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    callback = mClientCallback;
+    mask = mClientMask;
+  }
+  if ((mask & bit) != 0 && callback != nullptr) {
+    callback(bit);
+  }
+}
+
+void SysInfoCacheHalChannel::armHandshakeRetry() {
+  // Held while the timer is set and started, so that endHandshake cannot take the timer away
+  // half-way; the timer's callback never waits for this thread.
+  std::lock_guard<std::mutex> lock(mStateMutex);
+  if (mHandshakeRetryTimer == nullptr) {
+    return;
+  }
+  mHandshakeRetryTimer->setWaitMs(kHandshakeRetryMs);
+  // The callback reaches the channel directly, never through a listener that a later
+  // subscription may have destroyed.
+  SysInfoCacheHalChannel* const channel = this;
+  mHandshakeRetryTimer->setCallback(
+      [channel] { channel->requestStatusUpdate(std::string(), false); });
+  mHandshakeRetryTimer->start();
+}
+
+void SysInfoCacheHalChannel::endHandshake() {
+  std::unique_ptr<SysInfoCacheTimer> timer;
+  {
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    timer = std::move(mHandshakeRetryTimer);
+  }
+  if (timer) {
+    // Outside the lock: destruction waits for a retry expiry that may be running right now, and
+    // that expiry's request takes the lock.
+    timer->stop();
+    timer.reset();
+  }
+}
+
+namespace {
+const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+}  // namespace
+
+void SysInfoCacheHalChannel::onMncMccUpdateEvent(const char* mccmnc) {
+  ISysInfoCache* cache = getSysInfoCache();
+  cache->updatePyraMccmnc(std::string(orEmpty(mccmnc)));
+  notify(SYSINFO_MCC_MNC);
+}
+
+void SysInfoCacheHalChannel::onTacUpdateEvent(const char* tac) {
+  ISysInfoCache* cache = getSysInfoCache();
+  tac = orEmpty(tac);
+  KIVO_LOGD(gChannelLog, "onTacUpdateEvent tac is  %s ", tac);
+  cache->updateTac(std::string(tac));
+  notify(SYSINFO_TAC);
+}
+
+void SysInfoCacheHalChannel::onPyraThrottleStatusUpdateEvent(bool enabled) {
+  ISysInfoCache* cache = getSysInfoCache();
+  KIVO_LOGD(gChannelLog, "PyraThrottleStatusUpdateEvent  %d ", enabled ? 1 : 0);
+  cache->setPyraThrottleStatus(enabled);
+  notify(SYSINFO_PYRA_THROTTLE);
+}
+
+void SysInfoCacheHalChannel::onStartDgnssSourceEvent(const char* ntripParams) {
+  ISysInfoCache* cache = getSysInfoCache();
+  KIVO_LOGV(gChannelLog, "");
+  cache->startDgnssSource(std::string(orEmpty(ntripParams)));
+  notify(SYSINFO_DGNSS_START);
+}
+
+void SysInfoCacheHalChannel::onStopDgnssSourceEvent() {
+  ISysInfoCache* cache = getSysInfoCache();
+  KIVO_LOGV(gChannelLog, "");
+  cache->stopDgnssSource();
+  notify(SYSINFO_DGNSS_STOP);
+}
+
+void SysInfoCacheHalChannel::onUpdateDgnssNtripNmeaEvent(const char* nmea) {
+  ISysInfoCache* cache = getSysInfoCache();
+  KIVO_LOGV(gChannelLog, "");
+  cache->updateNmeaToDgnssServer(std::string(orEmpty(nmea)));
+  notify(SYSINFO_DGNSS_NMEA);
+}
+
+}  // namespace kivo_sysinfocache

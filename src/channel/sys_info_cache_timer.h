@@ -1,0 +1,49 @@
+// A named one-shot timer that runs a callback on expiry, on the platform timer's thread. Every
+// operation writes a debug line naming the timer.
+#ifndef KIVO_SYSINFOCACHE_CHANNEL_SYS_INFO_CACHE_TIMER_H_
+#define KIVO_SYSINFOCACHE_CHANNEL_SYS_INFO_CACHE_TIMER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/loc_timer.h"
+
+namespace kivo_sysinfocache {
+
+class SysInfoCacheTimer : public loc_util::LocTimer {
+ public:
+  explicit SysInfoCacheTimer(const std::string& name);
+  // Stops the timer, and waits for an expiry of it that is running on the timer thread, unless
+  // called from inside that expiry's own callback.
+  ~SysInfoCacheTimer() override;
+
+  // The owner sets the wait time and the callback before each start.
+  void setWaitMs(int32_t waitMs);
+  void setCallback(std::function<void()> callback);
+
+  // Arms the timer for mWaitMs. Starting a started timer arms it again.
+  void start();
+  // Disarms a started timer; on an idle timer only logs.
+  void stop();
+  // Runs mCallback; the callback may destroy the timer.
+  void timeOutCallback() override;
+
+  bool isStarted() const { return mStarted.load(std::memory_order_acquire); }
+
+ private:
+  const std::string mName;
+  // mFieldsMutex guards mWaitMs and mCallback: the owner may set them on the IPC thread while an
+  // earlier expiry reads them on the timer thread. It is never held while the callback runs.
+  std::mutex mFieldsMutex;
+  int32_t mWaitMs = 0;
+  std::function<void()> mCallback;
+  // Written by start and stop on the IPC thread and by expiry on the timer thread.
+  std::atomic<bool> mStarted{false};
+};
+
+}  // namespace kivo_sysinfocache
+
+#endif  // KIVO_SYSINFOCACHE_CHANNEL_SYS_INFO_CACHE_TIMER_H_

@@ -1,0 +1,140 @@
+// Test support for the HAL channel: a cache that records the writes made on it, a recorder for
+// the client callback, and access to a channel of the test's own.
+#ifndef KIVO_SYSINFOCACHE_TESTS_CHANNEL_TEST_SUPPORT_H_
+#define KIVO_SYSINFOCACHE_TESTS_CHANNEL_TEST_SUPPORT_H_
+
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cache/concurrent_sys_info_cache.h"
+#include "channel/sys_info_cache_timer.h"
+#include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
+
+namespace kivo_sysinfocache {
+
+// One sequence of events shared by the cache writes and the client callback, so that tests see
+// their order.
+class EventLog {
+ public:
+  void add(std::string event) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEvents.push_back(std::move(event));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<std::string> events;
+    events.swap(mEvents);
+    return events;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::vector<std::string> mEvents;
+};
+
+inline EventLog& events() {
+  static EventLog* const log = new EventLog();
+  return *log;
+}
+
+inline std::string hex(uint64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%" PRIx64, value);
+  return text;
+}
+
+// Records every write, then applies it.
+class RecordingCache : public ConcurrentSysInfoCache {
+ public:
+  void updateConnectionStatus(uint64_t connections) override {
+    events().add("updateConnectionStatus(" + hex(connections) + ")");
+    ConcurrentSysInfoCache::updateConnectionStatus(connections);
+  }
+  void updateNetworkHandle(uint8_t index, uint64_t handle, int type) override {
+    events().add("updateNetworkHandle(" + std::to_string(index) + "," + hex(handle) + "," +
+                 std::to_string(type) + ")");
+    ConcurrentSysInfoCache::updateNetworkHandle(index, handle, type);
+  }
+  void setGpsLock(int gpsLock) override {
+    events().add("setGpsLock(" + std::to_string(gpsLock) + ")");
+    ConcurrentSysInfoCache::setGpsLock(gpsLock);
+  }
+  void updatePyraMccmnc(const std::string& mccmnc) override {
+    events().add("updatePyraMccmnc(" + mccmnc + ")");
+    ConcurrentSysInfoCache::updatePyraMccmnc(mccmnc);
+  }
+  void updateTac(const std::string& tac) override {
+    events().add("updateTac(" + tac + ")");
+    ConcurrentSysInfoCache::updateTac(tac);
+  }
+  void setPyraThrottleStatus(bool enabled) override {
+    events().add(std::string("setPyraThrottleStatus(") + (enabled ? "1" : "0") + ")");
+    ConcurrentSysInfoCache::setPyraThrottleStatus(enabled);
+  }
+  void setConnectionStatusKnown() override {
+    events().add("setConnectionStatusKnown()");
+    ConcurrentSysInfoCache::setConnectionStatusKnown();
+  }
+  void startDgnssSource(const std::string& ntripParams) override {
+    events().add("startDgnssSource(" + ntripParams + ")");
+    ConcurrentSysInfoCache::startDgnssSource(ntripParams);
+  }
+  void stopDgnssSource() override {
+    events().add("stopDgnssSource()");
+    ConcurrentSysInfoCache::stopDgnssSource();
+  }
+  void updateNmeaToDgnssServer(const std::string& nmea) override {
+    events().add("updateNmeaToDgnssServer(" + nmea + ")");
+    ConcurrentSysInfoCache::updateNmeaToDgnssServer(nmea);
+  }
+};
+
+// The client callback of the tests: records the bit it receives.
+inline void recordingCallback(sysInfoType bit) { events().add("callback(" + hex(bit) + ")"); }
+
+// Reaches into a channel of the test's own.
+class SysInfoCacheHalChannelTestPeer {
+ public:
+  struct Deleter {
+    void operator()(SysInfoCacheHalChannel* channel) const { delete channel; }
+  };
+  using Owned = std::unique_ptr<SysInfoCacheHalChannel, Deleter>;
+
+  static Owned make() { return Owned(new SysInfoCacheHalChannel()); }
+
+  // A subscription without endpoints.
+  static void setSubscription(SysInfoCacheHalChannel* channel, void (*callback)(sysInfoType),
+                              uint32_t mask, const std::string& name) {
+    std::lock_guard<std::mutex> lock(channel->mStateMutex);
+    channel->mClientCallback = callback;
+    channel->mClientMask = mask;
+    channel->mClientName = name;
+  }
+  static bool handshakePending(SysInfoCacheHalChannel* channel) {
+    std::lock_guard<std::mutex> lock(channel->mStateMutex);
+    return channel->mHandshakeRetryTimer != nullptr;
+  }
+  static bool retryTimerStarted(SysInfoCacheHalChannel* channel) {
+    std::lock_guard<std::mutex> lock(channel->mStateMutex);
+    return channel->mHandshakeRetryTimer != nullptr && channel->mHandshakeRetryTimer->isStarted();
+  }
+  static void onConnection(SysInfoCacheHalChannel* channel, const std::string& message) {
+    channel->onConnectionStatusUpdateEvent(message.data(),
+                                           static_cast<unsigned int>(message.size()));
+  }
+  static void onConnectionBytes(SysInfoCacheHalChannel* channel, const char* data,
+                                unsigned int length) {
+    channel->onConnectionStatusUpdateEvent(data, length);
+  }
+  static void onRespondStatus(SysInfoCacheHalChannel* channel, const std::string& message) {
+    channel->onRespondStatusEvent(message.c_str(), static_cast<unsigned int>(message.size()));
+  }
+};
+
+}  // namespace kivo_sysinfocache
+
+#endif  // KIVO_SYSINFOCACHE_TESTS_CHANNEL_TEST_SUPPORT_H_

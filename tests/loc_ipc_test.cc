@@ -1,0 +1,744 @@
+// Tests of the host's local IPC: real AF_UNIX sockets under a private socket root.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kivo_host/host_platform.h"
+#include "platform/loc_ipc.h"
+
+namespace {
+
+using loc_util::ILocIpcListener;
+using loc_util::LocIpc;
+using loc_util::LocIpcRecver;
+using loc_util::LocIpcSender;
+
+constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr unsigned int kMax = kivo_host::kIpcMaxMessageSize;
+
+// ---- Fixtures and helpers ----------------------------------------------------------------------
+
+// A private socket root in a fresh temporary folder; restores the previous root and removes the
+// folder on destruction.
+class ScopedSocketRoot {
+ public:
+  ScopedSocketRoot() : mSavedRoot(kivo_host::socketRoot()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/kivo_ipc_XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+      return;
+    }
+    mRoot = buffer.data();
+    kivo_host::setSocketRoot(mRoot);
+  }
+  ~ScopedSocketRoot() {
+    kivo_host::setSocketRoot(mSavedRoot);
+    std::error_code ignored;
+    if (!mRoot.empty()) std::filesystem::remove_all(mRoot, ignored);
+  }
+  ScopedSocketRoot(const ScopedSocketRoot&) = delete;
+  ScopedSocketRoot& operator=(const ScopedSocketRoot&) = delete;
+
+  const std::string& root() const { return mRoot; }
+
+ private:
+  std::string mSavedRoot;
+  std::string mRoot;
+};
+
+class ScopedSendTimeout {
+ public:
+  explicit ScopedSendTimeout(unsigned int ms) : mSaved(kivo_host::ipcSendTimeoutMs()) {
+    kivo_host::setIpcSendTimeoutMs(ms);
+  }
+  ~ScopedSendTimeout() { kivo_host::setIpcSendTimeoutMs(mSaved); }
+  ScopedSendTimeout(const ScopedSendTimeout&) = delete;
+  ScopedSendTimeout& operator=(const ScopedSendTimeout&) = delete;
+
+ private:
+  unsigned int mSaved;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : mSaved(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(mSaved); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t mSaved;
+};
+
+struct Fd {
+  explicit Fd(int value) : fd(value) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd;
+};
+
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  return addr;
+}
+
+const sockaddr* asSockaddr(const sockaddr_un& addr) {
+  return reinterpret_cast<const sockaddr*>(&addr);
+}
+
+void makeFolders(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+}
+
+// A datagram socket bound at `path` by the test itself; the folders on the way are made.
+int bindRawSocket(const std::string& path) {
+  makeFolders(path);
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = addressOf(path);
+  if (fd < 0 || ::bind(fd, asSockaddr(addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "raw bind " << path << ": " << std::strerror(errno);
+  }
+  return fd;
+}
+
+// Receives one datagram on `fd`, waiting up to the deadline; empty optional-like flag on timeout.
+bool receiveRaw(int fd, std::string& out, int timeoutMs) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, timeoutMs) <= 0) return false;
+  std::vector<char> buffer(kMax + 1);
+  ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+  if (n < 0) return false;
+  out.assign(buffer.data(), static_cast<std::size_t>(n));
+  return true;
+}
+
+bool sendBytes(LocIpcSender& sender, const std::string& bytes) {
+  return LocIpc::send(sender, reinterpret_cast<const unsigned char*>(bytes.data()),
+                      static_cast<unsigned int>(bytes.size()), -1);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+mode_t permissionsOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+bool hasErrorLine(const kivo_host::ScopedLogCapture& capture, const std::string& needle) {
+  for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
+    if (line.priority == 6 && line.tag == "kivo_host" &&
+        line.text.find(needle) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Received {
+  std::string bytes;
+  bool terminated;  // data[length] was zero
+};
+
+// Records what a receiver delivers.
+class RecordingListener : public ILocIpcListener {
+ public:
+  void onListenerReady() override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mReadyCalls;
+    mChanged.notify_all();
+  }
+  void onReceive(const char* data, unsigned int length, const LocIpcRecver* recver) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mReadyCalls == 0) mReceivedBeforeReady = true;
+    if (recver == nullptr) mNullRecver = true;
+    mMessages.push_back(Received{std::string(data, length), data[length] == '\0'});
+    mChanged.notify_all();
+  }
+
+  bool waitReady() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kDeadline, [this] { return mReadyCalls > 0; });
+  }
+  bool waitMessages(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kDeadline, [&] { return mMessages.size() >= count; });
+  }
+  std::vector<Received> messages() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mMessages;
+  }
+  int readyCalls() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReadyCalls;
+  }
+  bool receivedBeforeReady() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReceivedBeforeReady;
+  }
+  bool sawNullRecver() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mNullRecver;
+  }
+
+ private:
+  mutable std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mReadyCalls = 0;
+  bool mReceivedBeforeReady = false;
+  bool mNullRecver = false;
+  std::vector<Received> mMessages;
+};
+
+class LocIpcTest : public ::testing::Test {
+ protected:
+  std::string pathOf(const std::string& name) const { return kivo_host::socketPathForName(name); }
+
+  ScopedSocketRoot mRoot;
+};
+
+// ---- Delivery ----------------------------------------------------------------------------------
+
+TEST_F(LocIpcTest, DeliversEveryMessageWholeAndTerminatedAfterReady) {
+  std::string allBytes;
+  for (int b = 0; b < 256; ++b) allBytes.push_back(static_cast<char>(b));
+  std::string largest(kMax, '\0');
+  for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>('a' + i % 26);
+  const std::vector<std::string> payloads = {
+      "first",
+      "",                                  // zero length
+      std::string("\0", 1),                // one zero byte
+      std::string("ab\0cd\0\0ef", 9),      // zeros inside
+      allBytes,
+      largest,                             // exactly the maximum
+      "x",
+  };
+
+  auto listener = std::make_shared<RecordingListener>();
+  std::unique_ptr<LocIpcRecver> recver =
+      LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_rx");
+  ASSERT_NE(recver, nullptr);
+  std::shared_ptr<LocIpcSender> sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_rx");
+  ASSERT_NE(sender, nullptr);
+
+  // Sent without waiting for ready: the socket exists once the receiver does, and the ready
+  // callback still comes before the first delivery.
+  for (const std::string& payload : payloads) {
+    EXPECT_TRUE(sendBytes(*sender, payload)) << "payload of " << payload.size() << " bytes";
+  }
+  ASSERT_TRUE(listener->waitMessages(payloads.size()));
+  EXPECT_EQ(listener->readyCalls(), 1);
+  EXPECT_FALSE(listener->receivedBeforeReady());
+  EXPECT_FALSE(listener->sawNullRecver());
+
+  std::vector<Received> got = listener->messages();
+  ASSERT_EQ(got.size(), payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    EXPECT_EQ(got[i].bytes.size(), payloads[i].size());
+    EXPECT_TRUE(got[i].bytes == payloads[i]);
+    EXPECT_TRUE(got[i].terminated);
+  }
+}
+
+TEST_F(LocIpcTest, SocketFileIsRemovedWithTheReceiver) {
+  auto listener = std::make_shared<RecordingListener>();
+  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_gone");
+  ASSERT_TRUE(listener->waitReady());
+  EXPECT_TRUE(fileExists(pathOf("/dev/socket/kivo_gone")));
+  recver.reset();
+  EXPECT_FALSE(fileExists(pathOf("/dev/socket/kivo_gone")));
+}
+
+// ---- Send results ------------------------------------------------------------------------------
+
+TEST_F(LocIpcTest, SendWithoutPeerFailsThenSucceedsOnceOneListens) {
+  kivo_host::ScopedLogCapture capture;
+  struct Case {
+    const char* what;
+    bool leaveStaleFile;
+  };
+  const Case cases[] = {{"no socket file", false}, {"stale socket file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("/dev/socket/absent_") + (c.leaveStaleFile ? "s" : "n");
+    if (c.leaveStaleFile) {
+      Fd dead(bindRawSocket(pathOf(name)));
+    } else {
+      makeFolders(pathOf(name));
+    }
+    auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
+    EXPECT_FALSE(sendBytes(*sender, "nobody"));
+    EXPECT_FALSE(sendBytes(*sender, "nobody again"));
+
+    // The same sender reaches a receiver that appears later.
+    auto listener = std::make_shared<RecordingListener>();
+    auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
+    ASSERT_TRUE(listener->waitReady());
+    EXPECT_TRUE(sendBytes(*sender, "somebody"));
+    ASSERT_TRUE(listener->waitMessages(1));
+    EXPECT_EQ(listener->messages()[0].bytes, "somebody");
+  }
+}
+
+TEST_F(LocIpcTest, SenderFollowsAReceiverThatReCreatedItsSocket) {
+  auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_restart");
+  for (int generation = 0; generation < 3; ++generation) {
+    SCOPED_TRACE("generation " + std::to_string(generation));
+    auto listener = std::make_shared<RecordingListener>();
+    auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_restart");
+    ASSERT_TRUE(listener->waitReady());
+    const std::string text = "to generation " + std::to_string(generation);
+    ASSERT_TRUE(sendBytes(*sender, text));
+    ASSERT_TRUE(listener->waitMessages(1));
+    EXPECT_EQ(listener->messages()[0].bytes, text);
+    recver.reset();
+    kivo_host::ScopedLogCapture quiet;
+    EXPECT_FALSE(sendBytes(*sender, "between generations"));
+  }
+}
+
+TEST_F(LocIpcTest, OversizeMessageIsRefusedAndNothingOfItArrives) {
+  auto listener = std::make_shared<RecordingListener>();
+  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_big");
+  ASSERT_TRUE(listener->waitReady());
+  auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_big");
+  {
+    kivo_host::ScopedLogCapture capture;
+    EXPECT_FALSE(sendBytes(*sender, std::string(kMax + 1, 'o')));
+    EXPECT_TRUE(hasErrorLine(capture, std::to_string(kMax + 1)));
+  }
+  ASSERT_TRUE(sendBytes(*sender, "after"));
+  ASSERT_TRUE(listener->waitMessages(1));
+  EXPECT_EQ(listener->messages()[0].bytes, "after");
+}
+
+TEST_F(LocIpcTest, FullPeerQueueMakesSendWaitThenFail) {
+  // The test's own socket, never read: its queue fills.
+  const std::string name = "/dev/socket/kivo_full";
+  Fd peer(bindRawSocket(pathOf(name)));
+  auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
+  const std::string chunk(4096, 'f');
+  int sent = 0;
+  {
+    kivo_host::ScopedLogCapture capture;
+    ScopedSendTimeout shortWait(20);
+    bool full = false;
+    for (int i = 0; i < 100000 && !full; ++i) {
+      if (sendBytes(*sender, chunk)) {
+        ++sent;
+      } else {
+        full = true;
+      }
+    }
+    ASSERT_TRUE(full) << "the queue never filled";
+    EXPECT_TRUE(hasErrorLine(capture, "full"));
+  }
+  ASSERT_GT(sent, 0);
+
+  // With a long wait, a send into the full queue blocks until the peer makes room.
+  ScopedSendTimeout longWait(10000);
+  std::atomic<bool> done{false};
+  bool result = false;
+  std::thread blocked([&] {
+    result = sendBytes(*sender, "last");
+    done = true;
+  });
+  std::string got;
+  std::string lastSeen;
+  int drained = 0;
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (receiveRaw(peer.fd, got, 100)) {
+      ++drained;
+      lastSeen = got;
+    } else if (done) {
+      break;
+    }
+  }
+  blocked.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(lastSeen, "last");
+  EXPECT_EQ(drained, sent + 1);
+}
+
+TEST_F(LocIpcTest, ConcurrentSendersDeliverEveryMessageOnceInPerThreadOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 300;
+  ScopedSendTimeout generous(10000);
+  auto listener = std::make_shared<RecordingListener>();
+  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_many");
+  ASSERT_TRUE(listener->waitReady());
+  // Half of the threads share one sender, the others have one each.
+  auto shared = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_many");
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::shared_ptr<LocIpcSender> own =
+          t % 2 == 0 ? shared : LocIpc::getLocIpcLocalSender("/dev/socket/kivo_many");
+      for (int i = 0; i < kPerThread; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%d:%d", t, i);
+        if (!sendBytes(*own, text)) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(listener->waitMessages(kThreads * kPerThread));
+
+  std::vector<int> next(kThreads, 0);
+  for (const Received& r : listener->messages()) {
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(r.bytes.c_str(), "%d:%d", &t, &i), 2) << r.bytes;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(i, next[static_cast<std::size_t>(t)]) << "thread " << t;
+    next[static_cast<std::size_t>(t)] = i + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], kPerThread);
+}
+
+// ---- Socket files ------------------------------------------------------------------------------
+
+TEST_F(LocIpcTest, SocketAndFoldersGetTheirModesWhateverTheUmask) {
+  const mode_t rootMode = permissionsOf(mRoot.root());
+  const mode_t masks[] = {0000, 0022, 0077, 0777};
+  int index = 0;
+  for (mode_t mask : masks) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const std::string top = "/m" + std::to_string(index++);
+    const std::string name = top + "/socket/kivo_mode";
+    auto listener = std::make_shared<RecordingListener>();
+    std::unique_ptr<LocIpcRecver> recver;
+    {
+      ScopedUmask umask(mask);
+      recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
+    }
+    ASSERT_TRUE(listener->waitReady());
+    struct stat st;
+    ASSERT_EQ(::lstat(pathOf(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(permissionsOf(pathOf(top)), 0770u);
+    EXPECT_EQ(permissionsOf(pathOf(top + "/socket")), 0770u);
+  }
+  // A folder that was there already keeps its mode.
+  EXPECT_EQ(permissionsOf(mRoot.root()), rootMode);
+}
+
+TEST_F(LocIpcTest, StaleSocketFileIsReplaced) {
+  const std::string name = "/dev/socket/kivo_stale";
+  { Fd dead(bindRawSocket(pathOf(name))); }  // closed: only the file is left
+  ASSERT_TRUE(fileExists(pathOf(name)));
+
+  kivo_host::ScopedLogCapture capture;
+  auto listener = std::make_shared<RecordingListener>();
+  auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
+  ASSERT_TRUE(listener->waitReady());
+  auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
+  ASSERT_TRUE(sendBytes(*sender, "fresh"));
+  ASSERT_TRUE(listener->waitMessages(1));
+  EXPECT_EQ(listener->messages()[0].bytes, "fresh");
+}
+
+TEST_F(LocIpcTest, FileInUseIsNeitherStolenNorRemoved) {
+  struct Case {
+    const char* what;
+    bool liveSocket;  // else a regular file
+  };
+  const Case cases[] = {{"live socket", true}, {"regular file", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("/dev/socket/kivo_taken_") + (c.liveSocket ? "s" : "f");
+    const std::string path = pathOf(name);
+    std::unique_ptr<Fd> live;
+    if (c.liveSocket) {
+      live = std::make_unique<Fd>(bindRawSocket(path));
+    } else {
+      makeFolders(path);
+      Fd file(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+      ASSERT_GE(file.fd, 0);
+    }
+    const ino_t inode = inodeOf(path);
+
+    kivo_host::ScopedLogCapture capture;
+    auto listener = std::make_shared<RecordingListener>();
+    auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
+    ASSERT_NE(recver, nullptr);
+    EXPECT_TRUE(hasErrorLine(capture, path));
+    EXPECT_EQ(inodeOf(path), inode);
+
+    if (c.liveSocket) {
+      // Messages still reach the owner of the socket.
+      auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
+      ASSERT_TRUE(sendBytes(*sender, "for the owner"));
+      std::string got;
+      ASSERT_TRUE(receiveRaw(live->fd, got, 10000));
+      EXPECT_EQ(got, "for the owner");
+    }
+    recver.reset();
+    EXPECT_EQ(listener->readyCalls(), 0);
+    EXPECT_EQ(inodeOf(path), inode) << "the failed receiver removed a file it did not make";
+  }
+}
+
+TEST_F(LocIpcTest, UnusableNameGivesAnErrorAndAReceiverThatNeverGetsReady) {
+  // A regular file where a folder of the path should be.
+  const std::string blocker = mRoot.root() + "/blocker";
+  { Fd file(::open(blocker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string logged;  // part of the error line
+  };
+  const Case cases[] = {
+      {"path too long", "/dev/socket/" + std::string(200, 'n'), "too long"},
+      {"folder cannot be made", "/blocker/socket/kivo", "blocker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kivo_host::ScopedLogCapture capture;
+    auto listener = std::make_shared<RecordingListener>();
+    auto recver = LocIpc::getLocIpcLocalRecver(listener, c.name.c_str());
+    ASSERT_NE(recver, nullptr);
+    EXPECT_TRUE(hasErrorLine(capture, c.logged));
+    auto sender = LocIpc::getLocIpcLocalSender(c.name.c_str());
+    EXPECT_FALSE(sendBytes(*sender, "nowhere"));
+    recver.reset();
+    EXPECT_EQ(listener->readyCalls(), 0);
+  }
+}
+
+TEST_F(LocIpcTest, OversizeDatagramIsDroppedWithAnErrorLine) {
+  kivo_host::ScopedLogCapture capture;
+  auto listener = std::make_shared<RecordingListener>();
+  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_drop");
+  ASSERT_TRUE(listener->waitReady());
+
+  // A foreign sender, not bound by the maximum.
+  Fd raw(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(raw.fd, 0);
+  const int sendBuffer = 4 * static_cast<int>(kMax);
+  ASSERT_EQ(::setsockopt(raw.fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+  const sockaddr_un addr = addressOf(pathOf("/dev/socket/kivo_drop"));
+  const std::string oversize(kMax + 1, 'z');
+  ASSERT_EQ(::sendto(raw.fd, oversize.data(), oversize.size(), 0, asSockaddr(addr), sizeof addr),
+            static_cast<ssize_t>(oversize.size()))
+      << std::strerror(errno);
+
+  auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_drop");
+  ASSERT_TRUE(sendBytes(*sender, "next"));
+  ASSERT_TRUE(listener->waitMessages(1));
+  std::vector<Received> got = listener->messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, "next");
+  EXPECT_TRUE(hasErrorLine(capture, std::to_string(kMax + 1)));
+}
+
+// ---- Receiver destruction ----------------------------------------------------------------------
+
+// Counts deliveries that come after the receiver's destruction returned.
+class LateDeliveryListener : public ILocIpcListener {
+ public:
+  void onReceive(const char*, unsigned int, const LocIpcRecver*) override {
+    ++received;
+    if (destroyed.load()) ++late;
+  }
+  std::atomic<int> received{0};
+  std::atomic<int> late{0};
+  std::atomic<bool> destroyed{false};
+};
+
+TEST_F(LocIpcTest, DestructionDuringTrafficStopsDeliveryAndRemovesTheFile) {
+  ScopedSendTimeout shortWait(50);
+  kivo_host::ScopedLogCapture quiet;
+  auto listener = std::make_shared<LateDeliveryListener>();
+  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_flood");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_flood");
+      while (!stop) sendBytes(*sender, "flood");
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (listener->received < 200 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(listener->received.load(), 200);
+  recver.reset();
+  listener->destroyed = true;
+  EXPECT_FALSE(fileExists(pathOf("/dev/socket/kivo_flood")));
+  // Let the senders keep going against the closed endpoint for a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  for (std::thread& thread : senders) thread.join();
+  EXPECT_EQ(listener->late.load(), 0);
+}
+
+// Blocks in onReceive until released, and notes whether the receiver's destruction had already
+// returned when it was about to return.
+class BlockingListener : public ILocIpcListener {
+ public:
+  void onReceive(const char*, unsigned int, const LocIpcRecver*) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return released; });
+    lock.unlock();
+    // Give a destructor that does not wait a chance to return first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    destroyedBeforeReturn = destroyed.load();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> destroyedBeforeReturn{false};
+};
+
+TEST_F(LocIpcTest, DestructionFromAnotherThreadWaitsForTheRunningDelivery) {
+  auto listener = std::make_shared<BlockingListener>();
+  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_block");
+  auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_block");
+  ASSERT_TRUE(sendBytes(*sender, "hold"));
+  {
+    std::unique_lock<std::mutex> lock(listener->mutex);
+    ASSERT_TRUE(listener->changed.wait_for(lock, kDeadline, [&] { return listener->entered; }));
+  }
+  std::thread destroyer([&] {
+    recver.reset();
+    listener->destroyed = true;
+  });
+  // Give the destroyer a head start into the destructor; the outcome must not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard<std::mutex> lock(listener->mutex);
+    listener->released = true;
+    listener->changed.notify_all();
+  }
+  destroyer.join();
+  EXPECT_TRUE(listener->destroyed.load());
+  EXPECT_FALSE(listener->destroyedBeforeReturn.load());
+}
+
+// Destroys its own receiver from inside a callback.
+class SelfDestroyingListener : public ILocIpcListener {
+ public:
+  SelfDestroyingListener(bool inReady, std::mutex& mutex, std::condition_variable& changed,
+                         std::unique_ptr<LocIpcRecver>& slot, bool& destroyReturned)
+      : mInReady(inReady),
+        mMutex(mutex),
+        mChanged(changed),
+        mSlot(slot),
+        mDestroyReturned(destroyReturned) {}
+  void onListenerReady() override {
+    if (mInReady) destroyOwnRecver();
+  }
+  void onReceive(const char*, unsigned int, const LocIpcRecver*) override {
+    if (!mInReady) destroyOwnRecver();
+  }
+
+ private:
+  void destroyOwnRecver() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    // The slot is filled once getLocIpcLocalRecver has returned.
+    mChanged.wait(lock, [this] { return mSlot != nullptr; });
+    mSlot.reset();
+    mDestroyReturned = true;
+    mChanged.notify_all();
+  }
+  bool mInReady;
+  std::mutex& mMutex;
+  std::condition_variable& mChanged;
+  std::unique_ptr<LocIpcRecver>& mSlot;
+  bool& mDestroyReturned;
+};
+
+TEST_F(LocIpcTest, ReceiverCanBeDestroyedFromInsideItsOwnCallbacks) {
+  struct Case {
+    const char* what;
+    bool inReady;
+  };
+  const Case cases[] = {{"from onListenerReady", true}, {"from onReceive", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("/dev/socket/kivo_self_") + (c.inReady ? "r" : "m");
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<LocIpcRecver> slot;
+    bool destroyReturned = false;
+    std::weak_ptr<ILocIpcListener> watch;
+    {
+      auto listener = std::make_shared<SelfDestroyingListener>(c.inReady, mutex, changed, slot,
+                                                               destroyReturned);
+      watch = listener;
+      std::unique_ptr<LocIpcRecver> recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
+      ASSERT_NE(recver, nullptr);
+      std::lock_guard<std::mutex> lock(mutex);
+      slot = std::move(recver);
+      changed.notify_all();
+    }
+    if (!c.inReady) {
+      auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
+      ASSERT_TRUE(sendBytes(*sender, "destroy yourself"));
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return destroyReturned; }));
+      EXPECT_EQ(slot, nullptr);
+    }
+    EXPECT_FALSE(fileExists(pathOf(name)));
+    // The delivering thread ends and lets go of the listener.
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!watch.expired() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
+}  // namespace

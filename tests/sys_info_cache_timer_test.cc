@@ -1,0 +1,206 @@
+// The named one-shot timer: its lines, its start/stop/expiry states, and destruction from inside
+// its own callback.
+#include "channel/sys_info_cache_timer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace kivo_sysinfocache {
+namespace {
+
+using ::testing::ElementsAre;
+using testing_support::locatedText;
+using testing_support::ScopedLibraryLogLevel;
+
+constexpr auto kGenerous = std::chrono::seconds(10);
+
+// A flag that a timer callback raises and a test waits for.
+class Event {
+ public:
+  void signal() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSignaled = true;
+    mCondition.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mCondition.wait_for(lock, kGenerous, [this] { return mSignaled; });
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mCondition;
+  bool mSignaled = false;
+};
+
+struct TimerTest : ::testing::Test {
+  std::vector<std::string> lines() const {
+    std::vector<std::string> texts;
+    for (const auto& line : capture.systemLog()) texts.push_back(locatedText(line.text));
+    return texts;
+  }
+  ScopedLibraryLogLevel level{4};
+  kivo_host::ScopedLogCapture capture;
+};
+
+TEST_F(TimerTest, NewTimerLogsItsCreationOnly) {
+  {
+    SysInfoCacheTimer timer("t1");
+    EXPECT_THAT(lines(), ElementsAre("SysInfoCacheTimer t1 created."));
+    EXPECT_FALSE(timer.isStarted());
+    EXPECT_EQ(capture.systemLog()[0].format, "%s:%d] SysInfoCacheTimer %s created.");
+  }
+  EXPECT_THAT(lines(), ElementsAre("SysInfoCacheTimer t1 created.", "time t1 not started yet."));
+}
+
+TEST_F(TimerTest, StopOfAnIdleTimerOnlyLogs) {
+  SysInfoCacheTimer timer("idle");
+  timer.stop();
+  EXPECT_FALSE(timer.isStarted());
+  EXPECT_THAT(lines(), ElementsAre("SysInfoCacheTimer idle created.", "time idle not started yet."));
+}
+
+TEST_F(TimerTest, ZeroWaitExpiresOnceAndDestructionAfterwardsOnlyLogs) {
+  Event fired;
+  std::atomic<int> runs{0};
+  {
+    SysInfoCacheTimer timer("zero");
+    timer.setWaitMs(0);
+    timer.setCallback([&] {
+      ++runs;
+      fired.signal();
+    });
+    timer.start();
+    ASSERT_TRUE(fired.wait());
+    // The expiry has logged and cleared the flag before running the callback.
+    EXPECT_FALSE(timer.isStarted());
+  }
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_THAT(lines(), ElementsAre("SysInfoCacheTimer zero created.",
+                                   "start timer zero, waiting 0 ms...", "timer zero timeout",
+                                   "time zero not started yet."));
+  EXPECT_EQ(capture.systemLog()[1].format, "%s:%d] start timer %s, waiting %ld ms...");
+  EXPECT_THAT(capture.systemLog()[2].text, ::testing::StartsWith("timeOutCallback:"));
+}
+
+TEST_F(TimerTest, StoppedTimerNeverRunsItsCallback) {
+  std::atomic<bool> cancelledRan{false};
+  SysInfoCacheTimer cancelled("cancelled");
+  cancelled.setWaitMs(200);
+  cancelled.setCallback([&] { cancelledRan = true; });
+  cancelled.start();
+  cancelled.stop();
+  EXPECT_FALSE(cancelled.isStarted());
+
+  // One facility thread fires expiries in deadline order: once a later timer has fired, the
+  // cancelled one would have fired before it.
+  Event later;
+  SysInfoCacheTimer witness("witness");
+  witness.setWaitMs(400);
+  witness.setCallback([&] { later.signal(); });
+  witness.start();
+  ASSERT_TRUE(later.wait());
+  EXPECT_FALSE(cancelledRan.load());
+  EXPECT_THAT(lines(), ::testing::Contains("stop timer cancelled"));
+}
+
+TEST_F(TimerTest, StopFromInsideTheCallbackFindsTheTimerIdle) {
+  Event done;
+  SysInfoCacheTimer timer("self");
+  timer.setWaitMs(0);
+  timer.setCallback([&] {
+    timer.stop();
+    done.signal();
+  });
+  timer.start();
+  ASSERT_TRUE(done.wait());
+  EXPECT_THAT(lines(), ::testing::Contains("time self not started yet."));
+  EXPECT_THAT(lines(), ::testing::Not(::testing::Contains("stop timer self")));
+}
+
+TEST_F(TimerTest, CallbackMayDestroyItsOwnTimer) {
+  Event done;
+  auto* timer = new SysInfoCacheTimer("owned");
+  timer->setWaitMs(0);
+  timer->setCallback([timer, &done] {
+    delete timer;
+    done.signal();
+  });
+  timer->start();
+  ASSERT_TRUE(done.wait());
+  EXPECT_THAT(lines(), ElementsAre("SysInfoCacheTimer owned created.",
+                                   "start timer owned, waiting 0 ms...", "timer owned timeout",
+                                   "time owned not started yet."));
+}
+
+TEST_F(TimerTest, DestructionWaitsForAnExpiryThatIsRunning) {
+  // The expiry has cleared the started flag, so stop() alone would not reach the platform; the
+  // destructor must still wait for the callback before the timer's members go.
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool entered = false;
+  bool release = false;
+  std::atomic<bool> returned{false};
+  auto* timer = new SysInfoCacheTimer("running");
+  timer->setWaitMs(0);
+  timer->setCallback([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    condition.notify_all();
+    condition.wait(lock, [&] { return release; });
+    returned = true;
+  });
+  timer->start();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(condition.wait_for(lock, kGenerous, [&] { return entered; }));
+  }
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    condition.notify_all();
+  });
+  delete timer;
+  EXPECT_TRUE(returned.load()) << "the destructor returned while the callback still ran";
+  releaser.join();
+}
+
+TEST_F(TimerTest, RestartArmsItAgain) {
+  Event fired;
+  std::atomic<int> runs{0};
+  SysInfoCacheTimer timer("again");
+  timer.setWaitMs(300);
+  timer.setCallback([&] {
+    ++runs;
+    fired.signal();
+  });
+  timer.start();
+  timer.start();
+  EXPECT_TRUE(timer.isStarted());
+  ASSERT_TRUE(fired.wait());
+  // A later witness proves no second expiry followed.
+  Event later;
+  SysInfoCacheTimer witness("witness");
+  witness.setWaitMs(400);
+  witness.setCallback([&] { later.signal(); });
+  witness.start();
+  ASSERT_TRUE(later.wait());
+  EXPECT_EQ(runs.load(), 1);
+  const auto all = lines();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "start timer again, waiting 300 ms..."), 2);
+}
+
+}  // namespace
+}  // namespace kivo_sysinfocache
