@@ -83,13 +83,20 @@ LogState& state() {
 
 char priorityLetter(int priority) {
   switch (priority) {
-    case 2: return 'V';
-    case 3: return 'D';
-    case 4: return 'I';
-    case 5: return 'W';
-    case 6: return 'E';
-    case 7: return 'F';
-    default: return '?';
+    case 2:
+      return 'V';
+    case 3:
+      return 'D';
+    case 4:
+      return 'I';
+    case 5:
+      return 'W';
+    case 6:
+      return 'E';
+    case 7:
+      return 'F';
+    default:
+      return '?';
   }
 }
 
@@ -236,8 +243,8 @@ __attribute__((visibility("default"))) int __android_log_print(int priority, con
     int n = std::snprintf(line, sizeof line, "%c/%s: %s\n", kivo_host::priorityLetter(priority),
                           tag, text);
     if (n > 0) {
-      std::size_t size = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n)
-                                                                    : sizeof line - 1;
+      std::size_t size =
+          static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
       std::fwrite(line, 1, size, stderr);
     }
   }

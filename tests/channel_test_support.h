@@ -3,7 +3,9 @@
 #ifndef KIVO_SYSINFOCACHE_TESTS_CHANNEL_TEST_SUPPORT_H_
 #define KIVO_SYSINFOCACHE_TESTS_CHANNEL_TEST_SUPPORT_H_
 
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,13 @@ class EventLog {
   void add(std::string event) {
     std::lock_guard<std::mutex> lock(mMutex);
     mEvents.push_back(std::move(event));
+    mCondition.notify_all();
+  }
+  // Waits (generously) until at least `count` events are there; false on time-out.
+  bool waitForCount(std::size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mCondition.wait_for(lock, timeout, [&] { return mEvents.size() >= count; });
   }
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -33,6 +42,7 @@ class EventLog {
 
  private:
   std::mutex mMutex;
+  std::condition_variable mCondition;
   std::vector<std::string> mEvents;
 };
 

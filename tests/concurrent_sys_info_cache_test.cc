@@ -53,8 +53,8 @@ TEST(CacheAccessors, GpsLockZeroAloneMeansUnlocked) {
   const struct {
     int value;
     bool unlocked;
-  } cases[] = {{0, true}, {1, false}, {0, true}, {3, false}, {0, true}, {-1, false},
-               {INT32_MIN, false}};
+  } cases[] = {{0, true}, {1, false},  {0, true},         {3, false},
+               {0, true}, {-1, false}, {INT32_MIN, false}};
   for (const auto& c : cases) {
     cache.setGpsLock(c.value);
     EXPECT_EQ(cache.isGpsUnlocked(), c.unlocked) << "gps lock " << c.value;

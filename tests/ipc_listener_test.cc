@@ -23,8 +23,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing_support::locatedText;
 using testing_support::bytes;
+using testing_support::locatedText;
 using testing_support::ScopedLibraryLogLevel;
 
 constexpr uint32_t kAllKinds = 0xff;
@@ -68,9 +68,14 @@ TEST_F(DispatchTest, KeywordTable) {
       {__LINE__, "tacx 12", {"updateTac(12)", "callback(8)"}, false},
       {__LINE__, "tac", {"updateTac()", "callback(8)"}, false},
       {__LINE__, "tac \t\n 55 66", {"updateTac(55)", "callback(8)"}, false},
-      {__LINE__, "tac " + longWord, {"updateTac(" + longWord.substr(0, 19) + ")", "callback(8)"}, false},
-      {__LINE__, "mncmcc " + longWord,
-       {"updatePyraMccmnc(" + longWord.substr(0, 19) + ")", "callback(4)"}, false},
+      {__LINE__,
+       "tac " + longWord,
+       {"updateTac(" + longWord.substr(0, 19) + ")", "callback(8)"},
+       false},
+      {__LINE__,
+       "mncmcc " + longWord,
+       {"updatePyraMccmnc(" + longWord.substr(0, 19) + ")", "callback(4)"},
+       false},
       {__LINE__, "mncmcc 460|00|de", {"updatePyraMccmnc(460|00|de)", "callback(4)"}, false},
       // a value that the cache refuses is announced all the same
       {__LINE__, "mncmcc 000|00|", {"updatePyraMccmnc(000|00|)", "callback(4)"}, false},
@@ -88,10 +93,14 @@ TEST_F(DispatchTest, KeywordTable) {
       {__LINE__, "pyrathrottle -1", {"setPyraThrottleStatus(1)", "callback(10)"}, false},
       {__LINE__, "pyrathrottle on", {}, true},
       {__LINE__, "pyrathrottle", {}, true},
-      {__LINE__, "startDgnssSource host 2101 mount",
-       {"startDgnssSource(startDgnssSource host 2101 mount)", "callback(20)"}, false},
-      {__LINE__, "updateDgnssServerNmea $GPGGA,1,2",
-       {"updateNmeaToDgnssServer(updateDgnssServerNmea $GPGGA,1,2)", "callback(80)"}, false},
+      {__LINE__,
+       "startDgnssSource host 2101 mount",
+       {"startDgnssSource(startDgnssSource host 2101 mount)", "callback(20)"},
+       false},
+      {__LINE__,
+       "updateDgnssServerNmea $GPGGA,1,2",
+       {"updateNmeaToDgnssServer(updateDgnssServerNmea $GPGGA,1,2)", "callback(80)"},
+       false},
       {__LINE__, "stopDgnssSource now please", {"stopDgnssSource()", "callback(40)"}, false},
       {__LINE__, "stopDgnssSourc", {}, true},
       {__LINE__, "TAC 1", {}, true},
@@ -132,11 +141,12 @@ TEST_F(DispatchTest, HandlerLinesAndTheirOperationNames) {
       lines.push_back(line.format + " | " + line.text.substr(0, line.text.find(':')));
     }
   }
-  EXPECT_THAT(lines,
-              ElementsAre("%s:%d] onTacUpdateEvent tac is  %s  | onTacUpdateEvent",
-                          "%s:%d] PyraThrottleStatusUpdateEvent  %d  | onPyraThrottleStatusUpdateEvent",
-                          "%s:%d]  | onStartDgnssSourceEvent", "%s:%d]  | onStopDgnssSourceEvent",
-                          "%s:%d]  | onUpdateDgnssNtripNmeaEvent"));
+  EXPECT_THAT(
+      lines,
+      ElementsAre("%s:%d] onTacUpdateEvent tac is  %s  | onTacUpdateEvent",
+                  "%s:%d] PyraThrottleStatusUpdateEvent  %d  | onPyraThrottleStatusUpdateEvent",
+                  "%s:%d]  | onStartDgnssSourceEvent", "%s:%d]  | onStopDgnssSourceEvent",
+                  "%s:%d]  | onUpdateDgnssNtripNmeaEvent"));
   for (const auto& line : capture.systemLog()) {
     if (line.format == "%s:%d] " && line.text.rfind("on", 0) == 0) {
       EXPECT_EQ(line.priority, 2) << "verbose: " << line.text;
@@ -183,8 +193,8 @@ TEST_F(DispatchTest, NothingIsReadPastTheDeliveredBytes) {
   const char buffer[] = {'t', 'a', 'c', ' ', '5', '6', 'X', 'X'};
   listener.onReceive(buffer, 6, nullptr);
   EXPECT_THAT(events().take(), ElementsAre("updateTac(56)", "callback(8)"));
-  const char dgnss[] = {'s', 't', 'a', 'r', 't', 'D', 'g', 'n', 's', 's', 'S', 'o', 'u', 'r',
-                        'c', 'e', ' ', 'p', 'Z', 'Z'};
+  const char dgnss[] = {'s', 't', 'a', 'r', 't', 'D', 'g', 'n', 's', 's',
+                        'S', 'o', 'u', 'r', 'c', 'e', ' ', 'p', 'Z', 'Z'};
   listener.onReceive(dgnss, 18, nullptr);
   EXPECT_THAT(events().take(), ElementsAre("startDgnssSource(startDgnssSource p)", "callback(20)"));
   const char unknown[] = {'n', 'o', 'p', 'e', '!', '!'};
@@ -199,10 +209,9 @@ TEST_F(DispatchTest, HandlersTakeANullTextAsEmpty) {
   channel->onMncMccUpdateEvent(nullptr);
   channel->onStartDgnssSourceEvent(nullptr);
   channel->onUpdateDgnssNtripNmeaEvent(nullptr);
-  EXPECT_THAT(events().take(),
-              ElementsAre("updateTac()", "callback(8)", "updatePyraMccmnc()", "callback(4)",
-                          "startDgnssSource()", "callback(20)", "updateNmeaToDgnssServer()",
-                          "callback(80)"));
+  EXPECT_THAT(events().take(), ElementsAre("updateTac()", "callback(8)", "updatePyraMccmnc()",
+                                           "callback(4)", "startDgnssSource()", "callback(20)",
+                                           "updateNmeaToDgnssServer()", "callback(80)"));
 }
 
 }  // namespace

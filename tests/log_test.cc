@@ -126,7 +126,8 @@ TEST_F(LogTest, LongBufferLineIsCutAt1023Characters) {
   EXPECT_EQ(buf[0].text.size(), 1023u);
   EXPECT_EQ(buf[0].size, 1024u);
   EXPECT_EQ(buf[0].text.back(), 'x') << "the newline is cut off with the rest";
-  EXPECT_EQ(capture.systemLog().at(0).text.size(), std::string("malformed data. data:").size() + 3000);
+  EXPECT_EQ(capture.systemLog().at(0).text.size(),
+            std::string("malformed data. data:").size() + 3000);
 }
 
 TEST_F(LogTest, RefusedLineFormatsNothing) {

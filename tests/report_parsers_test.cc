@@ -92,11 +92,11 @@ TEST(ParseNetworkHandleEntry, Fields) {
       {__LINE__, "123:0", 123, 0},
       {__LINE__, "123", kNoNetworkHandle, kNetworkTypeNone},  // no colon: the none entry
       {__LINE__, "", kNoNetworkHandle, kNetworkTypeNone},
-      {__LINE__, "5:", 5, kNetworkTypeNone},                  // nothing after the colon
+      {__LINE__, "5:", 5, kNetworkTypeNone},  // nothing after the colon
       {__LINE__, "5:  ", 5, kNetworkTypeNone},
-      {__LINE__, "5:wifi", 5, 0},                             // letters give 0
-      {__LINE__, "5:1:2", 5, 1},                              // the number between the colons
-      {__LINE__, ":1", kNoNetworkHandle, 1},                  // an empty handle: no handle
+      {__LINE__, "5:wifi", 5, 0},             // letters give 0
+      {__LINE__, "5:1:2", 5, 1},              // the number between the colons
+      {__LINE__, ":1", kNoNetworkHandle, 1},  // an empty handle: no handle
       {__LINE__, " \t:1", kNoNetworkHandle, 1},
       {__LINE__, "abc:1", 0, 1},
       {__LINE__, "-1:1", kNoNetworkHandle, 1},
@@ -169,22 +169,33 @@ TEST_F(ReportTest, ConnectionReport) {
       {__LINE__, "connection anything here\n3\n" + entries + "junk\n99:1\n", complete, false},
       {__LINE__, "connection\n\n" + entries, concat(tenEntryCalls(), {"callback(1)"}), false},
       {__LINE__, "connection\n \t\r\n" + entries, concat(tenEntryCalls(), {"callback(1)"}), false},
-      {__LINE__, "connection\nabc\n\n\n\n\n\n\n\n\n\n\n",
-       {"updateConnectionStatus(0)", "callback(1)"}, false},
-      {__LINE__, "connection\n1\n\n7:0\n\n\n\n\n\n\n\n9:1",
+      {__LINE__,
+       "connection\nabc\n\n\n\n\n\n\n\n\n\n\n",
+       {"updateConnectionStatus(0)", "callback(1)"},
+       false},
+      {__LINE__,
+       "connection\n1\n\n7:0\n\n\n\n\n\n\n\n9:1",
        {"updateConnectionStatus(1)", "updateNetworkHandle(1,7,0)", "updateNetworkHandle(9,9,1)",
-        "callback(1)"}, false},
-      {__LINE__, "connection\n2\nnocolon\n\n\n\n\n\n\n\n\n\n",
+        "callback(1)"},
+       false},
+      {__LINE__,
+       "connection\n2\nnocolon\n\n\n\n\n\n\n\n\n\n",
        {"updateConnectionStatus(2)", "updateNetworkHandle(0," + kNone + ",10)", "callback(1)"},
        false},
-      {__LINE__, "connection\n2\n5:\n5:ab\n5:1:2\n\n\n\n\n\n\n\n",
+      {__LINE__,
+       "connection\n2\n5:\n5:ab\n5:1:2\n\n\n\n\n\n\n\n",
        {"updateConnectionStatus(2)", "updateNetworkHandle(0,5,10)", "updateNetworkHandle(1,5,0)",
-        "updateNetworkHandle(2,5,1)", "callback(1)"}, false},
-      {__LINE__, "connection\n18446744073709551615\n\n\n\n\n\n\n\n\n\n\n",
-       {"updateConnectionStatus(ffffffffffffffff)", "callback(1)"}, false},
+        "updateNetworkHandle(2,5,1)", "callback(1)"},
+       false},
+      {__LINE__,
+       "connection\n18446744073709551615\n\n\n\n\n\n\n\n\n\n\n",
+       {"updateConnectionStatus(ffffffffffffffff)", "callback(1)"},
+       false},
       // zero bytes inside the delivered length are ordinary characters
-      {__LINE__, bytes("connection\0x\n3\n4:1\0z\n\n\n\n\n\n\n\n\n\n"),
-       {"updateConnectionStatus(3)", "updateNetworkHandle(0,4,1)", "callback(1)"}, false},
+      {__LINE__,
+       bytes("connection\0x\n3\n4:1\0z\n\n\n\n\n\n\n\n\n\n"),
+       {"updateConnectionStatus(3)", "updateNetworkHandle(0,4,1)", "callback(1)"},
+       false},
       // ends early: what was written stays, no notification
       {__LINE__, "connection\n3\n" + nineEntries,
        concat({"updateConnectionStatus(3)"},
@@ -217,8 +228,7 @@ TEST_F(ReportTest, ConnectionReportOfLengthZero) {
 TEST_F(ReportTest, ConnectionReportReadsExactlyTheDeliveredLength) {
   // Nine entries delivered; the tenth lies past the length and must not be read.
   const std::string bytes = "connection\n1\n\n\n\n\n\n\n\n\n\n1:1\n";
-  Peer::onConnectionBytes(channel.get(), bytes.data(),
-                          static_cast<unsigned int>(bytes.size() - 5));
+  Peer::onConnectionBytes(channel.get(), bytes.data(), static_cast<unsigned int>(bytes.size() - 5));
   EXPECT_THAT(events().take(), ElementsAreArray({"updateConnectionStatus(1)"}));
   EXPECT_EQ(malformedLines().size(), 1u);
 }
@@ -229,9 +239,10 @@ std::string completeStatus(const std::string& tail = "") {
 }
 
 TEST_F(ReportTest, StatusResponse) {
-  const std::vector<std::string> complete = concat(
-      concat({"setGpsLock(1)", "callback(2)", "updateConnectionStatus(3)"}, tenEntryCalls()),
-      {"callback(1)", "updateTac(123)", "updatePyraMccmnc(460|00|de)", "setConnectionStatusKnown()"});
+  const std::vector<std::string> complete =
+      concat(concat({"setGpsLock(1)", "callback(2)", "updateConnectionStatus(3)"}, tenEntryCalls()),
+             {"callback(1)", "updateTac(123)", "updatePyraMccmnc(460|00|de)",
+              "setConnectionStatusKnown()"});
   const std::string empties = "respondStatus\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
   const ReportCase cases[] = {
       {__LINE__, completeStatus(), complete, false},
@@ -239,30 +250,46 @@ TEST_F(ReportTest, StatusResponse) {
       {__LINE__, "respondStatus and text\n" + completeStatus().substr(14), complete, false},
       // every value line empty: no cache call, both notifications
       {__LINE__, empties + "\n", {"callback(2)", "callback(1)"}, false},
-      {__LINE__, "respondStatus\n   \n\n\n\n\n\n\n\n\n\n\n\n\n\n\n",
-       {"setGpsLock(-1)", "callback(2)", "callback(1)"}, false},
-      {__LINE__, "respondStatus\nabc\n \t\n\n\n\n\n\n\n\n\n\n\n\n\n0",
-       {"setGpsLock(0)", "callback(2)", "callback(1)"}, false},
-      {__LINE__, "respondStatus\n\n\n\n\n\n\n\n\n\n\n\n\n\n\nabc", {"callback(2)", "callback(1)"},
+      {__LINE__,
+       "respondStatus\n   \n\n\n\n\n\n\n\n\n\n\n\n\n\n\n",
+       {"setGpsLock(-1)", "callback(2)", "callback(1)"},
        false},
-      {__LINE__, "respondStatus\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n-1",
-       {"callback(2)", "callback(1)", "setConnectionStatusKnown()"}, false},
-      {__LINE__, "respondStatus\n\n\n\n\n\n\n\n\n\n\n\n\n  12 34\n  \n1",
+      {__LINE__,
+       "respondStatus\nabc\n \t\n\n\n\n\n\n\n\n\n\n\n\n\n0",
+       {"setGpsLock(0)", "callback(2)", "callback(1)"},
+       false},
+      {__LINE__,
+       "respondStatus\n\n\n\n\n\n\n\n\n\n\n\n\n\n\nabc",
+       {"callback(2)", "callback(1)"},
+       false},
+      {__LINE__,
+       "respondStatus\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n-1",
+       {"callback(2)", "callback(1)", "setConnectionStatusKnown()"},
+       false},
+      {__LINE__,
+       "respondStatus\n\n\n\n\n\n\n\n\n\n\n\n\n  12 34\n  \n1",
        {"callback(2)", "callback(1)", "updateTac(12)", "updatePyraMccmnc()",
-        "setConnectionStatusKnown()"}, false},
-      {__LINE__, "respondStatus\n\n\n\n\n\n\n\n\n\n\n\n\n" + std::string(30, 't') + "\n\n0",
-       {"callback(2)", "callback(1)", "updateTac(" + std::string(30, 't') + ")"}, false},
+        "setConnectionStatusKnown()"},
+       false},
+      {__LINE__,
+       "respondStatus\n\n\n\n\n\n\n\n\n\n\n\n\n" + std::string(30, 't') + "\n\n0",
+       {"callback(2)", "callback(1)", "updateTac(" + std::string(30, 't') + ")"},
+       false},
       // ends right after the fifteenth line feed: TAC and MCC/MNC written, then the error
       {__LINE__, "respondStatus\n1\n3\n" + tenEntries() + "123\n460|00|de\n",
        std::vector<std::string>(complete.begin(), complete.end() - 1), true},
       // ends after the connection set
-      {__LINE__, "respondStatus\n1\n3\n",
-       {"setGpsLock(1)", "callback(2)", "updateConnectionStatus(3)"}, true},
+      {__LINE__,
+       "respondStatus\n1\n3\n",
+       {"setGpsLock(1)", "callback(2)", "updateConnectionStatus(3)"},
+       true},
       {__LINE__, "respondStatus\n1", {"setGpsLock(1)", "callback(2)"}, true},
       {__LINE__, "respondStatus", {}, true},
       // a zero byte ends the response
-      {__LINE__, bytes("respondStatus\n1\n3\0\n") + tenEntries() + "1\n2\n1",
-       {"setGpsLock(1)", "callback(2)", "updateConnectionStatus(3)"}, true},
+      {__LINE__,
+       bytes("respondStatus\n1\n3\0\n") + tenEntries() + "1\n2\n1",
+       {"setGpsLock(1)", "callback(2)", "updateConnectionStatus(3)"},
+       true},
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "row at line " << c.line);
@@ -307,9 +334,10 @@ TEST_F(ReportTest, EndOfHandshakeStopsAndDestroysTheRetryTimer) {
   ScopedLibraryLogLevel debug(4);
   kivo_host::ScopedLogCapture lines;
   Peer::onRespondStatus(channel.get(), completeStatus());
-  EXPECT_THAT(textsWithFormat(lines, "%s:%d] time %s not started yet."),
-              ElementsAreArray({::testing::EndsWith("] time handshake_retry_timer not started yet."),
-                                ::testing::EndsWith("] time handshake_retry_timer not started yet.")}))
+  EXPECT_THAT(
+      textsWithFormat(lines, "%s:%d] time %s not started yet."),
+      ElementsAreArray({::testing::EndsWith("] time handshake_retry_timer not started yet."),
+                        ::testing::EndsWith("] time handshake_retry_timer not started yet.")}))
       << "stop() on the idle timer, then again from its destructor";
 }
 

@@ -68,7 +68,8 @@ TEST_F(TimerTest, StopOfAnIdleTimerOnlyLogs) {
   SysInfoCacheTimer timer("idle");
   timer.stop();
   EXPECT_FALSE(timer.isStarted());
-  EXPECT_THAT(lines(), ElementsAre("SysInfoCacheTimer idle created.", "time idle not started yet."));
+  EXPECT_THAT(lines(),
+              ElementsAre("SysInfoCacheTimer idle created.", "time idle not started yet."));
 }
 
 TEST_F(TimerTest, ZeroWaitExpiresOnceAndDestructionAfterwardsOnlyLogs) {
@@ -87,9 +88,9 @@ TEST_F(TimerTest, ZeroWaitExpiresOnceAndDestructionAfterwardsOnlyLogs) {
     EXPECT_FALSE(timer.isStarted());
   }
   EXPECT_EQ(runs.load(), 1);
-  EXPECT_THAT(lines(), ElementsAre("SysInfoCacheTimer zero created.",
-                                   "start timer zero, waiting 0 ms...", "timer zero timeout",
-                                   "time zero not started yet."));
+  EXPECT_THAT(lines(),
+              ElementsAre("SysInfoCacheTimer zero created.", "start timer zero, waiting 0 ms...",
+                          "timer zero timeout", "time zero not started yet."));
   EXPECT_EQ(capture.systemLog()[1].format, "%s:%d] start timer %s, waiting %ld ms...");
   EXPECT_THAT(capture.systemLog()[2].text, ::testing::StartsWith("timeOutCallback:"));
 }
@@ -139,9 +140,9 @@ TEST_F(TimerTest, CallbackMayDestroyItsOwnTimer) {
   });
   timer->start();
   ASSERT_TRUE(done.wait());
-  EXPECT_THAT(lines(), ElementsAre("SysInfoCacheTimer owned created.",
-                                   "start timer owned, waiting 0 ms...", "timer owned timeout",
-                                   "time owned not started yet."));
+  EXPECT_THAT(lines(),
+              ElementsAre("SysInfoCacheTimer owned created.", "start timer owned, waiting 0 ms...",
+                          "timer owned timeout", "time owned not started yet."));
 }
 
 TEST_F(TimerTest, DestructionWaitsForAnExpiryThatIsRunning) {

@@ -19,14 +19,16 @@ namespace {
 constexpr std::size_t kValueBufferSize = 20;
 
 bool startsWith(std::string_view text, std::string_view keyword) {
-  return text.size() >= keyword.size() && std::memcmp(text.data(), keyword.data(), keyword.size()) == 0;
+  return text.size() >= keyword.size() &&
+         std::memcmp(text.data(), keyword.data(), keyword.size()) == 0;
 }
 
 // "%*s %19s": the second word, cut at 19 characters, into `buffer`; empty when there is none.
 void scanValueWord(std::string_view text, char (&buffer)[kValueBufferSize]) {
   std::memset(buffer, 0, sizeof buffer);
   const std::string_view word = text::firstWord(text::afterFirstWord(text));
-  std::memcpy(buffer, word.data(), word.size() < kValueBufferSize - 1 ? word.size() : kValueBufferSize - 1);
+  std::memcpy(buffer, word.data(),
+              word.size() < kValueBufferSize - 1 ? word.size() : kValueBufferSize - 1);
 }
 
 // "%*s %d": the second word read as an integer. False when it does not begin with one.

@@ -82,8 +82,7 @@ void SysInfoCacheHalChannel::onConnectionStatusUpdateEvent(const char* data, uns
       continue;
     }
     const NetworkHandleEntry entry = parseNetworkHandleEntryView(line);
-    cache->updateNetworkHandle(static_cast<uint8_t>(index), entry.networkHandle,
-                               entry.networkType);
+    cache->updateNetworkHandle(static_cast<uint8_t>(index), entry.networkHandle, entry.networkType);
   }
   notify(SYSINFO_CONNECTION_STATUS);
 }
@@ -129,8 +128,7 @@ void SysInfoCacheHalChannel::onRespondStatusEvent(const char* data, unsigned int
       continue;
     }
     const NetworkHandleEntry entry = parseNetworkHandleEntryView(line);
-    cache->updateNetworkHandle(static_cast<uint8_t>(index), entry.networkHandle,
-                               entry.networkType);
+    cache->updateNetworkHandle(static_cast<uint8_t>(index), entry.networkHandle, entry.networkType);
   }
   notify(SYSINFO_CONNECTION_STATUS);
 

@@ -57,9 +57,9 @@ int refreshLevel(LogModule& module);
 // costs the load, one unsigned range comparison and the comparison with -1.
 inline bool isLoggable(LogModule& module, int minLevel) {
   int level = module.level.load(std::memory_order_relaxed);
-  if (__builtin_expect(static_cast<unsigned>(level - minLevel) <=
-                           static_cast<unsigned>(kMaxLevel - minLevel),
-                       0)) {
+  if (__builtin_expect(
+          static_cast<unsigned>(level - minLevel) <= static_cast<unsigned>(kMaxLevel - minLevel),
+          0)) {
     return true;
   }
   if (__builtin_expect(level == -1, 0)) {
@@ -93,49 +93,48 @@ constexpr unsigned long kBufferLineSize = 1024;
 #define KIVO_PP_REST__(count, ...) KIVO_PP_REST_##count(__VA_ARGS__)
 #define KIVO_PP_REST_ONE(first)
 #define KIVO_PP_REST_MANY(first, ...) , __VA_ARGS__
-#define KIVO_PP_COUNT(...)                                                                    \
+#define KIVO_PP_COUNT(...)                                                                     \
   KIVO_PP_SELECT_16TH(__VA_ARGS__, MANY, MANY, MANY, MANY, MANY, MANY, MANY, MANY, MANY, MANY, \
                       MANY, MANY, MANY, MANY, ONE, kivo_unused)
-#define KIVO_PP_SELECT_16TH(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, \
-                            a16, ...)                                                       \
+#define KIVO_PP_SELECT_16TH(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, \
+                            ...)                                                                   \
   a16
 
 // Writes one line whose system-log format and arguments are __VA_ARGS__ (format first).
-#define KIVO_LOG_EMIT(module, minLevel, priority, bufferLevel, ...)                           \
-  do {                                                                                        \
-    if (::kivo_sysinfocache::log::isLoggable((module), (minLevel))) {                         \
-      __android_log_print((priority), ::kivo_sysinfocache::log::kTag, __VA_ARGS__);           \
-      if (::kivo_sysinfocache::log::isLogBufferEnabled()) {                                   \
-        char kivoTimestamp[::kivo_sysinfocache::log::kTimestampSize];                         \
-        get_timestamp(kivoTimestamp, ::kivo_sysinfocache::log::kTimestampSize);               \
-        char kivoLine[::kivo_sysinfocache::log::kBufferLineSize];                             \
+#define KIVO_LOG_EMIT(module, minLevel, priority, bufferLevel, ...)                                \
+  do {                                                                                             \
+    if (::kivo_sysinfocache::log::isLoggable((module), (minLevel))) {                              \
+      __android_log_print((priority), ::kivo_sysinfocache::log::kTag, __VA_ARGS__);                \
+      if (::kivo_sysinfocache::log::isLogBufferEnabled()) {                                        \
+        char kivoTimestamp[::kivo_sysinfocache::log::kTimestampSize];                              \
+        get_timestamp(kivoTimestamp, ::kivo_sysinfocache::log::kTimestampSize);                    \
+        char kivoLine[::kivo_sysinfocache::log::kBufferLineSize];                                  \
         std::snprintf(kivoLine, sizeof kivoLine, "%s %d %ld %s :" KIVO_PP_FIRST(__VA_ARGS__) "\n", \
-                      kivoTimestamp, static_cast<int>(getpid()),                              \
-                      ::kivo_sysinfocache::log::currentThreadId(),                            \
-                      ::kivo_sysinfocache::log::kTag KIVO_PP_REST(__VA_ARGS__));              \
-        log_buffer_insert(kivoLine, ::kivo_sysinfocache::log::kBufferLineSize, (bufferLevel)); \
-      }                                                                                       \
-    }                                                                                         \
+                      kivoTimestamp, static_cast<int>(getpid()),                                   \
+                      ::kivo_sysinfocache::log::currentThreadId(),                                 \
+                      ::kivo_sysinfocache::log::kTag KIVO_PP_REST(__VA_ARGS__));                   \
+        log_buffer_insert(kivoLine, ::kivo_sysinfocache::log::kBufferLineSize, (bufferLevel));     \
+      }                                                                                            \
+    }                                                                                              \
   } while (0)
 
-#define KIVO_LOG_LOCATED(module, minLevel, priority, bufferLevel, ...)              \
-  KIVO_LOG_EMIT(module, minLevel, priority, bufferLevel,                            \
-                "%s:%d] " KIVO_PP_FIRST(__VA_ARGS__), __func__, __LINE__ KIVO_PP_REST(__VA_ARGS__))
+#define KIVO_LOG_LOCATED(module, minLevel, priority, bufferLevel, ...)                         \
+  KIVO_LOG_EMIT(module, minLevel, priority, bufferLevel, "%s:%d] " KIVO_PP_FIRST(__VA_ARGS__), \
+                __func__, __LINE__ KIVO_PP_REST(__VA_ARGS__))
 
-#define KIVO_LOGE(module, ...)                                                              \
+#define KIVO_LOGE(module, ...)                                                                \
   KIVO_LOG_LOCATED(module, ::kivo_sysinfocache::log::kMinLevelError, KIVO_LOG_PRIORITY_ERROR, \
                    ::kivo_sysinfocache::log::kBufferLevelError, __VA_ARGS__)
-#define KIVO_LOGW(module, ...)                                                            \
+#define KIVO_LOGW(module, ...)                                                              \
   KIVO_LOG_LOCATED(module, ::kivo_sysinfocache::log::kMinLevelWarn, KIVO_LOG_PRIORITY_WARN, \
                    ::kivo_sysinfocache::log::kBufferLevelWarn, __VA_ARGS__)
-#define KIVO_LOGD(module, ...)                                                              \
+#define KIVO_LOGD(module, ...)                                                                \
   KIVO_LOG_LOCATED(module, ::kivo_sysinfocache::log::kMinLevelDebug, KIVO_LOG_PRIORITY_DEBUG, \
                    ::kivo_sysinfocache::log::kBufferLevelDebug, __VA_ARGS__)
-#define KIVO_LOGV(module, ...)                                                   \
-  KIVO_LOG_LOCATED(module, ::kivo_sysinfocache::log::kMinLevelVerbose,           \
-                   KIVO_LOG_PRIORITY_VERBOSE, ::kivo_sysinfocache::log::kBufferLevelVerbose, \
-                   __VA_ARGS__)
-#define KIVO_LOGE_BARE(module, ...)                                                      \
+#define KIVO_LOGV(module, ...)                                                                    \
+  KIVO_LOG_LOCATED(module, ::kivo_sysinfocache::log::kMinLevelVerbose, KIVO_LOG_PRIORITY_VERBOSE, \
+                   ::kivo_sysinfocache::log::kBufferLevelVerbose, __VA_ARGS__)
+#define KIVO_LOGE_BARE(module, ...)                                                        \
   KIVO_LOG_EMIT(module, ::kivo_sysinfocache::log::kMinLevelError, KIVO_LOG_PRIORITY_ERROR, \
                 ::kivo_sysinfocache::log::kBufferLevelError, __VA_ARGS__)
 

@@ -1,0 +1,107 @@
+// Real sockets for the tests: a private socket root and a HAL-side peer of the test's own.
+#ifndef KIVO_SYSINFOCACHE_TESTS_SOCKET_TEST_SUPPORT_H_
+#define KIVO_SYSINFOCACHE_TESTS_SOCKET_TEST_SUPPORT_H_
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kivo_host/host_platform.h"
+
+namespace kivo_sysinfocache {
+namespace testing_support {
+
+constexpr char kHalSocketName[] = "/dev/socket/location/socket_hal";
+
+// A private temporary folder as the host platform's socket root for the test's life.
+class ScopedSocketRoot {
+ public:
+  ScopedSocketRoot() : mSaved(kivo_host::socketRoot()) {
+    char pattern[] = "/tmp/kivo_test_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    mPath = made != nullptr ? made : "";
+    kivo_host::setSocketRoot(mPath);
+  }
+  ~ScopedSocketRoot() {
+    kivo_host::setSocketRoot(mSaved);
+    std::error_code ignored;
+    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+  }
+  ScopedSocketRoot(const ScopedSocketRoot&) = delete;
+  ScopedSocketRoot& operator=(const ScopedSocketRoot&) = delete;
+
+  const std::string& path() const { return mPath; }
+
+ private:
+  std::string mSaved;
+  std::string mPath;
+};
+
+// A datagram socket bound at an endpoint name under the current root, made with plain system
+// calls so that it checks the library's bytes independently of the host platform's IPC.
+class RawEndpoint {
+ public:
+  explicit RawEndpoint(const std::string& name) : mPath(kivo_host::socketPathForName(name)) {
+    std::filesystem::create_directories(std::filesystem::path(mPath).parent_path());
+    mFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = addressOf(mPath);
+    unlink(mPath.c_str());
+    mBound =
+        mFd >= 0 && bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawEndpoint() {
+    if (mFd >= 0) close(mFd);
+    unlink(mPath.c_str());
+  }
+  RawEndpoint(const RawEndpoint&) = delete;
+  RawEndpoint& operator=(const RawEndpoint&) = delete;
+
+  bool bound() const { return mBound; }
+  const std::string& path() const { return mPath; }
+
+  // The next datagram, or nothing when none comes within `timeout`.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    pollfd waiter{mFd, POLLIN, 0};
+    if (poll(&waiter, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buffer[70000];
+    const ssize_t n = recv(mFd, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+  // Sends one datagram to the endpoint `name`; false when it could not be sent.
+  bool sendTo(const std::string& name, const std::string& bytes) const {
+    sockaddr_un address = addressOf(kivo_host::socketPathForName(name));
+    return sendto(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                  reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) == static_cast<ssize_t>(bytes.size());
+  }
+
+  int fd() const { return mFd; }
+
+ private:
+  static sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+  }
+
+  std::string mPath;
+  int mFd = -1;
+  bool mBound = false;
+};
+
+}  // namespace testing_support
+}  // namespace kivo_sysinfocache
+
+#endif  // KIVO_SYSINFOCACHE_TESTS_SOCKET_TEST_SUPPORT_H_

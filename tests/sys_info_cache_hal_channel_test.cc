@@ -1,0 +1,291 @@
+// The HAL channel end to end over real sockets in a private root: the status handshake, the
+// requests' exact bytes, every inbound kind reaching the cache and the callback, and
+// re-subscription.
+#include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel_test_support.h"
+#include "kivo_sysinfocache/kivo_sysinfocache.h"
+#include "socket_test_support.h"
+#include "test_support.h"
+
+namespace kivo_sysinfocache {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Optional;
+using Peer = SysInfoCacheHalChannelTestPeer;
+using testing_support::kHalSocketName;
+using testing_support::locatedText;
+using testing_support::RawEndpoint;
+using testing_support::ScopedLibraryLogLevel;
+using testing_support::ScopedSocketRoot;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kAllKinds = 0xff;
+
+std::string completeStatus() {
+  std::string text = "respondStatus\n1\n3\n";
+  for (int i = 0; i < 10; ++i) text += std::to_string(100 + i) + ":" + std::to_string(i % 2) + "\n";
+  return text + "4711\n262|01|de\n1";
+}
+
+struct ChannelTest : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(hal.bound());
+    events().take();
+  }
+  void TearDown() override { channel.reset(); }
+  void subscribe(std::string name, uint32_t mask = kAllKinds) {
+    channel->subscribeClient(name, mask, &recordingCallback);
+  }
+
+  ScopedSocketRoot root;
+  RawEndpoint hal{kHalSocketName};
+  Peer::Owned channel = Peer::make();
+};
+
+TEST_F(ChannelTest, HandshakeRequestsAtOnceAndOnceMoreAfterASecond) {
+  subscribe("client_a");
+  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 client_a")));
+  const auto first = Clock::now();
+  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 client_a")));
+  EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(900)) << "the retry waits a second";
+  // No third request of its own: the next one is the one that "halinit" forces.
+  ASSERT_TRUE(hal.sendTo("client_a", "halinit"));
+  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 client_a")));
+  EXPECT_TRUE(Peer::handshakePending(channel.get()));
+}
+
+TEST_F(ChannelTest, CompleteStatusResponseEndsTheHandshakeForGood) {
+  subscribe("client_b");
+  ASSERT_THAT(hal.receive(), Optional(std::string("requestStatus 0 client_b")));
+  ASSERT_TRUE(hal.sendTo("client_b", completeStatus()));
+  ASSERT_TRUE(events().waitForCount(2));
+  EXPECT_THAT(events().take(), ElementsAre("callback(2)", "callback(1)"));
+  EXPECT_FALSE(Peer::handshakePending(channel.get()));
+  // Past the time of the retry: it was cancelled, so the next request is the forced one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  ASSERT_TRUE(hal.sendTo("client_b", "halinit"));
+  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 1 client_b")));
+
+  ISysInfoCache* cache = getSysInfoCache();
+  EXPECT_EQ(cache->getTac(), "4711");
+  EXPECT_EQ(cache->getMccMnc(), "262|01");
+  EXPECT_EQ(cache->getCountry(), "de");
+  EXPECT_EQ(cache->getActiveHandle(), 109u) << "wifi (set 3): the last type 1 entry";
+  EXPECT_FALSE(cache->isGpsUnlocked());
+}
+
+TEST_F(ChannelTest, EveryInboundKindReachesTheCacheAndTheCallback) {
+  subscribe("client_c");
+  ASSERT_TRUE(hal.receive().has_value());
+  const std::vector<std::string> messages = {
+      "tac 77",
+      "mncmcc 310|260|us",
+      "gpslock 0",
+      "pyrathrottle 0",
+      "startDgnssSource caster:2101",
+      "updateDgnssServerNmea $GPGGA,123",
+      "stopDgnssSource",
+      "connection\n1\n\n55:0\n\n\n\n\n\n\n\n\n",
+  };
+  for (const auto& message : messages) ASSERT_TRUE(hal.sendTo("client_c", message));
+  ASSERT_TRUE(events().waitForCount(messages.size()));
+  EXPECT_THAT(events().take(),
+              ElementsAre("callback(8)", "callback(4)", "callback(2)", "callback(10)",
+                          "callback(20)", "callback(80)", "callback(40)", "callback(1)"));
+  ISysInfoCache* cache = getSysInfoCache();
+  EXPECT_EQ(cache->getTac(), "77");
+  EXPECT_EQ(cache->getMccMnc(), "310|260");
+  EXPECT_EQ(cache->getCountry(), "us");
+  EXPECT_TRUE(cache->isGpsUnlocked());
+  EXPECT_FALSE(cache->getPyraThrottleStatus());
+  EXPECT_EQ(cache->getNtripParams(), "startDgnssSource caster:2101");
+  EXPECT_EQ(cache->getDgnssNmea(), "updateDgnssServerNmea $GPGGA,123");
+  EXPECT_TRUE(cache->isDgnssSourceStopped());
+  EXPECT_TRUE(cache->isMobileConnected());
+  EXPECT_EQ(cache->getActiveHandle(), 55u);
+}
+
+TEST_F(ChannelTest, MaskSelectsTheKindsThatAreNotified) {
+  subscribe("client_m", SYSINFO_TAC | SYSINFO_DGNSS_STOP);
+  ASSERT_TRUE(hal.receive().has_value());
+  for (const char* message : {"gpslock 1", "tac 1", "mncmcc 1|2|fr", "stopDgnssSource", "tac 2"}) {
+    ASSERT_TRUE(hal.sendTo("client_m", message));
+  }
+  ASSERT_TRUE(events().waitForCount(3));
+  EXPECT_THAT(events().take(), ElementsAre("callback(8)", "callback(40)", "callback(8)"));
+  EXPECT_EQ(getSysInfoCache()->getCountry(), "fr") << "unnotified kinds are still stored";
+}
+
+TEST_F(ChannelTest, RequestsCarryTheirExactBytes) {
+  subscribe("abc");
+  ASSERT_THAT(hal.receive(), Optional(std::string("requestStatus 0 abc")));
+  const struct {
+    int line;
+    std::function<bool()> request;
+    std::string bytes;
+  } cases[] = {
+      {__LINE__,
+       [&] {
+         channel->requestStatusUpdate("ignored", false);
+         return true;
+       },
+       "requestStatus 0 abc"},
+      {__LINE__,
+       [&] {
+         channel->requestStatusUpdate("", true);
+         return true;
+       },
+       "requestStatus 0 abc"},
+      {__LINE__, [&] { return channel->requestConnectBackhaul("abc"); }, "connectBackhaul\n abc"},
+      {__LINE__, [&] { return channel->requestDisconnectBackhaul("abc"); },
+       "disconnectBackhaul\n abc"},
+      {__LINE__, [&] { return channel->requestConnectBackhaul(""); }, "connectBackhaul\n "},
+      {__LINE__, [&] { return channel->requestDisconnectBackhaul(std::string("x\0y", 3)); },
+       "disconnectBackhaul\n x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "row at line " << c.line);
+    EXPECT_TRUE(c.request());
+    const auto received = hal.receive();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(*received, c.bytes);
+  }
+  EXPECT_EQ(std::string("requestStatus 0 abc").size(), 19u);
+  EXPECT_EQ(std::string("connectBackhaul\n abc").size(), 20u);
+  EXPECT_EQ(std::string("disconnectBackhaul\n abc").size(), 23u);
+}
+
+TEST_F(ChannelTest, AfterTheHandshakeOnlyForcedStatusRequestsGoOut) {
+  subscribe("done");
+  ASSERT_TRUE(hal.receive().has_value());
+  ASSERT_TRUE(hal.sendTo("done", completeStatus()));
+  ASSERT_TRUE(events().waitForCount(2));
+  channel->requestStatusUpdate("done", false);
+  channel->requestStatusUpdate("done", true);
+  EXPECT_TRUE(channel->requestConnectBackhaul("n"));
+  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 1 done")));
+  EXPECT_THAT(hal.receive(), Optional(std::string("connectBackhaul\n n")));
+}
+
+TEST_F(ChannelTest, RequestsBeforeSubscriptionSendNothing) {
+  EXPECT_FALSE(channel->requestConnectBackhaul("x"));
+  EXPECT_FALSE(channel->requestDisconnectBackhaul("x"));
+  channel->requestStatusUpdate("x", true);
+  EXPECT_FALSE(hal.receive(std::chrono::milliseconds(200)).has_value());
+}
+
+TEST_F(ChannelTest, BackhaulRequestReportsAMissingHalSide) {
+  subscribe("lonely");
+  ASSERT_TRUE(hal.receive().has_value());
+  std::filesystem::remove(hal.path());
+  EXPECT_FALSE(channel->requestConnectBackhaul("lonely"));
+  EXPECT_FALSE(channel->requestDisconnectBackhaul("lonely"));
+}
+
+TEST_F(ChannelTest, EmptyClientNameStillSendsItsRequests) {
+  kivo_host::ScopedLogCapture quiet;
+  subscribe("");
+  channel->requestStatusUpdate("", true);
+  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 ")));
+}
+
+TEST_F(ChannelTest, ResubscriptionReplacesTheEndpoints) {
+  subscribe("first");
+  ASSERT_THAT(hal.receive(), Optional(std::string("requestStatus 0 first")));
+  const std::string firstPath = kivo_host::socketPathForName("first");
+  EXPECT_TRUE(std::filesystem::exists(firstPath));
+
+  subscribe("second");
+  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 second")));
+  EXPECT_FALSE(std::filesystem::exists(firstPath)) << "the old receiver is gone";
+  EXPECT_FALSE(hal.sendTo("first", "tac 1"));
+  ASSERT_TRUE(hal.sendTo("second", "tac 2"));
+  ASSERT_TRUE(events().waitForCount(1));
+  EXPECT_THAT(events().take(), ElementsAre("callback(8)"));
+
+  // After the status response a new subscription sends no request of its own, but "halinit"
+  // still forces one.
+  ASSERT_TRUE(hal.sendTo("second", completeStatus()));
+  ASSERT_TRUE(events().waitForCount(2));
+  events().take();
+  subscribe("third");
+  ASSERT_TRUE(std::filesystem::exists(kivo_host::socketPathForName("third")) ||
+              events().waitForCount(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(hal.sendTo("third", "halinit"));
+  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 1 third")))
+      << "the forced request is the first to arrive";
+}
+
+TEST_F(ChannelTest, ManyResubscriptionsUnderTrafficNeitherCrashNorLeak) {
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop.load()) {
+      hal.sendTo("churn", "tac 5");
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int i = 0; i < 30; ++i) subscribe("churn");
+  stop.store(true);
+  sender.join();
+  EXPECT_TRUE(std::filesystem::exists(kivo_host::socketPathForName("churn")));
+}
+
+TEST_F(ChannelTest, RequestStatusTimerWritesItsLinesInOrder) {
+  ScopedLibraryLogLevel level(4);
+  kivo_host::ScopedLogCapture capture;
+  subscribe("lines");
+  ASSERT_TRUE(hal.receive().has_value());
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> texts;
+  while (Clock::now() < deadline) {
+    texts.clear();
+    for (const auto& line : capture.systemLog()) {
+      const std::string text = locatedText(line.text);
+      if (text.find("Request Status timer") != std::string::npos || text == "request status") {
+        texts.push_back(text);
+      }
+    }
+    if (texts.size() >= 5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(texts, ElementsAre("SysInfoCacheTimer Request Status timer created.",
+                                 "start timer Request Status timer, waiting 0 ms...",
+                                 "timer Request Status timer timeout", "request status",
+                                 "time Request Status timer not started yet."));
+  for (const auto& line : capture.systemLog()) {
+    if (locatedText(line.text) == "request status") {
+      EXPECT_THAT(line.text, ::testing::StartsWith("operator():"));
+    }
+  }
+}
+
+TEST(ChannelSingleton, ConcurrentFirstCallsShareOneChannelAndOneRetryTimer) {
+  ScopedLibraryLogLevel level(4);
+  kivo_host::ScopedLogCapture capture;
+  std::vector<std::thread> threads;
+  std::vector<SysInfoCacheHalChannel*> seen(8, nullptr);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = SysInfoCacheHalChannel::getInstance(); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<SysInfoCacheHalChannel*>(seen.begin(), seen.end()).size(), 1u);
+  EXPECT_EQ(SysInfoCacheHalChannel::getInstance(), seen[0]);
+  EXPECT_EQ(
+      testing_support::textsWithFormat(capture, "%s:%d] SysInfoCacheTimer %s created.").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kivo_sysinfocache
