@@ -1,1 +1,175 @@
-// The timer facility: to be written.
+// The timer facility: one thread and a deadline-ordered queue for every LocTimer of the process.
+//
+// The facility thread starts with the first start() and is never stopped: the facility is leaked
+// on purpose, so nothing of it runs at process exit. All timer state is guarded by the facility's
+// one mutex; timeOutCallback() runs with that mutex released, so a callback may start, stop or
+// destroy timers, its own included.
+//
+// Each timer keeps its state in a LocTimerState owned through a shared_ptr: the queue and the
+// facility thread hold references while an expiry is pending or its callback runs, so the state
+// outlives a timer destroyed from inside its own callback. While a callback runs the state is
+// marked running; stop() and ~LocTimer from another thread cancel and then wait on a condition
+// variable until the callback has returned. On the facility thread itself they never wait: only
+// one callback runs at a time, and it is the caller's own.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/loc_timer.h"
+#include "platform/log_hooks.h"
+
+namespace loc_util {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Deadline, then the order of arming, so that equal deadlines fire in the order they were set.
+using QueueKey = std::pair<Clock::time_point, std::uint64_t>;
+
+constexpr const char* kTag = "kivo_host";
+
+}  // namespace
+
+// The facility's view of one timer. Every field is guarded by the facility mutex.
+class LocTimerState {
+ public:
+  explicit LocTimerState(LocTimer* timer) : mTimer(timer) {}
+
+  LocTimer* mTimer;     // null once the timer is being destroyed: it never fires again
+  bool mArmed = false;  // an expiry is queued under mKey
+  QueueKey mKey{};
+  bool mRunning = false;  // its timeOutCallback() runs now
+  int mStopWaiters = 0;   // threads in stop() or ~LocTimer waiting for the callback
+};
+
+namespace {
+
+class TimerFacility {
+ public:
+  static TimerFacility& instance() {
+    // Leaked: the facility thread may still be waiting when the process exits.
+    static TimerFacility* const facility = new TimerFacility();
+    return *facility;
+  }
+
+  bool start(const std::shared_ptr<LocTimerState>& state, unsigned int timeOutInMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeOutInMs);
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (state->mTimer == nullptr) return false;  // start() from a callback of a dying timer
+    if (!startThreadLocked()) return false;
+    cancelLocked(*state);
+    state->mKey = QueueKey(deadline, mNextSequence++);
+    state->mArmed = true;
+    const bool first = mQueue.empty() || state->mKey < mQueue.begin()->first;
+    mQueue.emplace(state->mKey, state);
+    if (first) mWake.notify_one();
+    return true;
+  }
+
+  // Cancels the pending expiry; `forget` also makes the timer never fire again (destruction).
+  // Outside the facility thread, waits for a running callback of the timer to return.
+  void stop(LocTimerState& state, bool forget) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (forget) state.mTimer = nullptr;
+    cancelLocked(state);
+    if (state.mRunning && std::this_thread::get_id() != mThreadId) {
+      // The facility drops a re-arm made by the callback while a stop waits: the stop is the
+      // later request and wins.
+      ++state.mStopWaiters;
+      mCallbackDone.wait(lock, [&state] { return !state.mRunning; });
+      --state.mStopWaiters;
+    }
+  }
+
+ private:
+  TimerFacility() = default;
+
+  void cancelLocked(LocTimerState& state) {
+    if (!state.mArmed) return;
+    mQueue.erase(state.mKey);
+    state.mArmed = false;
+  }
+
+  bool startThreadLocked() {
+    if (mThreadStarted) return true;
+    try {
+      std::thread thread(&TimerFacility::run, this);
+      mThreadId = thread.get_id();
+      thread.detach();
+      mThreadStarted = true;
+    } catch (const std::system_error& e) {
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot start the timer thread: %s",
+                          e.what());
+    }
+    return mThreadStarted;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (;;) {
+      if (mQueue.empty()) {
+        mWake.wait(lock);
+        continue;
+      }
+      auto first = mQueue.begin();
+      // A copy: the entry may be erased while the thread waits for it.
+      const Clock::time_point deadline = first->first.first;
+      if (deadline > Clock::now()) {
+        mWake.wait_until(lock, deadline);
+        continue;
+      }
+      std::shared_ptr<LocTimerState> state = std::move(first->second);
+      mQueue.erase(first);
+      state->mArmed = false;
+      // Never null here: a timer being destroyed is no longer queued and cannot be re-armed.
+      LocTimer* timer = state->mTimer;
+      state->mRunning = true;
+      lock.unlock();
+      // The timer cannot go away before the callback returns, except from inside the callback:
+      // destruction elsewhere waits for mRunning to clear. Nothing touches `timer` afterwards.
+      try {
+        timer->timeOutCallback();
+      } catch (const std::exception& e) {
+        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "timer callback threw: %s", e.what());
+      } catch (...) {
+        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "timer callback threw");
+      }
+      lock.lock();
+      state->mRunning = false;
+      if (state->mStopWaiters > 0) {
+        // A stop is waiting for this callback: it cancels whatever the callback re-armed.
+        cancelLocked(*state);
+        mCallbackDone.notify_all();
+      }
+    }
+  }
+
+  std::mutex mMutex;
+  std::condition_variable mWake;          // the queue's first deadline changed
+  std::condition_variable mCallbackDone;  // a callback with stop waiters returned
+  std::map<QueueKey, std::shared_ptr<LocTimerState>> mQueue;
+  std::uint64_t mNextSequence = 0;
+  bool mThreadStarted = false;
+  std::thread::id mThreadId;
+};
+
+}  // namespace
+
+LocTimer::LocTimer() : mState(std::make_shared<LocTimerState>(this)) {}
+
+LocTimer::~LocTimer() { TimerFacility::instance().stop(*mState, true); }
+
+bool LocTimer::start(unsigned int timeOutInMs, bool wakeOnExpire) {
+  (void)wakeOnExpire;  // a host does not suspend
+  return TimerFacility::instance().start(mState, timeOutInMs);
+}
+
+void LocTimer::stop() { TimerFacility::instance().stop(*mState, false); }
+
+}  // namespace loc_util

@@ -10,11 +10,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cache/concurrent_sys_info_cache.h"
 #include "channel/sys_info_cache_timer.h"
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
+#include "platform/loc_ipc.h"
+#include "platform/loc_timer.h"
 
 namespace kivo_sysinfocache {
 
@@ -106,12 +111,54 @@ class RecordingCache : public ConcurrentSysInfoCache {
 // The client callback of the tests: records the bit it receives.
 inline void recordingCallback(sysInfoType bit) { events().add("callback(" + hex(bit) + ")"); }
 
+// Waits until every timer expiry that is due now has run: the facility runs expiries one at a
+// time in deadline order, so a 0 ms witness started now runs after all of them.
+inline bool drainDueTimers() {
+  struct Witness : loc_util::LocTimer {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool fired = false;
+    void timeOutCallback() override {
+      std::lock_guard<std::mutex> lock(mutex);
+      fired = true;
+      condition.notify_all();
+    }
+  } witness;
+  witness.start(0, false);
+  std::unique_lock<std::mutex> lock(witness.mutex);
+  return witness.condition.wait_for(lock, std::chrono::seconds(60), [&] { return witness.fired; });
+}
+
 // Reaches into a channel of the test's own.
 class SysInfoCacheHalChannelTestPeer {
  public:
+  // A Request Status timer still pending would reach a destroyed channel: end delivery first,
+  // then let the due timers run, then destroy.
   struct Deleter {
-    void operator()(SysInfoCacheHalChannel* channel) const { delete channel; }
+    void operator()(SysInfoCacheHalChannel* channel) const {
+      std::unique_ptr<loc_util::LocIpcRecver> recver;
+      {
+        std::lock_guard<std::mutex> lock(channel->mStateMutex);
+        recver = std::move(channel->mRecver);
+      }
+      recver.reset();
+      if (!drainDueTimers()) {
+        // Timers still run: leaking the channel is safer than destroying it under them.
+        ADD_FAILURE() << "timer expiries did not drain; the channel is leaked";
+        return;
+      }
+      delete channel;
+    }
   };
+  // Waits (generously) until the handshake has ended; false on time-out.
+  static bool waitForHandshakeDone(SysInfoCacheHalChannel* channel) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handshakePending(channel)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
   using Owned = std::unique_ptr<SysInfoCacheHalChannel, Deleter>;
 
   static Owned make() { return Owned(new SysInfoCacheHalChannel()); }

@@ -44,8 +44,8 @@ class ScopedSocketRoot {
  public:
   ScopedSocketRoot() : mSavedRoot(kivo_host::socketRoot()) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/kivo_ipc_XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kivo_ipc_XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
@@ -188,7 +188,7 @@ class RecordingListener : public ILocIpcListener {
   void onReceive(const char* data, unsigned int length, const LocIpcRecver* recver) override {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mReadyCalls == 0) mReceivedBeforeReady = true;
-    if (recver == nullptr) mNullRecver = true;
+    mRecvers.push_back(recver);
     mMessages.push_back(Received{std::string(data, length), data[length] == '\0'});
     mChanged.notify_all();
   }
@@ -213,9 +213,9 @@ class RecordingListener : public ILocIpcListener {
     std::lock_guard<std::mutex> lock(mMutex);
     return mReceivedBeforeReady;
   }
-  bool sawNullRecver() const {
+  std::vector<const LocIpcRecver*> recvers() const {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mNullRecver;
+    return mRecvers;
   }
 
  private:
@@ -223,7 +223,7 @@ class RecordingListener : public ILocIpcListener {
   std::condition_variable mChanged;
   int mReadyCalls = 0;
   bool mReceivedBeforeReady = false;
-  bool mNullRecver = false;
+  std::vector<const LocIpcRecver*> mRecvers;  // the receiver handed to each onReceive
   std::vector<Received> mMessages;
 };
 
@@ -243,11 +243,11 @@ TEST_F(LocIpcTest, DeliversEveryMessageWholeAndTerminatedAfterReady) {
   for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>('a' + i % 26);
   const std::vector<std::string> payloads = {
       "first",
-      "",                                  // zero length
-      std::string("\0", 1),                // one zero byte
-      std::string("ab\0cd\0\0ef", 9),      // zeros inside
-      allBytes,
-      largest,                             // exactly the maximum
+      "",                              // zero length
+      std::string("\0", 1),            // one zero byte
+      std::string("ab\0cd\0\0ef", 9),  // zeros inside
+      allBytes,                        // every byte value
+      largest,                         // exactly the maximum
       "x",
   };
 
@@ -266,7 +266,7 @@ TEST_F(LocIpcTest, DeliversEveryMessageWholeAndTerminatedAfterReady) {
   ASSERT_TRUE(listener->waitMessages(payloads.size()));
   EXPECT_EQ(listener->readyCalls(), 1);
   EXPECT_FALSE(listener->receivedBeforeReady());
-  EXPECT_FALSE(listener->sawNullRecver());
+  for (const LocIpcRecver* r : listener->recvers()) EXPECT_EQ(r, recver.get());
 
   std::vector<Received> got = listener->messages();
   ASSERT_EQ(got.size(), payloads.size());
@@ -381,6 +381,8 @@ TEST_F(LocIpcTest, FullPeerQueueMakesSendWaitThenFail) {
     result = sendBytes(*sender, "last");
     done = true;
   });
+  // A head start, so that the send meets the full queue; the outcome must not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::string got;
   std::string lastSeen;
   int drained = 0;
@@ -397,6 +399,26 @@ TEST_F(LocIpcTest, FullPeerQueueMakesSendWaitThenFail) {
   EXPECT_TRUE(result);
   EXPECT_EQ(lastSeen, "last");
   EXPECT_EQ(drained, sent + 1);
+}
+
+TEST_F(LocIpcTest, SenderMovesToAReCreatedSocketWhileTheOldOneStaysFull) {
+  // The old socket is still open but nobody reads it; a new one is bound at the same path.
+  const std::string name = "/dev/socket/kivo_moved";
+  const std::string path = pathOf(name);
+  Fd old(bindRawSocket(path));
+  auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
+  kivo_host::ScopedLogCapture quiet;
+  ScopedSendTimeout shortWait(20);
+  bool full = false;
+  for (int i = 0; i < 100000 && !full; ++i) full = !sendBytes(*sender, std::string(4096, 'o'));
+  ASSERT_TRUE(full);
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  Fd fresh(bindRawSocket(path));
+  ASSERT_TRUE(sendBytes(*sender, "to the new socket"));
+  std::string got;
+  ASSERT_TRUE(receiveRaw(fresh.fd, got, 10000));
+  EXPECT_EQ(got, "to the new socket");
 }
 
 TEST_F(LocIpcTest, ConcurrentSendersDeliverEveryMessageOnceInPerThreadOrder) {
@@ -523,6 +545,27 @@ TEST_F(LocIpcTest, FileInUseIsNeitherStolenNorRemoved) {
   }
 }
 
+TEST_F(LocIpcTest, NewerReceiverOfThisProcessTakesItsNameOver) {
+  // As a client subscribing again under its name does: the new receiver, then the old one gone.
+  kivo_host::ScopedLogCapture quiet;
+  const std::string name = "/dev/socket/kivo_again";
+  auto older = std::make_shared<RecordingListener>();
+  auto olderRecver = LocIpc::getLocIpcLocalRecver(older, name.c_str());
+  ASSERT_TRUE(older->waitReady());
+  auto newer = std::make_shared<RecordingListener>();
+  auto newerRecver = LocIpc::getLocIpcLocalRecver(newer, name.c_str());
+  ASSERT_TRUE(newer->waitReady());
+  const ino_t newerInode = inodeOf(pathOf(name));
+
+  olderRecver.reset();
+  EXPECT_EQ(inodeOf(pathOf(name)), newerInode) << "the older receiver removed the newer's file";
+  auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
+  ASSERT_TRUE(sendBytes(*sender, "to the newer"));
+  ASSERT_TRUE(newer->waitMessages(1));
+  EXPECT_EQ(newer->messages()[0].bytes, "to the newer");
+  EXPECT_TRUE(older->messages().empty());
+}
+
 TEST_F(LocIpcTest, UnusableNameGivesAnErrorAndAReceiverThatNeverGetsReady) {
   // A regular file where a folder of the path should be.
   const std::string blocker = mRoot.root() + "/blocker";
@@ -630,14 +673,18 @@ class BlockingListener : public ILocIpcListener {
     lock.unlock();
     // Give a destructor that does not wait a chance to return first.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    destroyedBeforeReturn = destroyed.load();
+    lock.lock();
+    destroyedBeforeReturn = destroyed;
+    returned = true;
+    changed.notify_all();
   }
   std::mutex mutex;
   std::condition_variable changed;
   bool entered = false;
   bool released = false;
-  std::atomic<bool> destroyed{false};
-  std::atomic<bool> destroyedBeforeReturn{false};
+  bool destroyed = false;
+  bool destroyedBeforeReturn = false;
+  bool returned = false;
 };
 
 TEST_F(LocIpcTest, DestructionFromAnotherThreadWaitsForTheRunningDelivery) {
@@ -651,6 +698,7 @@ TEST_F(LocIpcTest, DestructionFromAnotherThreadWaitsForTheRunningDelivery) {
   }
   std::thread destroyer([&] {
     recver.reset();
+    std::lock_guard<std::mutex> lock(listener->mutex);
     listener->destroyed = true;
   });
   // Give the destroyer a head start into the destructor; the outcome must not depend on it.
@@ -661,8 +709,10 @@ TEST_F(LocIpcTest, DestructionFromAnotherThreadWaitsForTheRunningDelivery) {
     listener->changed.notify_all();
   }
   destroyer.join();
-  EXPECT_TRUE(listener->destroyed.load());
-  EXPECT_FALSE(listener->destroyedBeforeReturn.load());
+  std::unique_lock<std::mutex> lock(listener->mutex);
+  ASSERT_TRUE(listener->changed.wait_for(lock, kDeadline, [&] { return listener->returned; }));
+  EXPECT_TRUE(listener->destroyed);
+  EXPECT_FALSE(listener->destroyedBeforeReturn) << "the destructor returned during onReceive";
 }
 
 // Destroys its own receiver from inside a callback.

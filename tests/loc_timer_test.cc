@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -276,16 +277,37 @@ TEST(LocTimerTest, StopOrDestructionFromAnotherThreadWaitsForTheRunningCallback)
 }
 
 TEST(LocTimerTest, StopWinsOverAReArmMadeByTheRunningCallback) {
-  // The callback re-arms itself at once, each time; a stop from outside still ends it.
+  // The callback re-arms itself at once, each time. The fifth run blocks until a stop from
+  // another thread is under way and re-arms only then: that stop must still end the timer.
   Event fired;
+  Event fifthEntered;
+  Latch release;
   FunctionTimer timer([&] {
     fired.signal();
+    if (fired.count() == 5) {
+      fifthEntered.signal();
+      release.wait();
+    }
     timer.start(0, false);
   });
   ASSERT_TRUE(timer.start(0, false));
-  ASSERT_TRUE(fired.waitFor(5));
-  timer.stop();
+  ASSERT_TRUE(fifthEntered.waitFor(1));
+
+  Event stopReturned;
+  std::thread stopper([&] {
+    timer.stop();
+    stopReturned.signal();
+  });
+  // A head start into stop(); the outcome must not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.open();
+  if (!stopReturned.waitFor(1)) {
+    ADD_FAILURE() << "stop() did not return while the callback kept re-arming";
+    std::abort();  // the stopper is stuck on stack objects of this test
+  }
+  stopper.join();
   const int afterStop = fired.count();
+  EXPECT_GE(afterStop, 5);
 
   Event sentinelFired;
   FunctionTimer sentinel([&] { sentinelFired.signal(); });

@@ -30,7 +30,7 @@ using testing_support::bytes;
 using testing_support::ScopedLibraryLogLevel;
 using testing_support::textsWithFormat;
 
-const std::string kNone = hex(kNoNetworkHandle);
+std::string noneHex() { return hex(kNoNetworkHandle); }
 
 // --- The number reader ---------------------------------------------------------------------
 
@@ -180,7 +180,7 @@ TEST_F(ReportTest, ConnectionReport) {
        false},
       {__LINE__,
        "connection\n2\nnocolon\n\n\n\n\n\n\n\n\n\n",
-       {"updateConnectionStatus(2)", "updateNetworkHandle(0," + kNone + ",10)", "callback(1)"},
+       {"updateConnectionStatus(2)", "updateNetworkHandle(0," + noneHex() + ",10)", "callback(1)"},
        false},
       {__LINE__,
        "connection\n2\n5:\n5:ab\n5:1:2\n\n\n\n\n\n\n\n",

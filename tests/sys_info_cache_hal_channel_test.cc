@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,7 +43,7 @@ std::string completeStatus() {
 
 struct ChannelTest : ::testing::Test {
   void SetUp() override {
-    ASSERT_TRUE(hal.bound());
+    ASSERT_TRUE(hal->bound());
     events().take();
   }
   void TearDown() override { channel.reset(); }
@@ -50,33 +52,33 @@ struct ChannelTest : ::testing::Test {
   }
 
   ScopedSocketRoot root;
-  RawEndpoint hal{kHalSocketName};
+  std::unique_ptr<RawEndpoint> hal = std::make_unique<RawEndpoint>(kHalSocketName);
   Peer::Owned channel = Peer::make();
 };
 
 TEST_F(ChannelTest, HandshakeRequestsAtOnceAndOnceMoreAfterASecond) {
   subscribe("client_a");
-  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 client_a")));
+  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 client_a")));
   const auto first = Clock::now();
-  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 client_a")));
+  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 client_a")));
   EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(900)) << "the retry waits a second";
   // No third request of its own: the next one is the one that "halinit" forces.
-  ASSERT_TRUE(hal.sendTo("client_a", "halinit"));
-  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 client_a")));
+  ASSERT_TRUE(hal->sendTo("client_a", "halinit"));
+  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 client_a")));
   EXPECT_TRUE(Peer::handshakePending(channel.get()));
 }
 
 TEST_F(ChannelTest, CompleteStatusResponseEndsTheHandshakeForGood) {
   subscribe("client_b");
-  ASSERT_THAT(hal.receive(), Optional(std::string("requestStatus 0 client_b")));
-  ASSERT_TRUE(hal.sendTo("client_b", completeStatus()));
+  ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 client_b")));
+  ASSERT_TRUE(hal->sendTo("client_b", completeStatus()));
   ASSERT_TRUE(events().waitForCount(2));
   EXPECT_THAT(events().take(), ElementsAre("callback(2)", "callback(1)"));
-  EXPECT_FALSE(Peer::handshakePending(channel.get()));
+  EXPECT_TRUE(Peer::waitForHandshakeDone(channel.get()));
   // Past the time of the retry: it was cancelled, so the next request is the forced one.
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  ASSERT_TRUE(hal.sendTo("client_b", "halinit"));
-  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 1 client_b")));
+  ASSERT_TRUE(hal->sendTo("client_b", "halinit"));
+  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 1 client_b")));
 
   ISysInfoCache* cache = getSysInfoCache();
   EXPECT_EQ(cache->getTac(), "4711");
@@ -88,7 +90,7 @@ TEST_F(ChannelTest, CompleteStatusResponseEndsTheHandshakeForGood) {
 
 TEST_F(ChannelTest, EveryInboundKindReachesTheCacheAndTheCallback) {
   subscribe("client_c");
-  ASSERT_TRUE(hal.receive().has_value());
+  ASSERT_TRUE(hal->receive().has_value());
   const std::vector<std::string> messages = {
       "tac 77",
       "mncmcc 310|260|us",
@@ -99,7 +101,7 @@ TEST_F(ChannelTest, EveryInboundKindReachesTheCacheAndTheCallback) {
       "stopDgnssSource",
       "connection\n1\n\n55:0\n\n\n\n\n\n\n\n\n",
   };
-  for (const auto& message : messages) ASSERT_TRUE(hal.sendTo("client_c", message));
+  for (const auto& message : messages) ASSERT_TRUE(hal->sendTo("client_c", message));
   ASSERT_TRUE(events().waitForCount(messages.size()));
   EXPECT_THAT(events().take(),
               ElementsAre("callback(8)", "callback(4)", "callback(2)", "callback(10)",
@@ -119,9 +121,9 @@ TEST_F(ChannelTest, EveryInboundKindReachesTheCacheAndTheCallback) {
 
 TEST_F(ChannelTest, MaskSelectsTheKindsThatAreNotified) {
   subscribe("client_m", SYSINFO_TAC | SYSINFO_DGNSS_STOP);
-  ASSERT_TRUE(hal.receive().has_value());
+  ASSERT_TRUE(hal->receive().has_value());
   for (const char* message : {"gpslock 1", "tac 1", "mncmcc 1|2|fr", "stopDgnssSource", "tac 2"}) {
-    ASSERT_TRUE(hal.sendTo("client_m", message));
+    ASSERT_TRUE(hal->sendTo("client_m", message));
   }
   ASSERT_TRUE(events().waitForCount(3));
   EXPECT_THAT(events().take(), ElementsAre("callback(8)", "callback(40)", "callback(8)"));
@@ -130,7 +132,7 @@ TEST_F(ChannelTest, MaskSelectsTheKindsThatAreNotified) {
 
 TEST_F(ChannelTest, RequestsCarryTheirExactBytes) {
   subscribe("abc");
-  ASSERT_THAT(hal.receive(), Optional(std::string("requestStatus 0 abc")));
+  ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 abc")));
   const struct {
     int line;
     std::function<bool()> request;
@@ -158,7 +160,7 @@ TEST_F(ChannelTest, RequestsCarryTheirExactBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "row at line " << c.line);
     EXPECT_TRUE(c.request());
-    const auto received = hal.receive();
+    const auto received = hal->receive();
     ASSERT_TRUE(received.has_value());
     EXPECT_EQ(*received, c.bytes);
   }
@@ -169,27 +171,27 @@ TEST_F(ChannelTest, RequestsCarryTheirExactBytes) {
 
 TEST_F(ChannelTest, AfterTheHandshakeOnlyForcedStatusRequestsGoOut) {
   subscribe("done");
-  ASSERT_TRUE(hal.receive().has_value());
-  ASSERT_TRUE(hal.sendTo("done", completeStatus()));
-  ASSERT_TRUE(events().waitForCount(2));
+  ASSERT_TRUE(hal->receive().has_value());
+  ASSERT_TRUE(hal->sendTo("done", completeStatus()));
+  ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
   channel->requestStatusUpdate("done", false);
   channel->requestStatusUpdate("done", true);
   EXPECT_TRUE(channel->requestConnectBackhaul("n"));
-  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 1 done")));
-  EXPECT_THAT(hal.receive(), Optional(std::string("connectBackhaul\n n")));
+  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 1 done")));
+  EXPECT_THAT(hal->receive(), Optional(std::string("connectBackhaul\n n")));
 }
 
 TEST_F(ChannelTest, RequestsBeforeSubscriptionSendNothing) {
   EXPECT_FALSE(channel->requestConnectBackhaul("x"));
   EXPECT_FALSE(channel->requestDisconnectBackhaul("x"));
   channel->requestStatusUpdate("x", true);
-  EXPECT_FALSE(hal.receive(std::chrono::milliseconds(200)).has_value());
+  EXPECT_FALSE(hal->receive(std::chrono::milliseconds(200)).has_value());
 }
 
 TEST_F(ChannelTest, BackhaulRequestReportsAMissingHalSide) {
   subscribe("lonely");
-  ASSERT_TRUE(hal.receive().has_value());
-  std::filesystem::remove(hal.path());
+  ASSERT_TRUE(hal->receive().has_value());
+  hal.reset();
   EXPECT_FALSE(channel->requestConnectBackhaul("lonely"));
   EXPECT_FALSE(channel->requestDisconnectBackhaul("lonely"));
 }
@@ -198,34 +200,32 @@ TEST_F(ChannelTest, EmptyClientNameStillSendsItsRequests) {
   kivo_host::ScopedLogCapture quiet;
   subscribe("");
   channel->requestStatusUpdate("", true);
-  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 ")));
+  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 ")));
 }
 
 TEST_F(ChannelTest, ResubscriptionReplacesTheEndpoints) {
   subscribe("first");
-  ASSERT_THAT(hal.receive(), Optional(std::string("requestStatus 0 first")));
+  ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 first")));
   const std::string firstPath = kivo_host::socketPathForName("first");
   EXPECT_TRUE(std::filesystem::exists(firstPath));
 
   subscribe("second");
-  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 second")));
+  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 second")));
   EXPECT_FALSE(std::filesystem::exists(firstPath)) << "the old receiver is gone";
-  EXPECT_FALSE(hal.sendTo("first", "tac 1"));
-  ASSERT_TRUE(hal.sendTo("second", "tac 2"));
+  EXPECT_FALSE(hal->sendTo("first", "tac 1"));
+  ASSERT_TRUE(hal->sendTo("second", "tac 2"));
   ASSERT_TRUE(events().waitForCount(1));
   EXPECT_THAT(events().take(), ElementsAre("callback(8)"));
 
   // After the status response a new subscription sends no request of its own, but "halinit"
   // still forces one.
-  ASSERT_TRUE(hal.sendTo("second", completeStatus()));
-  ASSERT_TRUE(events().waitForCount(2));
+  ASSERT_TRUE(hal->sendTo("second", completeStatus()));
+  ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
   events().take();
   subscribe("third");
-  ASSERT_TRUE(std::filesystem::exists(kivo_host::socketPathForName("third")) ||
-              events().waitForCount(0));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(hal.sendTo("third", "halinit"));
-  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 1 third")))
+  ASSERT_TRUE(hal->sendTo("third", "halinit"));
+  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 1 third")))
       << "the forced request is the first to arrive";
 }
 
@@ -233,13 +233,18 @@ TEST_F(ChannelTest, ManyResubscriptionsUnderTrafficNeitherCrashNorLeak) {
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     while (!stop.load()) {
-      hal.sendTo("churn", "tac 5");
+      hal->sendTo("churn", "tac 5");
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+  });
+  // The HAL side reads its requests, so that no request waits for room in its queue.
+  std::thread reader([&] {
+    while (!stop.load()) hal->receive(std::chrono::milliseconds(20));
   });
   for (int i = 0; i < 30; ++i) subscribe("churn");
   stop.store(true);
   sender.join();
+  reader.join();
   EXPECT_TRUE(std::filesystem::exists(kivo_host::socketPathForName("churn")));
 }
 
@@ -247,7 +252,7 @@ TEST_F(ChannelTest, RequestStatusTimerWritesItsLinesInOrder) {
   ScopedLibraryLogLevel level(4);
   kivo_host::ScopedLogCapture capture;
   subscribe("lines");
-  ASSERT_TRUE(hal.receive().has_value());
+  ASSERT_TRUE(hal->receive().has_value());
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   std::vector<std::string> texts;
   while (Clock::now() < deadline) {
@@ -270,6 +275,49 @@ TEST_F(ChannelTest, RequestStatusTimerWritesItsLinesInOrder) {
       EXPECT_THAT(line.text, ::testing::StartsWith("operator():"));
     }
   }
+}
+
+TEST_F(ChannelTest, StatusResponseDuringARunningRetryWaitsForItToFinish) {
+  // Hold the retry's status request open inside its send, on the timer thread: its expiry runs
+  // and the retry timer's started flag is already false.
+  std::mutex mutex;
+  std::condition_variable condition;
+  int statusRequests = 0;
+  bool retryHeld = false;
+  bool release = false;
+  kivo_host::ScopedSendHook hook([&](const std::string&, const std::string& message) {
+    if (message.rfind("requestStatus 0", 0) != 0) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (++statusRequests != 2) return;
+    retryHeld = true;
+    condition.notify_all();
+    condition.wait(lock, [&] { return release; });
+  });
+  subscribe("trap");
+  ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 trap")));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(condition.wait_for(lock, std::chrono::seconds(10), [&] { return retryHeld; }));
+  }
+
+  // The response ends the handshake on the delivering thread while the retry still runs; the
+  // timer's destruction must wait for it, so the next message waits too.
+  ASSERT_TRUE(hal->sendTo("trap", completeStatus()));
+  ASSERT_TRUE(hal->sendTo("trap", "tac 99"));
+  ASSERT_TRUE(events().waitForCount(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_THAT(events().take(), ElementsAre("callback(2)", "callback(1)"))
+      << "the delivering thread went on before the running retry had finished";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    condition.notify_all();
+  }
+  ASSERT_TRUE(events().waitForCount(1));
+  EXPECT_THAT(events().take(), ElementsAre("callback(8)"));
+  EXPECT_FALSE(Peer::handshakePending(channel.get()));
+  // The held retry was built before the response: it still goes out, with the flag 0.
+  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 trap")));
 }
 
 TEST(ChannelSingleton, ConcurrentFirstCallsShareOneChannelAndOneRetryTimer) {

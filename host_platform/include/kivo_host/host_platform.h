@@ -13,6 +13,7 @@
 #define KIVO_HOST_HOST_PLATFORM_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,52 @@ class ScopedLogCapture {
   int timestampCalls() const;                    // get_timestamp calls
   void clear();
 };
+
+// --- Local IPC ----------------------------------------------------------------------------------
+//
+// Endpoints are AF_UNIX datagram sockets. An endpoint name maps to the socket file
+// socketPathForName(name): the socket root with the name appended ("/dev/socket/x" under the
+// default root "/" is "/dev/socket/x", under root "/tmp/r" it is "/tmp/r/dev/socket/x").
+//
+// A receiver creates the folders missing on the way to its socket file with mode 0770 and the
+// socket file with mode 0660, whatever the process umask; folders that already exist are left as
+// they are. A socket file left behind by a dead process is replaced, and so is the file of a live
+// receiver of this same process: the newer receiver takes the name over, and the older one gets
+// nothing more and leaves the new file alone when it is destroyed. Any other live socket (a
+// connect to it succeeds) or a file that is not a socket is never touched: the receiver logs an
+// error and never becomes ready. So does a receiver whose socket file path does not fit in a
+// sockaddr_un (more than 107 bytes on Linux) or whose folder cannot be made. A receiver removes
+// its socket file when it is destroyed.
+//
+// One message is one datagram of at most kIpcMaxMessageSize bytes; the message id of
+// LocIpc::send is not carried. A send to a peer whose queue is full waits for room up to
+// ipcSendTimeoutMs() and then fails.
+
+constexpr unsigned int kIpcMaxMessageSize = 64u * 1024u;
+
+// How long a send waits for room in a full peer queue, in milliseconds (default 1000).
+void setIpcSendTimeoutMs(unsigned int timeoutMs);
+unsigned int ipcSendTimeoutMs();
+
+// --- A send hook for tests -----------------------------------------------------------------------
+//
+// While a ScopedSendHook lives, every LocIpc::send calls its hook on the sending thread with the
+// peer's socket path and the message, before the message goes out. The hook may block, to hold a
+// send open while a test does something else. One hook at a time.
+
+using SendHook = std::function<void(const std::string& path, const std::string& message)>;
+
+class ScopedSendHook {
+ public:
+  explicit ScopedSendHook(SendHook hook);
+  ~ScopedSendHook();
+  ScopedSendHook(const ScopedSendHook&) = delete;
+  ScopedSendHook& operator=(const ScopedSendHook&) = delete;
+};
+
+// Used by the host IPC.
+bool sendHookInstalled();
+void runSendHook(const std::string& path, const unsigned char* data, unsigned int length);
 
 }  // namespace kivo_host
 
