@@ -18,14 +18,14 @@ class ScopedLibraryLogLevel {
  public:
   explicit ScopedLibraryLogLevel(int level, bool logBuffer = false)
       : mSettings(level, logBuffer),
-        mSavedCache(log::gCacheLog.level.load()),
-        mSavedChannel(log::gChannelLog.level.load()) {
-    log::gCacheLog.level.store(-1);
-    log::gChannelLog.level.store(-1);
+        mSavedCache(log::gCacheLog.gate.load()),
+        mSavedChannel(log::gChannelLog.gate.load()) {
+    log::gCacheLog.gate.store(log::kGateUnknown);
+    log::gChannelLog.gate.store(log::kGateUnknown);
   }
   ~ScopedLibraryLogLevel() {
-    log::gCacheLog.level.store(mSavedCache);
-    log::gChannelLog.level.store(mSavedChannel);
+    log::gCacheLog.gate.store(mSavedCache);
+    log::gChannelLog.gate.store(mSavedChannel);
   }
   ScopedLibraryLogLevel(const ScopedLibraryLogLevel&) = delete;
   ScopedLibraryLogLevel& operator=(const ScopedLibraryLogLevel&) = delete;

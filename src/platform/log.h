@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
 
 #include "platform/log_hooks.h"
 
@@ -29,9 +30,14 @@ namespace log {
 
 constexpr const char* kTag = "DivOzo_zizaveraroza";
 
-// One cached platform level per module; -1 until the platform has given one.
+// The cached platform level of one module, kept as a gate value so that a refused line costs one
+// comparison: a level of 1 to 5 is kept as it is, a level that lets nothing through (0, above 5,
+// below -1) as 0, and "not known yet" (-1, and the start) as kGateUnknown, which passes every
+// comparison and so reaches the slow path, where the platform is asked again.
+constexpr int kGateUnknown = std::numeric_limits<int>::max();
+
 struct LogModule {
-  std::atomic<int> level{-1};
+  std::atomic<int> gate{kGateUnknown};
 };
 
 extern LogModule gCacheLog;    // the cache subsystem
@@ -50,21 +56,19 @@ constexpr int kBufferLevelWarn = 1;
 constexpr int kBufferLevelDebug = 3;
 constexpr int kBufferLevelVerbose = 4;
 
-// Asks the platform for the level, stores it in `module` and returns it.
+// Asks the platform for the level, stores its gate value in `module` and returns the gate value
+// that applies to the line at hand (0 while the platform answers -1).
 int refreshLevel(LogModule& module);
 
 // Whether a line needing at least `minLevel` is written. Once the level is cached a refused line
-// costs the load, one unsigned range comparison and the comparison with -1.
+// costs one relaxed load and one comparison.
 inline bool isLoggable(LogModule& module, int minLevel) {
-  int level = module.level.load(std::memory_order_relaxed);
-  if (__builtin_expect(
-          static_cast<unsigned>(level - minLevel) <= static_cast<unsigned>(kMaxLevel - minLevel),
-          0)) {
-    return true;
-  }
-  if (__builtin_expect(level == -1, 0)) {
-    level = refreshLevel(module);
-    return level >= minLevel && level <= kMaxLevel;
+  int gate = module.gate.load(std::memory_order_relaxed);
+  if (__builtin_expect(gate >= minLevel, 0)) {
+    if (gate == kGateUnknown) {
+      gate = refreshLevel(module);
+    }
+    return gate >= minLevel;
   }
   return false;
 }
