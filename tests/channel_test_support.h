@@ -175,6 +175,7 @@ class SysInfoCacheHalChannelTestPeer {
     std::lock_guard<std::mutex> lock(channel->mStateMutex);
     return channel->mHandshakeRetryTimer != nullptr;
   }
+  static void armRetry(SysInfoCacheHalChannel* channel) { channel->armHandshakeRetry(); }
   static bool retryTimerStarted(SysInfoCacheHalChannel* channel) {
     std::lock_guard<std::mutex> lock(channel->mStateMutex);
     return channel->mHandshakeRetryTimer != nullptr && channel->mHandshakeRetryTimer->isStarted();

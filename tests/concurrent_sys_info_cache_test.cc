@@ -201,13 +201,22 @@ TEST(NetworkTable, PredicatesAreCalledThroughTheInterface) {
   cache.updateNetworkHandle(2, 0x42, kNetworkTypeWifi);
   EXPECT_EQ(cache.getActiveHandle(), 0x42u) << "the connection set is 0, the override says wifi";
   EXPECT_TRUE(cache.reentered);
+}
 
-  cache.wifi = false;
-  cache.updateConnectionStatus(0x0);  // previous wifi (false) -> new wifi (false)
+// A cache whose mobile predicate answers false once, then true: the change flag must come from
+// the predicate before and after the store, not from the field.
+class FlippingMobileCache : public ConcurrentSysInfoCache {
+ public:
+  bool isMobileConnected() override { return calls++ > 0; }
+  int calls = 0;
+};
+
+TEST(ConnectionStatus, ChangeFlagsComeFromThePredicates) {
+  FlippingMobileCache cache;
+  cache.updateConnectionStatus(0x0);
+  EXPECT_TRUE(cache.isMobileStatusChanged()) << "prev false, cur true, though the set stays 0";
   EXPECT_FALSE(cache.isWifiStatusChanged());
-  cache.wifi = true;
-  cache.updateConnectionStatus(0x0);  // the override flips wifi on while the set stays 0
-  EXPECT_FALSE(cache.isWifiStatusChanged()) << "prev read with wifi=true too";
+  EXPECT_GE(cache.calls, 2);
 }
 
 // --- Connection status ---------------------------------------------------------------------

@@ -112,6 +112,18 @@ TEST_F(DispatchTest, KeywordTable) {
       {__LINE__, bytes("tac 1\0 2"), {"updateTac(1)", "callback(8)"}, false},
       {__LINE__, bytes("\0tac 1"), {}, true},
       {__LINE__, "tac \xff\xfe", {"updateTac(\xff\xfe)", "callback(8)"}, false},
+      // "halinit" forces a status request (nothing to send to here) and notifies nobody
+      {__LINE__, "halinit", {}, false},
+      {__LINE__, "halinit now", {}, false},
+      // the reports reach their parsers with the whole delivered length, zero bytes included
+      {__LINE__,
+       bytes("connection\n2\n7:1\0x\n\n\n\n\n\n\n\n\n\n"),
+       {"updateConnectionStatus(2)", "updateNetworkHandle(0,7,1)", "callback(1)"},
+       false},
+      {__LINE__,
+       "respondStatus\n0\n\n\n\n\n\n\n\n\n\n\n\n\n\n1",
+       {"setGpsLock(0)", "callback(2)", "callback(1)", "setConnectionStatusKnown()"},
+       false},
   };
   for (const DispatchCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "row at line " << c.line);
@@ -121,6 +133,7 @@ TEST_F(DispatchTest, KeywordTable) {
     if (c.unknown) {
       EXPECT_THAT(unknownEvents(), ElementsAre("unknown event: " + std::string(c.message.c_str())));
       EXPECT_EQ(capture.systemLog().at(0).priority, 5);
+      EXPECT_THAT(capture.systemLog().at(0).text, ::testing::StartsWith("onReceive:"));
     } else {
       EXPECT_THAT(unknownEvents(), IsEmpty());
     }
@@ -136,8 +149,7 @@ TEST_F(DispatchTest, HandlerLinesAndTheirOperationNames) {
   receive("updateDgnssServerNmea n");
   std::vector<std::string> lines;
   for (const auto& line : capture.systemLog()) {
-    if (line.format.rfind("%s:%d] ", 0) == 0 && line.priority >= 2 &&
-        (line.text.rfind("on", 0) == 0)) {
+    if (line.format.rfind("%s:%d] ", 0) == 0 && line.text.rfind("on", 0) == 0) {
       lines.push_back(line.format + " | " + line.text.substr(0, line.text.find(':')));
     }
   }
@@ -158,6 +170,16 @@ TEST_F(DispatchTest, HandlerLinesAndTheirOperationNames) {
       EXPECT_EQ(locatedText(line.text), "PyraThrottleStatusUpdateEvent  1 ");
     }
   }
+}
+
+TEST_F(DispatchTest, CacheAndChannelLogThroughTheirOwnModules) {
+  log::gCacheLog.gate.store(0);  // the cache's lines refused, the channel's written
+  capture.clear();
+  receive("tac 5");
+  receive("mncmcc 1|2|de");
+  std::vector<std::string> texts;
+  for (const auto& line : capture.systemLog()) texts.push_back(locatedText(line.text));
+  EXPECT_THAT(texts, ElementsAre("onTacUpdateEvent tac is  5 "));
 }
 
 TEST_F(DispatchTest, GpsLockWritesNoLogLineOfItsOwn) {

@@ -116,6 +116,21 @@ TEST_F(LogTest, LogBufferSwitchOffCallsOnlyTheSystemLog) {
   EXPECT_EQ(capture.timestampCalls(), 0);
 }
 
+TEST_F(LogTest, LogBufferSwitchIsReadForEveryLine) {
+  kivo_host::ScopedLogSettings settings(5, true);
+  kivo_host::ScopedLogCapture capture;
+  KIVO_LOGE(module, "one");
+  kivo_host::setLogBufferEnabled(false);
+  KIVO_LOGE(module, "two");
+  kivo_host::setLogBufferEnabled(true);
+  KIVO_LOGE(module, "three");
+  auto buffer = capture.logBuffer();
+  ASSERT_EQ(buffer.size(), 2u);
+  EXPECT_THAT(buffer[0].text, ::testing::EndsWith("] one\n"));
+  EXPECT_THAT(buffer[1].text, ::testing::EndsWith("] three\n"));
+  EXPECT_EQ(capture.systemLog().size(), 3u);
+}
+
 TEST_F(LogTest, LongBufferLineIsCutAt1023Characters) {
   kivo_host::ScopedLogSettings settings(1, true);
   kivo_host::ScopedLogCapture capture;

@@ -64,6 +64,9 @@ TEST(ReadDecimal, UnsignedAndSignedFields) {
       {__LINE__, "- 1", NumberRead::kNotNumber, 0, 0},
       {__LINE__, "", NumberRead::kNothing, 0, 0},
       {__LINE__, " \t\r ", NumberRead::kNothing, 0, 0},
+      // only blanks, tabs and carriage returns count as white space before a number
+      {__LINE__, "\v5", NumberRead::kNotNumber, 0, 0},
+      {__LINE__, "\f", NumberRead::kNotNumber, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "row at line " << c.line << ": '" << c.field << "'");
@@ -226,7 +229,7 @@ TEST_F(ReportTest, ConnectionReportOfLengthZero) {
 }
 
 TEST_F(ReportTest, ConnectionReportReadsExactlyTheDeliveredLength) {
-  // Nine entries delivered; the tenth lies past the length and must not be read.
+  // Eight entry lines delivered; the rest lies past the length and must not be read.
   const std::string bytes = "connection\n1\n\n\n\n\n\n\n\n\n\n1:1\n";
   Peer::onConnectionBytes(channel.get(), bytes.data(), static_cast<unsigned int>(bytes.size() - 5));
   EXPECT_THAT(events().take(), ElementsAreArray({"updateConnectionStatus(1)"}));
@@ -328,6 +331,23 @@ TEST_F(ReportTest, MaskWithoutEitherBitStillWritesEverything) {
   const auto calls = events().take();
   EXPECT_EQ(calls.size(), 15u);
   for (const auto& call : calls) EXPECT_EQ(call.rfind("callback", 0), std::string::npos);
+}
+
+TEST_F(ReportTest, EndOfHandshakeStopsAStartedRetryTimer) {
+  ScopedLibraryLogLevel debug(4);
+  Peer::armRetry(channel.get());
+  ASSERT_TRUE(Peer::retryTimerStarted(channel.get()));
+  kivo_host::ScopedLogCapture lines;
+  Peer::onRespondStatus(channel.get(), completeStatus());
+  std::vector<std::string> timerLines;
+  for (const auto& line : lines.systemLog()) {
+    if (line.text.find("handshake_retry_timer") != std::string::npos) {
+      timerLines.push_back(testing_support::locatedText(line.text));
+    }
+  }
+  EXPECT_THAT(timerLines, ElementsAreArray({"stop timer handshake_retry_timer",
+                                            "time handshake_retry_timer not started yet."}));
+  EXPECT_FALSE(Peer::handshakePending(channel.get()));
 }
 
 TEST_F(ReportTest, EndOfHandshakeStopsAndDestroysTheRetryTimer) {

@@ -48,7 +48,7 @@ struct ChannelTest : ::testing::Test {
   }
   void TearDown() override { channel.reset(); }
   void subscribe(std::string name, uint32_t mask = kAllKinds) {
-    channel->subscribeClient(name, mask, &recordingCallback);
+    EXPECT_TRUE(channel->subscribeClient(name, mask, &recordingCallback));
   }
 
   ScopedSocketRoot root;
@@ -132,12 +132,15 @@ TEST_F(ChannelTest, MaskSelectsTheKindsThatAreNotified) {
 
 TEST_F(ChannelTest, RequestsCarryTheirExactBytes) {
   subscribe("abc");
+  // Both handshake requests first, so that no row can be answered by the retry.
+  ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 abc")));
   ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 abc")));
   const struct {
     int line;
     std::function<bool()> request;
     std::string bytes;
   } cases[] = {
+      // while the handshake is pending the flag is 0, forced or not
       {__LINE__,
        [&] {
          channel->requestStatusUpdate("ignored", false);
@@ -164,9 +167,6 @@ TEST_F(ChannelTest, RequestsCarryTheirExactBytes) {
     ASSERT_TRUE(received.has_value());
     EXPECT_EQ(*received, c.bytes);
   }
-  EXPECT_EQ(std::string("requestStatus 0 abc").size(), 19u);
-  EXPECT_EQ(std::string("connectBackhaul\n abc").size(), 20u);
-  EXPECT_EQ(std::string("disconnectBackhaul\n abc").size(), 23u);
 }
 
 TEST_F(ChannelTest, AfterTheHandshakeOnlyForcedStatusRequestsGoOut) {
@@ -223,7 +223,8 @@ TEST_F(ChannelTest, ResubscriptionReplacesTheEndpoints) {
   ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
   events().take();
   subscribe("third");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(hal->receive(std::chrono::milliseconds(1500)).has_value())
+      << "the new listener sent a request of its own after the handshake";
   ASSERT_TRUE(hal->sendTo("third", "halinit"));
   EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 1 third")))
       << "the forced request is the first to arrive";

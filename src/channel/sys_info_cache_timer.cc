@@ -8,16 +8,24 @@ namespace kivo_sysinfocache {
 
 using log::gChannelLog;
 
+namespace {
+// The timer whose expiry runs on this thread, if any: its destruction from inside its own
+// callback must not wait for that very expiry.
+thread_local const SysInfoCacheTimer* tExpiringTimer = nullptr;
+}  // namespace
+
 SysInfoCacheTimer::SysInfoCacheTimer(const std::string& name) : mName(name) {
   KIVO_LOGD(gChannelLog, "SysInfoCacheTimer %s created.", mName.c_str());
 }
 
 SysInfoCacheTimer::~SysInfoCacheTimer() {
   stop();
-  // An expiry may be running on the timer thread although mStarted is already false; the
-  // platform's stop waits for it (except from inside that expiry), so the callback is never
-  // destroyed while it runs.
-  loc_util::LocTimer::stop();
+  // An expiry may be running on the timer thread although mStarted is already false: the
+  // platform's stop waits for it, so the callback is never destroyed while it runs. Inside that
+  // expiry (a callback destroying its own timer) there is nothing to wait for.
+  if (tExpiringTimer != this) {
+    loc_util::LocTimer::stop();
+  }
 }
 
 void SysInfoCacheTimer::setWaitMs(int32_t waitMs) {
@@ -65,9 +73,12 @@ void SysInfoCacheTimer::timeOutCallback() {
     std::lock_guard<std::mutex> lock(mFieldsMutex);
     callback = mCallback;
   }
+  const SysInfoCacheTimer* const outer = tExpiringTimer;
+  tExpiringTimer = this;
   if (callback) {
     callback();
   }
+  tExpiringTimer = outer;
   // Nothing of the timer is touched after the callback.
 }
 

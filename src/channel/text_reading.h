@@ -16,6 +16,9 @@ constexpr bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// White space before a number: blank, tab, carriage return.
+constexpr bool isNumberSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline std::string_view skipSpace(std::string_view text) {
@@ -46,15 +49,18 @@ enum class NumberRead {
   kNumber,     // a number stored
 };
 
-// Reads a decimal number of type T (uint64_t or int32_t) from `field`: leading white space, an
-// optional sign, digits up to the first non-digit (the rest is ignored). A value beyond T's range
-// saturates at T's limit; for the unsigned type a minus sign negates modulo 2^64 (a magnitude that
-// saturates stays at the maximum). No octal, no hexadecimal. `*out` is left untouched on kNothing.
+// Reads a decimal number of type T (uint64_t or int32_t) from `field`: leading blanks, tabs and
+// carriage returns, an optional sign, digits up to the first non-digit (the rest is ignored). A
+// value beyond T's range saturates at T's limit; for the unsigned type a minus sign negates modulo
+// 2^64 (a magnitude that saturates stays at the maximum). No octal, no hexadecimal. `*out` is left
+// untouched on kNothing.
 template <typename T>
 NumberRead readDecimal(std::string_view field, T* out) {
   static_assert(std::is_same<T, uint64_t>::value || std::is_same<T, int32_t>::value,
                 "readDecimal reads uint64_t or int32_t");
-  field = skipSpace(field);
+  std::string_view::size_type start = 0;
+  while (start < field.size() && isNumberSpace(field[start])) ++start;
+  field.remove_prefix(start);
   if (field.empty()) return NumberRead::kNothing;
   std::string_view::size_type i = 0;
   bool negative = false;
