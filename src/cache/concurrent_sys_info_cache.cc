@@ -35,8 +35,9 @@ void ConcurrentSysInfoCache::updateConnectionStatus(uint64_t connections) {
   mConnections = connections;
   mWifiHandle = kNoNetworkHandle;
   mMobileHandle = kNoNetworkHandle;
-  const bool curMobile = isMobileConnected();
-  const bool curWifi = isWifiConnected();
+  const bool own = ownPredicates();
+  const bool curMobile = own ? mobileConnectedLocked() : isMobileConnected();
+  const bool curWifi = own ? wifiConnectedLocked() : isWifiConnected();
   mMobileStatusChanged = prevMobile != curMobile;
   mWifiStatusChanged = prevWifi != curWifi;
   // The Cur values are queried again for each sink; the held lock keeps them equal.
@@ -82,15 +83,16 @@ void ConcurrentSysInfoCache::updateNetworkHandle(uint8_t index, uint64_t network
 uint64_t ConcurrentSysInfoCache::getActiveHandle() {
   Lock lock(mMutex);
   // Only the connection set decides, through the (overridable) predicates: connected at all,
-  // then wifi, then mobile.
-  if (!isConnected()) {
+  // then wifi, then mobile. This class's own predicates are read without re-entering the mutex.
+  const bool own = ownPredicates();
+  if (!(own ? connectedLocked() : isConnected())) {
     return kNoNetworkHandle;
   }
-  if (isWifiConnected()) {
+  if (own ? wifiConnectedLocked() : isWifiConnected()) {
     KIVO_LOGD(gCacheLog, "getActiveHandle mWifiHandle:%llx", asULL(mWifiHandle));
     return mWifiHandle;
   }
-  if (isMobileConnected()) {
+  if (own ? mobileConnectedLocked() : isMobileConnected()) {
     KIVO_LOGD(gCacheLog, "getActiveHandle mMobileHandle:%llx", asULL(mMobileHandle));
     return mMobileHandle;
   }
@@ -99,7 +101,7 @@ uint64_t ConcurrentSysInfoCache::getActiveHandle() {
 
 bool ConcurrentSysInfoCache::isConnected() {
   Lock lock(mMutex);
-  return mConnections != 0;
+  return connectedLocked();
 }
 
 void ConcurrentSysInfoCache::setGpsLock(int gpsLock) {
@@ -114,12 +116,12 @@ bool ConcurrentSysInfoCache::isGpsUnlocked() {
 
 bool ConcurrentSysInfoCache::isWifiConnected() {
   Lock lock(mMutex);
-  return (mConnections & (uint64_t{1} << kNetworkTypeWifi)) != 0;
+  return wifiConnectedLocked();
 }
 
 bool ConcurrentSysInfoCache::isMobileConnected() {
   Lock lock(mMutex);
-  return (mConnections & (uint64_t{1} << kNetworkTypeMobile)) != 0;
+  return mobileConnectedLocked();
 }
 
 void ConcurrentSysInfoCache::updatePyraMccmnc(const std::string& mccmnc) {

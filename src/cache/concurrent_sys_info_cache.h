@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 
 #include "kivo_sysinfocache/sys_info_cache.h"
 
@@ -51,6 +52,19 @@ class ConcurrentSysInfoCache : public ISysInfoCache {
 
  private:
   using Lock = std::lock_guard<std::recursive_mutex>;
+
+  // Whether the connection predicates are this class's own: the dynamic type is this class, so no
+  // override can change their answers. An operation that holds mMutex may then read the connection
+  // set itself instead of re-entering the mutex through the interface, with the same answers.
+  bool ownPredicates() const { return typeid(*this) == typeid(ConcurrentSysInfoCache); }
+  // The connection predicates on the connection set, for callers that hold mMutex.
+  bool connectedLocked() const { return mConnections != 0; }
+  bool wifiConnectedLocked() const {
+    return (mConnections & (uint64_t{1} << kNetworkTypeWifi)) != 0;
+  }
+  bool mobileConnectedLocked() const {
+    return (mConnections & (uint64_t{1} << kNetworkTypeMobile)) != 0;
+  }
 
   // State below is protected by mMutex.
   uint64_t mConnections = 0;

@@ -1,0 +1,63 @@
+// The benchmark binary's entry point: a private socket root for the whole run, the timer thread
+// started before any benchmark pins a thread, then the benchmarks.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "bench_support.h"
+#include "platform/loc_timer.h"
+
+namespace kivo_bench {
+void registerChannelBenchmarks();
+void registerIpcBenchmarks();
+}  // namespace kivo_bench
+
+namespace {
+
+// The host timer facility starts its thread with the first timer: start it here, unpinned, so that
+// it never inherits the CPU pinning of a benchmark that makes a channel's first timer.
+void startTimerThread() {
+  struct Witness : loc_util::LocTimer {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool fired = false;
+    void timeOutCallback() override {
+      std::lock_guard<std::mutex> lock(mutex);
+      fired = true;
+      condition.notify_all();
+    }
+  } witness;
+  witness.start(0, false);
+  std::unique_lock<std::mutex> lock(witness.mutex);
+  witness.condition.wait(lock, [&] { return witness.fired; });
+}
+
+std::string cpuModel() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const std::string::size_type colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(colon + 2);
+    }
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  kivo_bench::ScopedSocketRoot root;
+  startTimerThread();
+  benchmark::AddCustomContext("cpu_model", cpuModel());
+  kivo_bench::registerChannelBenchmarks();
+  kivo_bench::registerIpcBenchmarks();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,262 @@
+#include "bench_support.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace kivo_bench {
+
+kivo_sysinfocache::log::LogModule gBenchLog;
+
+namespace {
+
+// Ten network entry lines: the mobile and the wifi network, then eight empty entries.
+const char kEntries[] = "4294967297:0\n8589934593:1\n\n\n\n\n\n\n\n\n";
+
+std::vector<Message> makeKinds() {
+  return {
+      {"connection", std::string("connection\n3\n") + kEntries, 1},
+      {"gpslock", "gpslock 1", 1},
+      {"mncmcc", "mncmcc 460|001|cn", 1},
+      {"tac", "tac 1234567", 1},
+      {"pyrathrottle", "pyrathrottle 1", 1},
+      {"halinit", "halinit", 0},
+      {"respondStatus",
+       std::string("respondStatus\n1\n3\n") + kEntries + "1234567\n460|001|cn\n1\n", 2},
+      {"stopDgnssSource", "stopDgnssSource", 1},
+      {"startDgnssSource", "startDgnssSource ntrip.caster.example:2101:user:pass:MOUNT01", 1},
+      {"updateDgnssServerNmea",
+       "updateDgnssServerNmea $GPGGA,123519.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47",
+       1},
+      {"unknown", "bogus 1", 0},
+  };
+}
+
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+}  // namespace
+
+const std::vector<Message>& messageKinds() {
+  static const std::vector<Message>* const kinds = new std::vector<Message>(makeKinds());
+  return *kinds;
+}
+
+const Message& messageOfKind(const std::string& kind) {
+  for (const Message& message : messageKinds()) {
+    if (kind == message.kind) return message;
+  }
+  throw std::invalid_argument("no message kind " + kind);
+}
+
+const std::vector<Message>& messageMix() {
+  static const std::vector<Message>* const mix = [] {
+    auto* messages = new std::vector<Message>();
+    const char* const order[] = {
+        "updateDgnssServerNmea", "gpslock",       "updateDgnssServerNmea", "connection",
+        "updateDgnssServerNmea", "mncmcc",        "updateDgnssServerNmea", "tac",
+        "updateDgnssServerNmea", "gpslock",       "updateDgnssServerNmea", "pyrathrottle",
+        "updateDgnssServerNmea", "respondStatus", "updateDgnssServerNmea", "startDgnssSource",
+    };
+    for (const char* kind : order) messages->push_back(messageOfKind(kind));
+    return messages;
+  }();
+  return *mix;
+}
+
+ScopedGate::ScopedGate(int level, bool logBuffer) : mSettings(level, logBuffer) {
+  using kivo_sysinfocache::log::kGateUnknown;
+  kivo_sysinfocache::log::gCacheLog.gate.store(kGateUnknown);
+  kivo_sysinfocache::log::gChannelLog.gate.store(kGateUnknown);
+  gBenchLog.gate.store(kGateUnknown);
+}
+
+ScopedGate::~ScopedGate() {
+  using kivo_sysinfocache::log::kGateUnknown;
+  // mSettings restores the level after this body: the modules ask again on their next line.
+  kivo_sysinfocache::log::gCacheLog.gate.store(kGateUnknown);
+  kivo_sysinfocache::log::gChannelLog.gate.store(kGateUnknown);
+  gBenchLog.gate.store(kGateUnknown);
+}
+
+ScopedQuietStderr::ScopedQuietStderr() {
+  std::fflush(stderr);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) return;
+  mSaved = ::dup(STDERR_FILENO);
+  ::dup2(devNull, STDERR_FILENO);
+  ::close(devNull);
+}
+
+ScopedQuietStderr::~ScopedQuietStderr() {
+  if (mSaved < 0) return;
+  std::fflush(stderr);
+  ::dup2(mSaved, STDERR_FILENO);
+  ::close(mSaved);
+}
+
+ScopedSocketRoot::ScopedSocketRoot() : mSaved(kivo_host::socketRoot()) {
+  char pattern[] = "/tmp/kivo_bench_XXXXXX";
+  const char* made = ::mkdtemp(pattern);
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  mPath = made;
+  kivo_host::setSocketRoot(mPath);
+}
+
+ScopedSocketRoot::~ScopedSocketRoot() {
+  kivo_host::setSocketRoot(mSaved);
+  std::error_code ignored;
+  std::filesystem::remove_all(mPath, ignored);
+}
+
+RawEndpoint::RawEndpoint(const std::string& name) : mPath(kivo_host::socketPathForName(name)) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(mPath).parent_path(), ignored);
+  ::unlink(mPath.c_str());
+  mFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = addressOf(mPath);
+  if (mFd >= 0 && ::bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(mFd);
+    mFd = -1;
+  }
+}
+
+RawEndpoint::~RawEndpoint() {
+  if (mFd >= 0) ::close(mFd);
+  ::unlink(mPath.c_str());
+}
+
+PeerThread::PeerThread(const std::string& name, Mode mode, const std::string& echoTo)
+    : mEndpoint(name), mMode(mode), mEchoTo(echoTo) {
+  if (mEndpoint.ok()) mThread = std::thread([this] { run(); });
+}
+
+PeerThread::~PeerThread() {
+  if (!mThread.joinable()) return;
+  mStopping.store(true);
+  // A blocked recv(2) returns with this datagram and finds the stop flag set. A thread that is not
+  // blocked needs none, and its queue may be full: the wake-up never waits.
+  const int fd = connectedSocketAt(mEndpoint.path());
+  if (fd >= 0) (void)::send(fd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT);
+  closeSocket(fd);
+  mThread.join();
+}
+
+void PeerThread::run() {
+  const int echo = mMode == Mode::kEcho ? connectedSocket(mEchoTo) : -1;
+  std::vector<char> buffer(kivo_host::kIpcMaxMessageSize + 1);
+  const int flags = mMode == Mode::kBusy ? MSG_DONTWAIT : 0;
+  static constexpr char kRequest[] = "connectBackhaul";
+  while (!mStopping.load(std::memory_order_relaxed)) {
+    const ssize_t n = ::recv(mEndpoint.fd(), buffer.data(), buffer.size(), flags);
+    if (n < 0) continue;  // nothing queued (kBusy) or interrupted
+    mReceived.fetch_add(1, std::memory_order_relaxed);
+    if (echo >= 0 && static_cast<std::size_t>(n) >= sizeof kRequest - 1 &&
+        std::memcmp(buffer.data(), kRequest, sizeof kRequest - 1) == 0) {
+      (void)::send(echo, "ack", 3, MSG_NOSIGNAL);
+    }
+  }
+  closeSocket(echo);
+}
+
+int connectedSocket(const std::string& name) {
+  return connectedSocketAt(kivo_host::socketPathForName(name));
+}
+
+int connectedSocketAt(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const sockaddr_un address = addressOf(path);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int unconnectedSocket() { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+void closeSocket(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+ScopedPinning::ScopedPinning(int cpu) {
+  CPU_ZERO(&mSaved);
+  if (::pthread_getaffinity_np(::pthread_self(), sizeof mSaved, &mSaved) != 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  mOk = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0;
+}
+
+ScopedPinning::~ScopedPinning() {
+  if (mOk) ::pthread_setaffinity_np(::pthread_self(), sizeof mSaved, &mSaved);
+}
+
+__attribute__((noinline)) void neverCalled() { __asm__ volatile(""); }
+
+int lastAllowedCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  return 0;
+}
+
+double percentile(std::vector<double>& samples, double fraction) {
+  if (samples.empty()) return 0;
+  std::size_t rank =
+      static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
+  rank = std::clamp<std::size_t>(rank, 1, samples.size()) - 1;
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank),
+                   samples.end());
+  return samples[rank];
+}
+
+}  // namespace kivo_bench
+
+namespace kivo_sysinfocache {
+
+void SysInfoCacheHalChannelTestPeer::setSubscription(SysInfoCacheHalChannel* channel,
+                                                     void (*callback)(sysInfoType), uint32_t mask,
+                                                     const std::string& name) {
+  std::lock_guard<std::mutex> lock(channel->mStateMutex);
+  channel->mClientCallback = callback;
+  channel->mClientMask = mask;
+  channel->mClientName = name;
+}
+
+void SysInfoCacheHalChannelTestPeer::setSender(SysInfoCacheHalChannel* channel,
+                                               std::shared_ptr<loc_util::LocIpcSender> sender) {
+  std::lock_guard<std::mutex> lock(channel->mStateMutex);
+  channel->mSender = std::move(sender);
+}
+
+void SysInfoCacheHalChannelTestPeer::destroyRecver(SysInfoCacheHalChannel* channel) {
+  std::unique_ptr<loc_util::LocIpcRecver> recver;
+  {
+    std::lock_guard<std::mutex> lock(channel->mStateMutex);
+    recver = std::move(channel->mRecver);
+  }
+  recver.reset();  // outside the lock: waits for a delivery that may be notifying right now
+}
+
+}  // namespace kivo_sysinfocache

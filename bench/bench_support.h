@@ -1,0 +1,178 @@
+// Shared pieces of the benchmarks: the messages of the HAL side, raw datagram sockets made with
+// plain system calls, access to channels of the benchmark's own, the log settings of a run, CPU
+// pinning and percentiles.
+#ifndef KIVO_SYSINFOCACHE_BENCH_BENCH_SUPPORT_H_
+#define KIVO_SYSINFOCACHE_BENCH_BENCH_SUPPORT_H_
+
+#include <sched.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivo_host/host_platform.h"
+#include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
+#include "platform/loc_ipc.h"
+#include "platform/log.h"
+
+namespace kivo_bench {
+
+constexpr char kHalSocketName[] = "/dev/socket/location/socket_hal";
+constexpr char kClientName[] = "bench_client";
+constexpr uint32_t kAllKinds = 0xff;
+
+// The benchmarks' own log module, for the log-line figures.
+extern kivo_sysinfocache::log::LogModule gBenchLog;
+
+// One message of the HAL side and the number of notifications it causes under a mask of all kinds.
+struct Message {
+  const char* kind;
+  std::string text;
+  int notifications;
+};
+
+// One message of every kind the receiver knows, and one it does not.
+const std::vector<Message>& messageKinds();
+const Message& messageOfKind(const std::string& kind);
+// A realistic burst of the HAL side: mostly NMEA for the correction server and GPS lock changes,
+// with the network, MCC/MNC, TAC, throttle reports and a full status response among them.
+const std::vector<Message>& messageMix();
+
+// Sets the host log level and log-buffer switch and makes every log module (the library's two and
+// the benchmarks' own) ask for the level again; restores all of it on destruction.
+class ScopedGate {
+ public:
+  ScopedGate(int level, bool logBuffer);
+  ~ScopedGate();
+  ScopedGate(const ScopedGate&) = delete;
+  ScopedGate& operator=(const ScopedGate&) = delete;
+
+ private:
+  kivo_host::ScopedLogSettings mSettings;
+};
+
+// Standard error goes to /dev/null while it lives, so that written system-log lines cost what a
+// write costs and print nothing.
+class ScopedQuietStderr {
+ public:
+  ScopedQuietStderr();
+  ~ScopedQuietStderr();
+  ScopedQuietStderr(const ScopedQuietStderr&) = delete;
+  ScopedQuietStderr& operator=(const ScopedQuietStderr&) = delete;
+
+ private:
+  int mSaved = -1;
+};
+
+// A private temporary folder (mkdtemp) as the host platform's socket root, removed at the end.
+class ScopedSocketRoot {
+ public:
+  ScopedSocketRoot();
+  ~ScopedSocketRoot();
+  ScopedSocketRoot(const ScopedSocketRoot&) = delete;
+  ScopedSocketRoot& operator=(const ScopedSocketRoot&) = delete;
+  const std::string& path() const { return mPath; }
+
+ private:
+  std::string mSaved;
+  std::string mPath;
+};
+
+// A datagram socket bound at the socket file of an endpoint name, made with plain system calls.
+class RawEndpoint {
+ public:
+  explicit RawEndpoint(const std::string& name);
+  ~RawEndpoint();
+  RawEndpoint(const RawEndpoint&) = delete;
+  RawEndpoint& operator=(const RawEndpoint&) = delete;
+  int fd() const { return mFd; }
+  bool ok() const { return mFd >= 0; }
+  const std::string& path() const { return mPath; }
+
+ private:
+  std::string mPath;
+  int mFd = -1;
+};
+
+// A HAL-side peer on a thread of its own: a raw endpoint that receives every datagram sent to it.
+// kBlocking waits in recv(2); kBusy polls without sleeping, so that a sender never has to wake it;
+// kEcho answers every "connectBackhaul" request with a datagram "ack" to the endpoint `echoTo`.
+class PeerThread {
+ public:
+  enum class Mode { kBlocking, kBusy, kEcho };
+  PeerThread(const std::string& name, Mode mode, const std::string& echoTo = std::string());
+  ~PeerThread();
+  PeerThread(const PeerThread&) = delete;
+  PeerThread& operator=(const PeerThread&) = delete;
+  bool ok() const { return mEndpoint.ok(); }
+  std::uint64_t received() const { return mReceived.load(std::memory_order_relaxed); }
+
+ private:
+  void run();
+
+  RawEndpoint mEndpoint;
+  const Mode mMode;
+  const std::string mEchoTo;
+  std::atomic<bool> mStopping{false};
+  std::atomic<std::uint64_t> mReceived{0};
+  std::thread mThread;
+};
+
+// A datagram socket connected to the socket file of an endpoint name (blocking).
+int connectedSocket(const std::string& name);
+int connectedSocketAt(const std::string& path);
+// An unconnected datagram socket.
+int unconnectedSocket();
+void closeSocket(int fd);
+
+// Pins the calling thread to one CPU; restores its previous CPU set on destruction. Threads created
+// meanwhile inherit the pinning.
+class ScopedPinning {
+ public:
+  explicit ScopedPinning(int cpu);
+  ~ScopedPinning();
+  ScopedPinning(const ScopedPinning&) = delete;
+  ScopedPinning& operator=(const ScopedPinning&) = delete;
+  bool ok() const { return mOk; }
+
+ private:
+  cpu_set_t mSaved;
+  bool mOk = false;
+};
+
+// The out-of-line branch of the atomic floors, like a log line's slow path: never taken.
+void neverCalled();
+
+// The highest-numbered CPU the process may run on.
+int lastAllowedCpu();
+
+// The value below which `fraction` of the samples lie (nearest rank). Reorders the samples.
+double percentile(std::vector<double>& samples, double fraction);
+
+}  // namespace kivo_bench
+
+namespace kivo_sysinfocache {
+
+// Reaches into channels of the benchmarks' own (the channel names this class as a friend).
+class SysInfoCacheHalChannelTestPeer {
+ public:
+  // A channel outside the process-wide one. Never destroyed: a Request Status timer started by a
+  // receiver of it may still reach it.
+  static SysInfoCacheHalChannel* make() { return new SysInfoCacheHalChannel(); }
+  // A subscription without endpoints.
+  static void setSubscription(SysInfoCacheHalChannel* channel, void (*callback)(sysInfoType),
+                              uint32_t mask, const std::string& name);
+  static void setSender(SysInfoCacheHalChannel* channel,
+                        std::shared_ptr<loc_util::LocIpcSender> sender);
+  // Ends delivery to the channel's receiver, if it has one, and removes its socket file.
+  static void destroyRecver(SysInfoCacheHalChannel* channel);
+  // Ends the handshake, so that a status response costs what it costs once the handshake is done.
+  static void endHandshake(SysInfoCacheHalChannel* channel) { channel->endHandshake(); }
+};
+
+}  // namespace kivo_sysinfocache
+
+#endif  // KIVO_SYSINFOCACHE_BENCH_BENCH_SUPPORT_H_

@@ -1,0 +1,374 @@
+// Over real sockets: the HAL side pushing a burst of messages to a subscribed channel (host IPC,
+// delivery, dispatch, cache, callback) beside raw datagrams of the same messages; the host sender
+// beside sends by path; and the latency of a request through the channel beside a raw round trip.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "kivo_host/host_platform.h"
+#include "platform/loc_ipc.h"
+
+namespace kivo_bench {
+namespace {
+
+using kivo_sysinfocache::SysInfoCacheHalChannel;
+using kivo_sysinfocache::SysInfoCacheHalChannelTestPeer;
+using kivo_sysinfocache::sysInfoType;
+
+// Messages per benchmark iteration: 64 rounds of the mix.
+constexpr int kBatch = 1024;
+constexpr auto kBatchTimeout = std::chrono::seconds(20);
+
+// Counts events (notifications, or raw datagrams) and wakes the waiting benchmark when a batch's
+// expected number has arrived.
+class Completion {
+ public:
+  void expect(uint64_t count) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mDone = false;
+    mCount.store(0);
+    mTarget.store(count);
+  }
+  void add() {
+    if (mCount.fetch_add(1) + 1 == mTarget.load()) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mDone = true;
+      mCondition.notify_one();
+    }
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mCondition.wait_for(lock, kBatchTimeout, [this] { return mDone; });
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mCondition;
+  bool mDone = false;
+  std::atomic<uint64_t> mCount{0};
+  std::atomic<uint64_t> mTarget{0};
+};
+
+Completion& completion() {
+  static Completion* const c = new Completion();
+  return *c;
+}
+
+void countingCallback(sysInfoType) { completion().add(); }
+
+// The HAL side's sending thread: runs `sendBatch` once per call of run().
+class BatchSender {
+ public:
+  explicit BatchSender(std::function<bool()> sendBatch)
+      : mSendBatch(std::move(sendBatch)), mThread([this] { loop(); }) {}
+  ~BatchSender() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mStopping = true;
+    }
+    mCondition.notify_one();
+    mThread.join();
+  }
+  BatchSender(const BatchSender&) = delete;
+  BatchSender& operator=(const BatchSender&) = delete;
+
+  void run() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      ++mPending;
+    }
+    mCondition.notify_one();
+  }
+  bool failed() const { return mFailed.load(); }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (;;) {
+      mCondition.wait(lock, [this] { return mStopping || mPending > 0; });
+      if (mStopping) return;
+      --mPending;
+      lock.unlock();
+      if (!mSendBatch()) mFailed.store(true);
+      lock.lock();
+    }
+  }
+
+  std::function<bool()> mSendBatch;
+  std::mutex mMutex;
+  std::condition_variable mCondition;
+  int mPending = 0;
+  bool mStopping = false;
+  std::atomic<bool> mFailed{false};
+  std::thread mThread;  // last: starts once the fields above exist
+};
+
+uint64_t notificationsPerBatch() {
+  const std::vector<Message>& mix = messageMix();
+  uint64_t total = 0;
+  for (int i = 0; i < kBatch; ++i)
+    total += static_cast<uint64_t>(mix[i % mix.size()].notifications);
+  return total;
+}
+
+// Runs the batches: each iteration lets the sender push kBatch messages and waits until the
+// receiving side has counted `expected` events.
+void runBatches(benchmark::State& state, BatchSender& sender, uint64_t expected) {
+  for (auto _ : state) {
+    completion().expect(expected);
+    sender.run();
+    if (!completion().wait() || sender.failed()) {
+      state.SkipWithError("a batch did not arrive whole");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
+}
+
+// Sends the mix's first kBatch messages through `send`; false at the first failure.
+template <typename Send>
+bool sendBatch(Send send) {
+  const std::vector<Message>& mix = messageMix();
+  for (int i = 0; i < kBatch; ++i) {
+    if (!send(mix[static_cast<std::size_t>(i) % mix.size()].text)) return false;
+  }
+  return true;
+}
+
+// The HAL side's sending thread for an endpoint name: through the host IPC (LocIpc::send on a
+// sender of the host platform) when `hostIpc`, else on a raw connected blocking socket.
+std::unique_ptr<BatchSender> makeSender(const char* name, bool hostIpc) {
+  if (hostIpc) {
+    std::shared_ptr<loc_util::LocIpcSender> halSender =
+        loc_util::LocIpc::getLocIpcLocalSender(name);
+    return std::make_unique<BatchSender>([halSender] {
+      return sendBatch([&](const std::string& text) {
+        return loc_util::LocIpc::send(*halSender,
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<unsigned int>(text.size()), -1);
+      });
+    });
+  }
+  auto fd = std::make_shared<int>(connectedSocket(name));
+  return std::make_unique<BatchSender>([fd] {
+    return sendBatch([&](const std::string& text) {
+      return ::send(*fd, text.data(), text.size(), MSG_NOSIGNAL) >= 0;
+    });
+  });
+}
+
+// The library's side: a channel of its own subscribed under kClientName with the counting callback
+// (its receiver delivers on a thread of its own). range(0) = 1 pins the delivering thread and the
+// sending thread to one CPU; range(1) = 0 sends through the host IPC, 1 on a raw socket.
+void BM_EndToEnd_Channel(benchmark::State& state) {
+  ScopedGate gate(0, false);
+  // The HAL socket takes the channel's status requests.
+  PeerThread hal(kHalSocketName, PeerThread::Mode::kBlocking);
+  SysInfoCacheHalChannel* channel = SysInfoCacheHalChannelTestPeer::make();
+  std::unique_ptr<BatchSender> sender;
+  {
+    std::unique_ptr<ScopedPinning> pinning;
+    if (state.range(0) != 0) pinning = std::make_unique<ScopedPinning>(lastAllowedCpu());
+    std::string name = kClientName;
+    channel->subscribeClient(name, kAllKinds, &countingCallback);
+    sender = makeSender(kClientName, state.range(1) == 0);
+  }
+  runBatches(state, *sender, notificationsPerBatch());
+  sender.reset();
+  SysInfoCacheHalChannelTestPeer::destroyRecver(channel);
+}
+
+// The floor: the same messages as raw datagrams from a connected blocking socket to a bound one
+// whose thread receives and counts them.
+void BM_EndToEnd_RawDatagram(benchmark::State& state) {
+  constexpr char kRawClientName[] = "bench/raw_client";
+  RawEndpoint endpoint(kRawClientName);
+  if (!endpoint.ok()) {
+    state.SkipWithError("cannot bind the raw endpoint");
+    return;
+  }
+  std::atomic<bool> stopping{false};
+  std::unique_ptr<std::thread> receiver;
+  std::unique_ptr<BatchSender> sender;
+  {
+    std::unique_ptr<ScopedPinning> pinning;
+    if (state.range(0) != 0) pinning = std::make_unique<ScopedPinning>(lastAllowedCpu());
+    receiver = std::make_unique<std::thread>([&] {
+      std::vector<char> buffer(kivo_host::kIpcMaxMessageSize + 1);
+      while (!stopping.load()) {
+        if (::recv(endpoint.fd(), buffer.data(), kivo_host::kIpcMaxMessageSize, MSG_TRUNC) > 0) {
+          completion().add();
+        }
+      }
+    });
+    sender = makeSender(kRawClientName, state.range(1) == 0);
+  }
+  runBatches(state, *sender, kBatch);
+  sender.reset();
+  stopping.store(true);
+  // Wakes the receiver, which finds the stop flag set.
+  const int fd = connectedSocketAt(endpoint.path());
+  (void)::send(fd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT);
+  closeSocket(fd);
+  receiver->join();
+}
+
+// ---- Sending
+// -------------------------------------------------------------------------------------
+
+// Requests go to the HAL socket: both kinds of send go there, so that a send by path looks up the
+// path a request's would.
+constexpr const char* kSendPeerName = kHalSocketName;
+const char kRequest[] = "connectBackhaul\n bench_client";
+
+// The host sender: LocIpc::send on a sender whose socket stays connected to the peer. The peer
+// polls without sleeping, so no send has to wake it.
+void BM_Send_HostConnected(benchmark::State& state) {
+  PeerThread peer(kSendPeerName, PeerThread::Mode::kBusy);
+  std::shared_ptr<loc_util::LocIpcSender> sender =
+      loc_util::LocIpc::getLocIpcLocalSender(kSendPeerName);
+  for (auto _ : state) {
+    if (!loc_util::LocIpc::send(*sender, reinterpret_cast<const unsigned char*>(kRequest),
+                                sizeof kRequest - 1, -1)) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// A send by path: sendto(2) with the peer's address on every message, as a sender without a
+// connected socket does.
+void BM_Send_RawByPath(benchmark::State& state) {
+  PeerThread peer(kSendPeerName, PeerThread::Mode::kBusy);
+  const int fd = unconnectedSocket();
+  const std::string path = kivo_host::socketPathForName(kSendPeerName);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  for (auto _ : state) {
+    if (::sendto(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&address), length) < 0) {
+      state.SkipWithError("sendto failed");
+      break;
+    }
+  }
+  closeSocket(fd);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// For reference: send(2) on a raw connected socket, the least a send can cost.
+void BM_Send_RawConnected(benchmark::State& state) {
+  PeerThread peer(kSendPeerName, PeerThread::Mode::kBusy);
+  const int fd = connectedSocket(kSendPeerName);
+  for (auto _ : state) {
+    if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  closeSocket(fd);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// ---- Request latency
+// -----------------------------------------------------------------------------
+
+constexpr char kAckName[] = "bench/ack";
+
+// Runs round trips: `request` sends a backhaul request to the HAL socket, whose thread answers it;
+// the time is taken from before the request to the answer's arrival.
+template <typename Request>
+void roundTrips(benchmark::State& state, const RawEndpoint& ack, Request request) {
+  std::vector<double> samples;
+  samples.reserve(1 << 16);
+  char buffer[16];
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!request() || ::recv(ack.fd(), buffer, sizeof buffer, 0) < 0) {
+      state.SkipWithError("request or answer failed");
+      break;
+    }
+    const std::chrono::duration<double, std::nano> elapsed =
+        std::chrono::steady_clock::now() - start;
+    samples.push_back(elapsed.count());
+  }
+  state.counters["p50_ns"] = percentile(samples, 0.50);
+  state.counters["p99_ns"] = percentile(samples, 0.99);
+}
+
+// SysInfoCacheHalChannel::requestConnectBackhaul: the request text, the channel's sender under its
+// state lock, and the host sender's connected socket.
+void BM_RequestLatency_Channel(benchmark::State& state) {
+  RawEndpoint ack(kAckName);
+  PeerThread hal(kHalSocketName, PeerThread::Mode::kEcho, kAckName);
+  SysInfoCacheHalChannel* channel = [] {
+    static SysInfoCacheHalChannel* const made = [] {
+      SysInfoCacheHalChannel* c = SysInfoCacheHalChannelTestPeer::make();
+      SysInfoCacheHalChannelTestPeer::setSubscription(c, nullptr, 0, kClientName);
+      SysInfoCacheHalChannelTestPeer::setSender(
+          c, loc_util::LocIpc::getLocIpcLocalSender(kHalSocketName));
+      SysInfoCacheHalChannelTestPeer::endHandshake(c);
+      return c;
+    }();
+    return made;
+  }();
+  const std::string name = kClientName;
+  roundTrips(state, ack, [&] { return channel->requestConnectBackhaul(name); });
+}
+
+// The same round trip with the request's bytes sent on a raw connected socket.
+void BM_RequestLatency_Raw(benchmark::State& state) {
+  RawEndpoint ack(kAckName);
+  PeerThread hal(kHalSocketName, PeerThread::Mode::kEcho, kAckName);
+  const int fd = connectedSocket(kHalSocketName);
+  roundTrips(state, ack,
+             [&] { return ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) >= 0; });
+  closeSocket(fd);
+}
+
+}  // namespace
+
+void registerIpcBenchmarks() {
+  // Each comparison's two sides one after the other, so that they run close together in time.
+  // The figures send through the host IPC (sender:0) to the channel and, as their floor, raw
+  // datagrams from a raw socket to a raw receiver (sender:1); the two mixed cases tell the sending
+  // side's share from the receiving side's.
+  const int cases[][2] = {{0, 1}, {1, 0}};  // {channel's sender, raw receiver's sender}
+  for (int pinned = 0; pinned <= 1; ++pinned) {
+    for (const auto& senders : cases) {
+      benchmark::RegisterBenchmark("BM_EndToEnd_Channel", BM_EndToEnd_Channel)
+          ->ArgNames({"pinned", "sender"})
+          ->Args({pinned, senders[0]})
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark("BM_EndToEnd_RawDatagram", BM_EndToEnd_RawDatagram)
+          ->ArgNames({"pinned", "sender"})
+          ->Args({pinned, senders[1]})
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  benchmark::RegisterBenchmark("BM_Send_HostConnected", BM_Send_HostConnected)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_Send_RawByPath", BM_Send_RawByPath)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_Send_RawConnected", BM_Send_RawConnected)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_RequestLatency_Channel", BM_RequestLatency_Channel)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_RequestLatency_Raw", BM_RequestLatency_Raw)->UseRealTime();
+}
+
+}  // namespace kivo_bench

@@ -1,0 +1,722 @@
+// The two tools run against each other over real sockets, each test in a private socket root:
+// the monitor must see every scenario message as the right kind with the right values, the
+// simulator must record the requests exactly, hostile input must leave both alive, and both must
+// fail clearly and with the documented status when they cannot do their job.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Deadlines for events, not measurements: generous enough for a loaded sanitizer build.
+constexpr std::chrono::seconds kDeadline(30);
+
+const char kMonitor[] = KIVO_MONITOR_PATH;
+const char kHalSim[] = KIVO_HAL_SIM_PATH;
+const std::string kScenarios = KIVO_SCENARIO_DIR;
+
+// A private folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/kivo_tools_test_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    mPath = made != nullptr ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return mPath; }
+
+ private:
+  std::string mPath;
+};
+
+// One program run with the socket root in its environment, its output collected by a thread of
+// its own. Killed and reaped on destruction if it is still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& socketRoot, bool withStdin) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "KIVO_HOST_SOCKET_ROOT=", 22) != 0) env.emplace_back(*e);
+    }
+    env.push_back("KIVO_HOST_SOCKET_ROOT=" + socketRoot);
+    // Everything the child needs is made before fork: after it, only exec-safe calls.
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    int out[2];
+    int err[2];
+    int in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+    if (withStdin && pipe2(in, O_CLOEXEC) != 0) std::abort();
+    mPid = fork();
+    if (mPid == 0) {
+      const int stdinFd = withStdin ? in[0] : open("/dev/null", O_RDONLY);
+      dup2(stdinFd, 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (withStdin) {
+      close(in[0]);
+      mStdin = in[1];
+    }
+    mReader = std::thread([this, outFd = out[0], errFd = err[0]] { readOutput(outFd, errFd); });
+  }
+
+  ~Child() {
+    if (!mStatus) {
+      kill(mPid, SIGKILL);
+      waitExit(kDeadline);
+    }
+    closeStdin();
+    mReader.join();
+    // A sanitizer build's report fails the test also when the program was not asked to exit.
+    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                               "WARNING: ThreadSanitizer", "runtime error:"}) {
+      if (mErr.find(report) != std::string::npos) ADD_FAILURE() << mErr;
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return mPid; }
+
+  // The complete lines of standard output so far.
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return splitLines(mOut);
+  }
+  std::string out() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mOut;
+  }
+  std::string err() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mErr;
+  }
+
+  // Waits until the output lines satisfy `done`; false at the deadline or at the end of output.
+  bool waitFor(const std::function<bool(const std::vector<std::string>&)>& done,
+               std::chrono::seconds timeout = kDeadline) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (done(splitLines(mOut))) return true;
+      if (mOutputEnded || mChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
+        return done(splitLines(mOut));
+      }
+    }
+  }
+  bool waitForLineWith(const std::string& text, std::chrono::seconds timeout = kDeadline) {
+    return waitFor(
+        [&](const std::vector<std::string>& lines) { return countWith(lines, text) > 0; }, timeout);
+  }
+  bool waitForErr(const std::string& text) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_until(lock, Clock::now() + kDeadline, [&] {
+      return mErr.find(text) != std::string::npos || mOutputEnded;
+    }) && mErr.find(text) != std::string::npos;
+  }
+
+  static int countWith(const std::vector<std::string>& lines, const std::string& text) {
+    int count = 0;
+    for (const std::string& line : lines) count += line.find(text) != std::string::npos;
+    return count;
+  }
+
+  // The exit status (128 + the signal for a killed program), or nothing at the deadline.
+  std::optional<int> waitExit(std::chrono::seconds timeout = kDeadline) {
+    const auto deadline = Clock::now() + timeout;
+    while (!mStatus) {
+      int status = 0;
+      const pid_t done = waitpid(mPid, &status, WNOHANG);
+      if (done == mPid) {
+        mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // All it wrote is read once its pipes have ended, which follows its exit.
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_until(lock, deadline, [this] { return mOutputEnded; });
+    return mStatus;
+  }
+
+  bool running() {
+    if (mStatus) return false;
+    int status = 0;
+    const pid_t done = waitpid(mPid, &status, WNOHANG);
+    if (done != mPid) return true;
+    mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+
+  void signal(int sig) { kill(mPid, sig); }
+
+  void writeStdin(const std::string& text) {
+    ASSERT_GE(mStdin, 0);
+    ASSERT_EQ(write(mStdin, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void closeStdin() {
+    if (mStdin >= 0) close(mStdin);
+    mStdin = -1;
+  }
+
+ private:
+  static std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    for (std::string::size_type end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+
+  void readOutput(int outFd, int errFd) {
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+      if (poll(fds, 2, -1) < 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buffer[8192];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        (i == 0 ? mOut : mErr).append(buffer, static_cast<std::size_t>(n));
+        mChanged.notify_all();
+      }
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOutputEnded = true;
+    mChanged.notify_all();
+  }
+
+  pid_t mPid = -1;
+  int mStdin = -1;
+  std::optional<int> mStatus;
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::string mOut;
+  std::string mErr;
+  bool mOutputEnded = false;
+  std::thread mReader;
+};
+
+// Waits until `condition` holds; false at the deadline.
+bool waitUntil(const std::function<bool()>& condition) {
+  const auto deadline = Clock::now() + kDeadline;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The monitor's notification lines (its --json output without the request lines).
+std::vector<Json> notifications(const std::vector<std::string>& lines) {
+  std::vector<Json> result;
+  for (const std::string& line : lines) {
+    const Json json = Json::parse(line, nullptr, false);
+    if (!json.is_discarded() && json.contains("kind")) result.push_back(json);
+  }
+  return result;
+}
+
+// Whether `actual` holds every field of `expected` with the same value.
+::testing::AssertionResult hasFields(const Json& actual, const Json& expected) {
+  for (const auto& [key, value] : expected.items()) {
+    if (!actual.contains(key) || actual[key] != value) {
+      return ::testing::AssertionFailure() << actual.dump() << " lacks " << key << "=" << value;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void expectNotifications(const std::vector<Json>& seen, const std::vector<Json>& expected) {
+  ASSERT_EQ(seen.size(), expected.size()) << "seen: " << Json(seen).dump(1);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(hasFields(seen[i], expected[i])) << "notification " << i;
+  }
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Child> start(const char* program, std::vector<std::string> args,
+                               bool withStdin = false) {
+    args.insert(args.begin(), program);
+    return std::make_unique<Child>(args, root.path(), withStdin);
+  }
+  // A simulator that is listening.
+  std::unique_ptr<Child> startSim(std::vector<std::string> args, bool withStdin = false) {
+    auto sim = start(kHalSim, std::move(args), withStdin);
+    EXPECT_TRUE(sim->waitForLineWith("# sysinfo-hal-sim listening at")) << sim->err();
+    return sim;
+  }
+  std::string writeScenario(const std::string& text) {
+    std::string path = files.path() + "/scenario" + std::to_string(++scenarios);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string socketPath(const std::string& name) const { return root.path() + "/" + name; }
+
+  TempDir root;   // the socket root
+  TempDir files;  // scenarios and the like, apart from the sockets
+  int scenarios = 0;
+};
+
+TEST_F(ToolsTest, RealisticScenarioReachesTheMonitorAsTheRightKindsAndValues) {
+  auto sim = startSim({kScenarios + "/realistic.scenario", "--speed", "8", "--no-stdin"});
+  auto monitor = start(kMonitor, {"--json", "--count", "18", "--timeout", "60"});
+  ASSERT_EQ(monitor->waitExit(), 0) << monitor->err();
+  EXPECT_EQ(sim->waitExit(), 0) << sim->err();
+
+  expectNotifications(
+      notifications(monitor->lines()),
+      {
+          // The status response to the handshake.
+          {{"kind", "gpslock"}, {"unlocked", false}},
+          {{"kind", "connection"},
+           {"mobile", true},
+           {"wifi", false},
+           {"mobile_changed", true},
+           {"active_handle", "0x64"}},
+          // Wifi joins, then mobile leaves, then wifi leaves and mobile returns.
+          {{"kind", "connection"},
+           {"mobile", true},
+           {"wifi", true},
+           {"wifi_changed", true},
+           {"mobile_changed", false},
+           {"active_handle", "0xc8"}},
+          {{"kind", "gpslock"}, {"unlocked", true}},
+          {{"kind", "connection"},
+           {"mobile", false},
+           {"wifi", true},
+           {"mobile_changed", true},
+           {"wifi_changed", false},
+           {"active_handle", "0xc8"}},
+          {{"kind", "connection"},
+           {"mobile", true},
+           {"wifi", false},
+           {"mobile_changed", true},
+           {"wifi_changed", true},
+           {"active_handle", "0x65"}},
+          {{"kind", "tac"}, {"tac", "4712"}},
+          {{"kind", "mccmnc"}, {"mccmnc", "208|01"}, {"country", "fr"}},
+          {{"kind", "tac"}, {"tac", "31001"}},
+          {{"kind", "throttle"}, {"enabled", false}},
+          {{"kind", "dgnss-start"},
+           {"ntrip_params",
+            "startDgnssSource host=caster.example.net port=2101 mount=RTCM3_EU user=demo"}},
+          {{"kind", "dgnss-nmea"}},
+          {{"kind", "dgnss-nmea"}},
+          {{"kind", "dgnss-nmea"}},
+          {{"kind", "dgnss-stop"}, {"stopped", true}},
+          // The status response after "halinit" reflects the state the scenario set.
+          {{"kind", "gpslock"}, {"unlocked", true}},
+          {{"kind", "connection"},
+           {"connected", true},
+           {"mobile", true},
+           {"wifi", false},
+           {"mobile_changed", false},
+           {"wifi_changed", false},
+           {"active_handle", "0x65"}},
+          {{"kind", "throttle"}, {"enabled", true}},
+      });
+  const std::vector<Json> seen = notifications(monitor->lines());
+  ASSERT_EQ(seen.size(), 18u);
+  EXPECT_THAT(seen[11]["nmea"].get<std::string>(), StartsWith("updateDgnssServerNmea $GPGGA,"));
+  for (const Json& line : seen) EXPECT_TRUE(line["time"].is_string());
+
+  // The simulator recorded both status requests, the second forced by "halinit".
+  const std::vector<std::string> simLines = sim->lines();
+  EXPECT_EQ(Child::countWith(simLines, " recv requestStatus 0 sysinfo-monitor"), 1);
+  EXPECT_EQ(Child::countWith(simLines, " recv requestStatus 1 sysinfo-monitor"), 1);
+  EXPECT_EQ(Child::countWith(simLines, " sendto sysinfo-monitor respondStatus\\n"), 2);
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/dev/socket/location/socket_hal"))
+      << "the simulator removes its socket when it ends";
+}
+
+TEST_F(ToolsTest, RequestsAndHalinitReachTheSimulatorWithTheirExactText) {
+  auto sim = startSim({}, /*withStdin=*/true);
+  auto monitor = start(kMonitor, {"--name", "probe", "--json", "--request-status", "--connect",
+                                  "up", "--disconnect", "down link"});
+  ASSERT_TRUE(monitor->waitFor([](const std::vector<std::string>& lines) {
+    return Child::countWith(lines, "\"request\":") == 3;
+  })) << monitor->err();
+  const std::vector<std::string> requests = monitor->lines();
+  EXPECT_THAT(requests,
+              Contains(AllOf(HasSubstr("\"request\":\"status\""), HasSubstr("\"sent\":null"))));
+  EXPECT_THAT(requests, Contains(AllOf(HasSubstr("\"request\":\"connect-backhaul\""),
+                                       HasSubstr("\"name\":\"up\""), HasSubstr("\"sent\":true"))));
+  EXPECT_THAT(requests,
+              Contains(AllOf(HasSubstr("\"request\":\"disconnect-backhaul\""),
+                             HasSubstr("\"name\":\"down link\""), HasSubstr("\"sent\":true"))));
+
+  ASSERT_TRUE(sim->waitForLineWith(" recv disconnectBackhaul\\n down link")) << sim->out();
+  EXPECT_THAT(sim->lines(), Contains(HasSubstr(" recv connectBackhaul\\n up")));
+  // The handshake's request and the forced one; the first answered ends the handshake.
+  EXPECT_THAT(sim->lines(), Contains(HasSubstr(" recv requestStatus 0 probe")));
+  ASSERT_TRUE(monitor->waitForLineWith("\"kind\":\"connection\"")) << monitor->err();
+
+  // A "halinit" typed on the simulator's standard input makes the client ask again, now with
+  // its handshake done.
+  sim->writeStdin("send halinit\n");
+  const auto forcedAfterHalinit = [](const std::vector<std::string>& lines) {
+    const auto halinit = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find(" sendto probe halinit") != std::string::npos;
+    });
+    return std::any_of(halinit, lines.end(), [](const std::string& l) {
+      return l.find(" recv requestStatus 1 probe") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(sim->waitFor(forcedAfterHalinit)) << sim->out();
+
+  // Standard input takes the scenario format, malformed lines included.
+  sim->writeStdin("bogus step\nset tac 99\nstatus\n");
+  ASSERT_TRUE(sim->waitForErr("stdin:2: unknown step \"bogus\"")) << sim->err();
+  ASSERT_TRUE(sim->waitForLineWith(" sendto probe respondStatus\\n1\\n0\\n")) << sim->out();
+
+  monitor->signal(SIGINT);
+  EXPECT_EQ(monitor->waitExit(), 0);
+  sim->writeStdin("end\n");
+  EXPECT_EQ(sim->waitExit(), 0) << sim->err();
+}
+
+// Sends one datagram to the socket file `path` from an unbound socket.
+bool sendDatagram(const std::string& path, const std::string& bytes) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const ssize_t sent = sendto(fd, bytes.data(), bytes.size(), 0,
+                              reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  close(fd);
+  return sent == static_cast<ssize_t>(bytes.size());
+}
+
+TEST_F(ToolsTest, SimulatorRecordsEveryRequestByteForByteAndAnswersOnlyWellFormedOnes) {
+  auto sim = startSim({"--strict"});
+  const std::string hal = root.path() + "/dev/socket/location/socket_hal";
+  const struct {
+    std::string bytes;
+    std::string recorded;
+  } cases[] = {
+      {std::string("odd\0bytes \n", 11), " recv odd\\x00bytes \\n"},
+      {" padded ", " recv \\x20padded\\x20"},
+      {"", " recv"},
+      {"requestStatus 0 ", " recv requestStatus 0\\x20"},
+      {"requestStatus x y", " recv requestStatus x y"},
+      {"requestStatus 1 nobody", " recv requestStatus 1 nobody"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    ASSERT_TRUE(sendDatagram(hal, c.bytes));
+    ASSERT_TRUE(sim->waitFor([&](const std::vector<std::string>& lines) {
+      return !lines.empty() && lines.back().size() > 7 &&
+             lines.back().substr(lines.back().find(' ')) == c.recorded;
+    })) << sim->out();
+  }
+  // The malformed status requests are reported and not answered; the well-formed one is
+  // answered, and its failed send ends the strict run.
+  EXPECT_EQ(sim->waitExit(), 1);
+  EXPECT_THAT(sim->err(), HasSubstr("this one is \"requestStatus 0\\x20\""));
+  EXPECT_THAT(sim->err(), HasSubstr("this one is \"requestStatus x y\""));
+  EXPECT_THAT(sim->lines(), Contains(HasSubstr("# not sent: sendto nobody respondStatus\\n")));
+}
+
+TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
+  auto sim = startSim({kScenarios + "/hostile.scenario", "--speed", "4"}, /*withStdin=*/true);
+  auto monitor = start(kMonitor, {"--json"});
+  ASSERT_TRUE(sim->waitForLineWith("# scenario ")) << sim->err();
+  ASSERT_TRUE(monitor->waitFor([](const std::vector<std::string>& lines) {
+    return Child::countWith(lines, "\"active_handle\":\"0x12c\"") == 1;
+  })) << monitor->out();
+  EXPECT_TRUE(sim->running());
+  EXPECT_TRUE(monitor->running());
+
+  expectNotifications(notifications(monitor->lines()),
+                      {
+                          {{"kind", "gpslock"}, {"unlocked", false}},
+                          {{"kind", "connection"}, {"active_handle", "0x64"}},
+                          // The status response cut short: what came before the cut.
+                          {{"kind", "gpslock"}, {"unlocked", true}},
+                          {{"kind", "tac"}, {"tac", "1234567890123456789"}},
+                          {{"kind", "mccmnc"}, {"mccmnc", "310|260"}},
+                          {{"kind", "tac"}, {"tac", "77"}},
+                          // Bytes that are not UTF-8 reach JSON as U+FFFD.
+                          {{"kind", "tac"}, {"tac", "\xef\xbf\xbd\xef\xbf\xbd\x01"}},
+                          {{"kind", "tac"}, {"tac", "Z\xc3\xbcrich"}},
+                          {{"kind", "dgnss-nmea"}},
+                          {{"kind", "gpslock"}, {"unlocked", false}},
+                          {{"kind", "connection"}, {"mobile", true}, {"wifi", true}},
+                          // After it all, ordinary messages are taken as ever.
+                          {{"kind", "tac"}, {"tac", "4242"}},
+                          {{"kind", "mccmnc"}, {"mccmnc", "234|15"}, {"country", "gb"}},
+                          {{"kind", "connection"},
+                           {"connected", true},
+                           {"mobile", false},
+                           {"wifi", true},
+                           {"active_handle", "0x12c"}},
+                      });
+  EXPECT_GT(notifications(monitor->lines())[8]["nmea"].get<std::string>().size(), 2900u);
+
+  // Every malformed line of the scenario was reported with its number.
+  std::ifstream scenario(kScenarios + "/hostile.scenario");
+  int number = 0;
+  bool inBlock = false;
+  int reported = 0;
+  for (std::string line; std::getline(scenario, line);) {
+    ++number;
+    if (line.rfind("# Malformed lines", 0) == 0) {
+      inBlock = true;
+    } else if (inBlock && line.empty()) {
+      inBlock = false;
+    } else if (inBlock) {
+      EXPECT_THAT(sim->err(), HasSubstr("hostile.scenario:" + std::to_string(number) + ": "));
+      ++reported;
+    }
+  }
+  EXPECT_EQ(reported, 9);
+  EXPECT_THAT(sim->err(), HasSubstr("could not send 5 bytes to \"nobody-listens-here\""));
+
+  // Both still serve.
+  sim->writeStdin("send tac 5\n");
+  ASSERT_TRUE(monitor->waitForLineWith("\"tac\":\"5\"")) << monitor->out();
+  sim->signal(SIGTERM);
+  monitor->signal(SIGTERM);
+  EXPECT_EQ(sim->waitExit(), 0) << sim->err();
+  EXPECT_EQ(monitor->waitExit(), 0) << monitor->err();
+}
+
+TEST_F(ToolsTest, StrictRunStopsAtTheFirstMalformedLine) {
+  auto sim = start(kHalSim, {kScenarios + "/hostile.scenario", "--strict", "--no-stdin"});
+  EXPECT_EQ(sim->waitExit(), 1);
+  EXPECT_THAT(sim->err(), HasSubstr("hostile.scenario:57: unknown step \"SEND\""));
+  EXPECT_THAT(sim->err(), HasSubstr("--strict"));
+  EXPECT_THAT(sim->err(), ::testing::Not(HasSubstr("hostile.scenario:58:")));
+
+  // A failed send stops a strict run too.
+  const std::string failing = writeScenario("sendto nobody tac 1\n+5 send tac 2\n");
+  auto strictSend = start(kHalSim, {failing, "--strict", "--no-stdin"});
+  EXPECT_EQ(strictSend->waitExit(), 1);
+  EXPECT_THAT(strictSend->err(), HasSubstr(":1: could not send"));
+}
+
+TEST_F(ToolsTest, WatchAndCountLimitWhatTheMonitorPrints) {
+  const std::string scenario = writeScenario(
+      "wait requestStatus\n"
+      "+0.1 send gpslock 0\n"
+      "send tac 1\nsend mncmcc 1|2|fr\nsend tac 2\nsend tac 3\nsend tac 4\nsend tac 5\n");
+  auto sim = startSim({scenario, "--no-stdin"});
+  auto monitor = start(kMonitor, {"--watch", "tac,mccmnc", "--count", "3"});
+  ASSERT_EQ(monitor->waitExit(), 0) << monitor->err();
+  const std::vector<std::string> lines = monitor->lines();
+  ASSERT_EQ(lines.size(), 3u) << monitor->out();
+  // "HH:MM:SS.mmm kind values"
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} tac "
+                                                "tac=\"1\""));
+  EXPECT_THAT(lines[1], HasSubstr(" mccmnc mccmnc=\"1|2\" country=\"fr\""));
+  EXPECT_THAT(lines[2], HasSubstr(" tac tac=\"2\""));
+}
+
+TEST_F(ToolsTest, TimeoutEndsTheMonitorWithItsStatus) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--timeout", "0.5"}, 0},
+      {{"--timeout", "0.5", "--count", "2"}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto monitor = start(kMonitor, c.args);
+    EXPECT_EQ(monitor->waitExit(), c.status) << monitor->err();
+    EXPECT_TRUE(monitor->lines().empty());
+  }
+}
+
+TEST_F(ToolsTest, BackhaulRequestWithoutASimulatorFails) {
+  const std::vector<std::string> cases[] = {
+      {"--connect", "wwan0", "--send-only"},
+      {"--disconnect", "wwan0", "--send-only"},
+      {"--connect", "wwan0", "--timeout", "20"},  // fails at once, without waiting
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto monitor = start(kMonitor, args);
+    EXPECT_EQ(monitor->waitExit(), 1) << monitor->err();
+    EXPECT_THAT(monitor->out(), AllOf(HasSubstr("name=\"wwan0\""), HasSubstr("sent=no")));
+  }
+}
+
+// A datagram socket bound at `path` by this process: a live endpoint of someone else.
+struct LiveSocket {
+  explicit LiveSocket(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~LiveSocket() { close(fd); }
+  int fd;
+  bool bound;
+};
+
+TEST_F(ToolsTest, MonitorThatCannotCreateItsSocketSaysWhyAndExits3) {
+  std::ofstream(files.path() + "/plain-file") << "x";
+  LiveSocket live(socketPath("taken"));
+  ASSERT_TRUE(live.bound);
+  std::ofstream(socketPath("regular")) << "x";
+  std::ofstream(socketPath("file-as-folder")) << "x";
+  const struct {
+    std::string root;
+    std::string name;
+    std::string reason;
+  } cases[] = {
+      {root.path(), "taken", "another process is receiving on it"},
+      {root.path(), "regular", "a file that is not a socket is there"},
+      {root.path(), "file-as-folder/x", "file-as-folder is not a folder"},
+      {files.path() + "/plain-file", "sysinfo-monitor", "plain-file is not a folder"},
+      {root.path(), std::string(120, 'n'), "holds at most 107"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto monitor = std::make_unique<Child>(
+        std::vector<std::string>{kMonitor, "--name", c.name, "--timeout", "20"}, c.root, false);
+    EXPECT_EQ(monitor->waitExit(), 3);
+    EXPECT_THAT(monitor->err(), AllOf(HasSubstr("cannot receive as"), HasSubstr(c.reason)));
+  }
+  // A second monitor under the name of a running one.
+  auto first = start(kMonitor, {"--name", "twin"});
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socketPath("twin")); }));
+  auto second = start(kMonitor, {"--name", "twin", "--timeout", "20"});
+  EXPECT_EQ(second->waitExit(), 3);
+  EXPECT_THAT(second->err(), HasSubstr("another process is receiving on it"));
+  EXPECT_TRUE(first->running());
+}
+
+TEST_F(ToolsTest, SimulatorThatCannotListenSaysWhyAndExits3) {
+  auto first = startSim({"--no-stdin"});
+  auto second = start(kHalSim, {"--no-stdin"});
+  EXPECT_EQ(second->waitExit(), 3);
+  EXPECT_THAT(second->err(), AllOf(HasSubstr("cannot listen"), HasSubstr("socket_hal"),
+                                   HasSubstr("another process is receiving on it")));
+  EXPECT_TRUE(first->running());
+}
+
+TEST_F(ToolsTest, RecordedSessionPlaysBackTheSame) {
+  const std::string scenario = writeScenario(
+      "set tac 10\nset connections 2\nset entry 3 77:1\n"
+      "wait requestStatus\n"
+      "+0.1 send tac 11\nsend connection\\n1\\n5:0\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\n"
+      "send updateDgnssServerNmea a\\x00b\nsend \\x20odd\\tbytes\\xff\n+0.1 end\n");
+  struct Session {
+    std::vector<Json> seen;
+    std::string recording;
+    int statusResponses;
+  };
+  auto play = [&](const std::vector<std::string>& simArgs) {
+    auto sim = startSim(simArgs);
+    auto monitor = start(kMonitor, {"--json", "--count", "5", "--timeout", "60"});
+    EXPECT_EQ(monitor->waitExit(), 0) << monitor->err();
+    EXPECT_EQ(sim->waitExit(), 0) << sim->err();
+    Session session{notifications(monitor->lines()), sim->out(),
+                    Child::countWith(sim->lines(), " sendto sysinfo-monitor respondStatus\\n")};
+    for (Json& line : session.seen) line.erase("time");
+    return session;
+  };
+  const Session original = play({scenario, "--no-stdin"});
+  ASSERT_EQ(original.seen.size(), 5u);
+  // Played back without answering on its own: the recorded response is the only one.
+  const Session replayed = play({writeScenario(original.recording), "--no-respond", "--no-stdin"});
+  EXPECT_EQ(Json(replayed.seen), Json(original.seen));
+  EXPECT_EQ(original.statusResponses, 1);
+  EXPECT_EQ(replayed.statusResponses, 1);
+}
+
+TEST_F(ToolsTest, BadCommandLinesExit2AndHelpExits0) {
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    const char* text;  // on standard error, or on standard output for the help
+  } cases[] = {
+      {kMonitor, {"--watch", "tac,bogus"}, 2, "unknown kind \"bogus\""},
+      {kMonitor, {"--count", "0"}, 2, "--count"},
+      {kMonitor, {"--count", "-3"}, 2, "--count"},
+      {kMonitor, {"--timeout", "soon"}, 2, "--timeout"},
+      {kMonitor, {"--name", ""}, 2, "must not be empty"},
+      {kMonitor, {"--send-only"}, 2, "needs a request"},
+      {kMonitor, {"stray"}, 2, "unexpected argument"},
+      {kMonitor, {"--frobnicate"}, 2, "--help"},
+      {kHalSim, {"--speed", "0"}, 2, "--speed"},
+      {kHalSim, {"--announce"}, 2, "--client"},
+      {kHalSim, {"a", "b"}, 2, "one scenario at most"},
+      {kHalSim, {"/nonexistent/scenario"}, 2, "cannot read the scenario"},
+      {kMonitor, {"--help"}, 0, "Exit status:"},
+      {kHalSim, {"--help"}, 0, "Exit status:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + testing::PrintToString(c.args));
+    auto child = start(c.program, c.args);
+    EXPECT_EQ(child->waitExit(), c.status);
+    EXPECT_THAT(c.status == 0 ? child->out() : child->err(), HasSubstr(c.text));
+  }
+}
+
+}  // namespace

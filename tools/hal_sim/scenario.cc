@@ -1,0 +1,265 @@
+#include "hal_sim/scenario.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/text_escape.h"
+
+namespace kivo_tools {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view skipBlanks(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+// Splits off the first word of `text` (which starts at a non-blank) and the rest after the
+// blanks that follow it.
+std::string_view takeWord(std::string_view* text) {
+  std::string_view::size_type end = 0;
+  while (end < text->size() && !isBlank((*text)[end])) ++end;
+  const std::string_view word = text->substr(0, end);
+  *text = skipBlanks(text->substr(end));
+  return word;
+}
+
+ParsedLine error(std::string message) {
+  ParsedLine parsed;
+  parsed.kind = ParsedLine::kError;
+  parsed.error = std::move(message);
+  return parsed;
+}
+
+// Seconds in decimal with at most one point and three decimals' worth of meaning.
+bool parseSeconds(std::string_view text, double* seconds) {
+  int digits = 0;
+  int points = 0;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.') {
+      ++points;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || points > 1 || text.size() > 16) return false;
+  *seconds = std::strtod(std::string(text).c_str(), nullptr);
+  return *seconds <= 86400.0;
+}
+
+bool decode(std::string_view text, const char* what, std::string* bytes, std::string* message) {
+  std::string why;
+  if (unescapeText(text, bytes, &why)) return true;
+  *message = std::string("bad escape in the ") + what + ": " + why;
+  return false;
+}
+
+bool decodeName(std::string_view word, std::string* name, std::string* message) {
+  if (!decode(word, "client name", name, message)) return false;
+  if (name->empty()) {
+    *message = "empty client name";
+    return false;
+  }
+  return true;
+}
+
+struct StepWord {
+  const char* word;
+  Step step;
+};
+constexpr StepWord kStepWords[] = {
+    {"send", Step::kSend},     {"sendto", Step::kSendTo},
+    {"status", Step::kStatus}, {"connection", Step::kConnection},
+    {"set", Step::kSet},       {"target", Step::kTarget},
+    {"wait", Step::kWait},     {"recv", Step::kRecv},
+    {"end", Step::kEnd},
+};
+
+struct KeyWord {
+  const char* word;
+  StateKey key;
+};
+constexpr KeyWord kKeyWords[] = {
+    {"gpslock", StateKey::kGpsLock}, {"connections", StateKey::kConnections},
+    {"entry", StateKey::kEntry},     {"tac", StateKey::kTac},
+    {"mccmnc", StateKey::kMccMnc},   {"known", StateKey::kKnown},
+};
+
+const char* keyWord(StateKey key) {
+  for (const KeyWord& k : kKeyWords) {
+    if (k.key == key) return k.word;
+  }
+  return "?";
+}
+
+// The escaped form of a client name: one word.
+std::string escapeName(const std::string& name) {
+  std::string escaped;
+  for (const char c : escapeText(name)) {
+    if (c == ' ') {
+      escaped += "\\x20";
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
+ParsedLine parseScenarioLine(std::string_view line) {
+  while (!line.empty() && (isBlank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+  if (line.size() > kMaxScenarioLine) {
+    return error("line longer than " + std::to_string(kMaxScenarioLine) + " bytes");
+  }
+  std::string_view rest = skipBlanks(line);
+  if (rest.empty() || rest.front() == '#') return ParsedLine{};
+
+  ParsedLine parsed;
+  parsed.kind = ParsedLine::kStep;
+  ScenarioStep& step = parsed.step;
+  if (rest.front() == '@' || rest.front() == '+') {
+    step.when = rest.front() == '@' ? When::kAt : When::kAfter;
+    const std::string_view time = takeWord(&rest);
+    if (!parseSeconds(time.substr(1), &step.seconds)) {
+      return error("bad time \"" + escapeText(time) + "\" (want @SECONDS or +SECONDS, e.g. +0.5)");
+    }
+    if (rest.empty()) return error("a time without a step");
+    if (rest.front() == '#') return ParsedLine{};
+  }
+
+  const std::string_view word = takeWord(&rest);
+  bool known = false;
+  for (const StepWord& s : kStepWords) {
+    if (word == s.word) {
+      step.step = s.step;
+      known = true;
+    }
+  }
+  if (!known) return error("unknown step \"" + escapeText(word) + "\"");
+
+  std::string message;
+  switch (step.step) {
+    case Step::kSend:
+      if (!decode(rest, "message", &step.text, &message)) return error(message);
+      break;
+    case Step::kSendTo: {
+      if (rest.empty()) return error("sendto needs a client name");
+      if (!decodeName(takeWord(&rest), &step.client, &message)) return error(message);
+      if (!decode(rest, "message", &step.text, &message)) return error(message);
+      break;
+    }
+    case Step::kStatus:
+    case Step::kConnection:
+    case Step::kTarget: {
+      if (rest.empty()) {
+        if (step.step == Step::kTarget) return error("target needs a client name");
+        break;
+      }
+      if (!decodeName(takeWord(&rest), &step.client, &message)) return error(message);
+      if (!rest.empty()) return error("more than one client name: \"" + escapeText(rest) + "\"");
+      break;
+    }
+    case Step::kSet: {
+      if (rest.empty()) return error("set needs a key");
+      const std::string_view key = takeWord(&rest);
+      bool knownKey = false;
+      for (const KeyWord& k : kKeyWords) {
+        if (key == k.word) {
+          step.key = k.key;
+          knownKey = true;
+        }
+      }
+      if (!knownKey) {
+        return error("unknown key \"" + escapeText(key) +
+                     "\" (want gpslock, connections, entry, tac, mccmnc or known)");
+      }
+      if (step.key == StateKey::kEntry) {
+        const std::string_view index = takeWord(&rest);
+        if (index.size() != 1 || index[0] < '0' || index[0] > '9') {
+          return error("set entry needs an index from 0 to 9, not \"" + escapeText(index) + "\"");
+        }
+        step.entryIndex = index[0] - '0';
+      }
+      if (!decode(rest, "value", &step.text, &message)) return error(message);
+      break;
+    }
+    case Step::kWait:
+    case Step::kRecv:
+      if (!decode(rest, "request text", &step.text, &message)) return error(message);
+      break;
+    case Step::kEnd:
+      if (!rest.empty()) return error("end takes nothing after it");
+      break;
+  }
+  return parsed;
+}
+
+std::string formatTime(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "@%.3f", seconds);
+  return text;
+}
+
+std::string formatSendTo(const std::string& client, std::string_view bytes) {
+  std::string line = "sendto " + escapeName(client);
+  if (!bytes.empty()) line += " " + escapeText(bytes);
+  return line;
+}
+
+std::string formatRecv(std::string_view bytes) {
+  return bytes.empty() ? std::string("recv") : "recv " + escapeText(bytes);
+}
+
+std::string formatTarget(const std::string& client) { return "target " + escapeName(client); }
+
+std::string formatSet(StateKey key, int entryIndex, const std::string& value) {
+  std::string line = std::string("set ") + keyWord(key);
+  if (key == StateKey::kEntry) line += " " + std::to_string(entryIndex);
+  if (!value.empty()) line += " " + escapeText(value);
+  return line;
+}
+
+void HalState::set(StateKey key, int entryIndex, const std::string& value) {
+  switch (key) {
+    case StateKey::kGpsLock:
+      gpsLock = value;
+      break;
+    case StateKey::kConnections:
+      connections = value;
+      break;
+    case StateKey::kEntry:
+      if (entryIndex >= 0 && entryIndex < static_cast<int>(entries.size())) {
+        entries[static_cast<std::size_t>(entryIndex)] = value;
+      }
+      break;
+    case StateKey::kTac:
+      tac = value;
+      break;
+    case StateKey::kMccMnc:
+      mccmnc = value;
+      break;
+    case StateKey::kKnown:
+      known = value;
+      break;
+  }
+}
+
+std::string HalState::connectionMessage() const {
+  // Every line ends with a line feed: the reader needs one after an empty last entry.
+  std::string message = "connection\n" + connections + "\n";
+  for (const std::string& entry : entries) message += entry + "\n";
+  return message;
+}
+
+std::string HalState::statusMessage() const {
+  std::string message = "respondStatus\n" + gpsLock + "\n" + connections;
+  for (const std::string& entry : entries) message += "\n" + entry;
+  message += "\n" + tac + "\n" + mccmnc + "\n" + known;
+  return message;
+}
+
+}  // namespace kivo_tools
