@@ -8,7 +8,8 @@
 // send(2) without a path lookup. The connection is shared between concurrent sends through a
 // shared_ptr taken under a mutex; the send itself runs without the lock. When the peer has gone
 // (ECONNREFUSED and the like) the sender connects again, once per send; a peer that re-created its
-// socket file while the old socket is still alive but full is detected by the file's inode.
+// socket file while the old socket is still alive is detected by the file's identity (device and
+// inode), checked before every send and again when the old socket's queue stays full.
 // A full peer queue (EAGAIN) makes the send wait for writability up to ipcSendTimeoutMs(). All
 // sends use MSG_NOSIGNAL.
 //
@@ -20,6 +21,11 @@
 // flag set when the callback returns and exits, dropping the last reference. From any other thread
 // the destructor wakes the thread through an eventfd and joins it, so it waits for a running
 // callback.
+//
+// Fault injection (see host_platform.h): LocIpc::send may fail on purpose, and the delivering
+// thread may drop a datagram, wait before delivering it, or drop it for its sender's user id. The
+// receiver's socket has SO_PASSCRED set, so that every datagram comes with its sender's
+// credentials; the settings are defined at the end of this file.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -63,6 +69,12 @@ void setIpcSendTimeoutMs(unsigned int timeoutMs) {
 }
 
 unsigned int ipcSendTimeoutMs() { return gSendTimeoutMs.load(std::memory_order_relaxed); }
+
+namespace detail {
+// Counts one send; true when the fail-every-Nth-send setting makes it fail. `ordinal` gets the
+// send's number in the count.
+bool sendShouldFail(unsigned long long& ordinal, unsigned int& everyNth);
+}  // namespace detail
 
 }  // namespace kivo_host
 
@@ -210,6 +222,10 @@ struct Connection {
   ino_t inode = 0;
 };
 
+// How often a sender looks up its peer's socket file to notice a peer that re-created it while
+// its old socket is still open.
+constexpr std::chrono::milliseconds kIdentityCheckInterval{100};
+
 class HostIpcSender final : public LocIpcSender {
  public:
   explicit HostIpcSender(std::string path) : mPath(std::move(path)) {}
@@ -231,6 +247,8 @@ class HostIpcSender final : public LocIpcSender {
   // Set once a missing peer has been logged, cleared by a delivered message: a sender polling an
   // absent peer logs once, not at every send.
   std::atomic<bool> mPeerMissingLogged{false};
+  // When the peer's socket file is looked up again (steady clock, nanoseconds).
+  std::atomic<int64_t> mNextIdentityCheckNs{0};
 };
 
 std::shared_ptr<const Connection> HostIpcSender::open(int& err) const {
@@ -301,9 +319,26 @@ bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
   }
   std::shared_ptr<const Connection> conn = connection(nullptr);
   if (conn == nullptr) return false;
+  // A peer that re-created its socket file while its old socket is still open (a restarted
+  // process whose predecessor has not closed yet) would otherwise get nothing: the datagrams
+  // would queue in the old socket, which nobody reads any more, and the send would succeed. The
+  // file's identity is looked up at most once per kIdentityCheckInterval, so that a send costs
+  // no path lookup; a peer whose old socket has closed is followed at once, by the failed send.
+  const Clock::time_point now = Clock::now();
+  const int64_t nowNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  if (nowNs >= mNextIdentityCheckNs.load(std::memory_order_relaxed)) {
+    mNextIdentityCheckNs.store(
+        nowNs +
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kIdentityCheckInterval).count(),
+        std::memory_order_relaxed);
+    if (peerReplaced(*conn)) {
+      conn = connection(conn);
+      if (conn == nullptr) return false;
+    }
+  }
 
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(kivo_host::ipcSendTimeoutMs());
+  const Clock::time_point deadline = now + std::chrono::milliseconds(kivo_host::ipcSendTimeoutMs());
   bool reconnected = false;
   for (;;) {
     const ssize_t sent = ::send(conn->fd.get(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -408,9 +443,46 @@ void callListener(const RecverCore& core, const char* what, Call call) {
   }
 }
 
+// The sender credentials of a received datagram, from its control messages. Closes every file
+// descriptor that a sender may have passed along: nobody here takes them.
+bool takeCredentials(msghdr& message, ucred& credentials) {
+  bool found = false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof credentials)) {
+      std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+      found = true;
+    } else if (c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0)) {
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        ::close(fd);
+      }
+    }
+  }
+  return found;
+}
+
+// Waits `delayMs` before a delivery, cut short when the receiver is destroyed. False when it was.
+bool waitBeforeDelivery(const RecverCore& core, unsigned int delayMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(delayMs);
+  while (!core.stopping.load(std::memory_order_acquire)) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return true;
+    const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd entry{core.wake.get(), POLLIN, 0};
+    if (::poll(&entry, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left)) > 0) break;
+  }
+  return false;
+}
+
 void deliver(std::shared_ptr<RecverCore> core) {
   // One more byte than the largest message, for the terminating zero.
   std::vector<char> buffer(kIpcMaxMessageSize + 1);
+  // Room for the sender's credentials, and for a few descriptors a sender may pass along.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int))];
+  unsigned long long deliveries = 0;  // datagrams that passed the checks, for the drop setting
   if (core->stopping.load(std::memory_order_acquire)) return;
   callListener(*core, "onListenerReady", [&] { core->listener->onListenerReady(); });
 
@@ -435,9 +507,16 @@ void deliver(std::shared_ptr<RecverCore> core) {
     }
     // Deliver what is queued, checking the stop flag between messages.
     while (!core->stopping.load(std::memory_order_acquire)) {
-      // MSG_TRUNC makes recv return the datagram's real size, so an oversize one is recognised.
+      // MSG_TRUNC makes recvmsg return the datagram's real size, so an oversize one is
+      // recognised.
+      iovec data{buffer.data(), kIpcMaxMessageSize};
+      msghdr message{};
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
       const ssize_t received =
-          ::recv(core->socket.get(), buffer.data(), kIpcMaxMessageSize, MSG_TRUNC | MSG_DONTWAIT);
+          ::recvmsg(core->socket.get(), &message, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
       if (received < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) break;
@@ -454,6 +533,35 @@ void deliver(std::shared_ptr<RecverCore> core) {
                             core->path.c_str(), size, kIpcMaxMessageSize);
         continue;
       }
+      ucred credentials{};
+      const bool hasCredentials = takeCredentials(message, credentials);
+      if (kivo_host::senderUidRestricted() &&
+          !(hasCredentials && kivo_host::senderUidAllowed(credentials.uid))) {
+        if (hasCredentials) {
+          __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                              "receiver %s dropped a datagram of %zu bytes from uid %u (pid %ld): "
+                              "not an allowed sender",
+                              core->path.c_str(), size, static_cast<unsigned int>(credentials.uid),
+                              static_cast<long>(credentials.pid));
+        } else {
+          __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                              "receiver %s dropped a datagram of %zu bytes without sender "
+                              "credentials: senders are restricted",
+                              core->path.c_str(), size);
+        }
+        continue;
+      }
+      ++deliveries;
+      const unsigned int dropEveryNth = kivo_host::dropEveryNthDelivery();
+      if (dropEveryNth != 0 && deliveries % dropEveryNth == 0) {
+        __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                            "receiver %s dropped datagram %llu (%zu bytes) on purpose: one in "
+                            "%u is dropped",
+                            core->path.c_str(), deliveries, size, dropEveryNth);
+        continue;
+      }
+      const unsigned int delayMs = kivo_host::deliveryDelayMs();
+      if (delayMs != 0 && !waitBeforeDelivery(*core, delayMs)) return;
       buffer[size] = '\0';
       callListener(*core, "onReceive", [&] {
         core->listener->onReceive(buffer.data(), static_cast<unsigned int>(size), core->recver);
@@ -519,6 +627,16 @@ void HostIpcRecver::open() {
   // is never wider than that, even before the chmod below restores what the umask took away.
   (void)::fchmod(sock.get(), kSocketFileMode);
   if (!bindReplacingStale(sock.get(), addr, length)) return;
+  // Every datagram comes with its sender's credentials, for the sender restriction.
+  const int passCredentials = 1;
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) !=
+      0) {
+    ErrorText e(errno);
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                        "receiver %s gets no sender credentials (%s): while senders are "
+                        "restricted it accepts none",
+                        path.c_str(), e.text);
+  }
 
   struct stat st;
   if (::chmod(path.c_str(), kSocketFileMode) != 0 || ::stat(path.c_str(), &st) != 0) {
@@ -651,6 +769,14 @@ bool LocIpc::send(LocIpcSender& sender, const unsigned char* data, unsigned int 
   if (kivo_host::sendHookInstalled()) {
     kivo_host::runSendHook(hostSender->path(), data, length);
   }
+  unsigned long long ordinal = 0;
+  unsigned int everyNth = 0;
+  if (kivo_host::detail::sendShouldFail(ordinal, everyNth)) {
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                        "send %llu (%u bytes to %s) failed on purpose: one send in %u fails",
+                        ordinal, length, hostSender->path().c_str(), everyNth);
+    return false;
+  }
   return hostSender->send(data, length);
 }
 
@@ -699,6 +825,198 @@ ScopedSendHook::~ScopedSendHook() {
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.hook.reset();
   gSendHookInstalled.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace kivo_host
+
+// ---- Fault injection ---------------------------------------------------------------------------
+
+namespace kivo_host {
+namespace {
+
+constexpr const char* kFaultTag = "kivo_host";
+constexpr unsigned long long kMaxFaultNumber = 1000000000ull;
+constexpr unsigned long long kMaxUid = 0xfffffffeull;
+
+struct FaultSettings {
+  std::atomic<unsigned int> failEveryNthSend{0};
+  std::atomic<unsigned long long> sendCount{0};
+  std::atomic<unsigned int> dropEveryNthDelivery{0};
+  std::atomic<unsigned int> deliveryDelayMs{0};
+  // The flag keeps a delivery without a restriction down to one relaxed load.
+  std::atomic<bool> uidRestricted{false};
+  std::mutex uidMutex;
+  std::vector<unsigned int> allowedUids;  // guarded by uidMutex
+};
+
+// A whole decimal number of at most `max`, surrounding blanks allowed.
+bool parseNumber(const std::string& text, unsigned long long max, unsigned long long& value) {
+  const std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return false;
+  const std::size_t end = text.find_last_not_of(" \t");
+  value = 0;
+  for (std::size_t i = begin; i <= end; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long long>(c - '0');
+    if (value > max) return false;
+  }
+  return true;
+}
+
+unsigned int envNumber(const char* name) {
+  const char* env = std::getenv(name);
+  if (env == nullptr || *env == '\0') return 0;
+  unsigned long long value = 0;
+  if (!parseNumber(env, kMaxFaultNumber, value)) {
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kFaultTag,
+                        "%s=\"%s\" is not a number of 0 to %llu: the setting stays off", name, env,
+                        kMaxFaultNumber);
+    return 0;
+  }
+  return static_cast<unsigned int>(value);
+}
+
+void readAllowedUids(FaultSettings& settings) {
+  const char* name = "KIVO_HOST_ALLOWED_SENDER_UIDS";
+  const char* env = std::getenv(name);
+  std::lock_guard<std::mutex> lock(settings.uidMutex);
+  if (env == nullptr || *env == '\0') {
+    settings.allowedUids.clear();
+    settings.uidRestricted.store(false, std::memory_order_relaxed);
+    return;
+  }
+  const std::string list(env);
+  std::vector<unsigned int> uids;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string entry =
+        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    unsigned long long uid = 0;
+    // A user id is 32 bits wide, and (uid_t) -1 is no one's.
+    if (parseNumber(entry, kMaxUid, uid)) {
+      uids.push_back(static_cast<unsigned int>(uid));
+    } else {
+      __android_log_print(KIVO_LOG_PRIORITY_WARN, kFaultTag,
+                          "%s: \"%s\" is not a user id and is ignored", name, entry.c_str());
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (uids.empty()) {
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kFaultTag,
+                        "%s=\"%s\" names no valid user id: no sender is accepted", name, env);
+  }
+  settings.allowedUids = std::move(uids);
+  settings.uidRestricted.store(true, std::memory_order_relaxed);
+}
+
+void readEnvironment(FaultSettings& s) {
+  s.sendCount.store(0, std::memory_order_relaxed);
+  s.failEveryNthSend.store(envNumber("KIVO_HOST_FAIL_EVERY_NTH_SEND"), std::memory_order_relaxed);
+  s.dropEveryNthDelivery.store(envNumber("KIVO_HOST_DROP_EVERY_NTH_DELIVERY"),
+                               std::memory_order_relaxed);
+  s.deliveryDelayMs.store(envNumber("KIVO_HOST_DELIVERY_DELAY_MS"), std::memory_order_relaxed);
+  readAllowedUids(s);
+}
+
+FaultSettings& faultSettings() {
+  static FaultSettings* const settings = [] {
+    auto* s = new FaultSettings();  // leaked: used by delivering threads until exit
+    readEnvironment(*s);
+    return s;
+  }();
+  return *settings;
+}
+
+}  // namespace
+
+void readFaultInjectionEnvironment() { readEnvironment(faultSettings()); }
+
+namespace detail {
+
+bool sendShouldFail(unsigned long long& ordinal, unsigned int& everyNth) {
+  FaultSettings& s = faultSettings();
+  everyNth = s.failEveryNthSend.load(std::memory_order_relaxed);
+  if (everyNth == 0) return false;
+  ordinal = s.sendCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  return ordinal % everyNth == 0;
+}
+
+}  // namespace detail
+
+void setFailEveryNthSend(unsigned int n) {
+  FaultSettings& s = faultSettings();
+  s.sendCount.store(0, std::memory_order_relaxed);
+  s.failEveryNthSend.store(n, std::memory_order_relaxed);
+}
+
+unsigned int failEveryNthSend() {
+  return faultSettings().failEveryNthSend.load(std::memory_order_relaxed);
+}
+
+void setDropEveryNthDelivery(unsigned int n) {
+  faultSettings().dropEveryNthDelivery.store(n, std::memory_order_relaxed);
+}
+
+unsigned int dropEveryNthDelivery() {
+  return faultSettings().dropEveryNthDelivery.load(std::memory_order_relaxed);
+}
+
+void setDeliveryDelayMs(unsigned int delayMs) {
+  faultSettings().deliveryDelayMs.store(delayMs, std::memory_order_relaxed);
+}
+
+unsigned int deliveryDelayMs() {
+  return faultSettings().deliveryDelayMs.load(std::memory_order_relaxed);
+}
+
+void setAllowedSenderUids(const std::vector<unsigned int>& uids) {
+  FaultSettings& s = faultSettings();
+  std::lock_guard<std::mutex> lock(s.uidMutex);
+  s.allowedUids = uids;
+  s.uidRestricted.store(true, std::memory_order_relaxed);
+}
+
+void acceptAllSenders() {
+  FaultSettings& s = faultSettings();
+  std::lock_guard<std::mutex> lock(s.uidMutex);
+  s.allowedUids.clear();
+  s.uidRestricted.store(false, std::memory_order_relaxed);
+}
+
+bool senderUidRestricted() { return faultSettings().uidRestricted.load(std::memory_order_relaxed); }
+
+bool senderUidAllowed(unsigned int uid) {
+  FaultSettings& s = faultSettings();
+  if (!s.uidRestricted.load(std::memory_order_relaxed)) return true;
+  std::lock_guard<std::mutex> lock(s.uidMutex);
+  for (const unsigned int allowed : s.allowedUids) {
+    if (allowed == uid) return true;
+  }
+  return false;
+}
+
+ScopedFaultInjection::ScopedFaultInjection()
+    : mFailEveryNthSend(failEveryNthSend()),
+      mDropEveryNthDelivery(dropEveryNthDelivery()),
+      mDeliveryDelayMs(deliveryDelayMs()) {
+  FaultSettings& s = faultSettings();
+  std::lock_guard<std::mutex> lock(s.uidMutex);
+  mUidRestricted = s.uidRestricted.load(std::memory_order_relaxed);
+  mAllowedUids = s.allowedUids;
+}
+
+ScopedFaultInjection::~ScopedFaultInjection() {
+  setFailEveryNthSend(mFailEveryNthSend);
+  setDropEveryNthDelivery(mDropEveryNthDelivery);
+  setDeliveryDelayMs(mDeliveryDelayMs);
+  if (mUidRestricted) {
+    setAllowedSenderUids(mAllowedUids);
+  } else {
+    acceptAllSenders();
+  }
 }
 
 }  // namespace kivo_host

@@ -47,7 +47,7 @@ NetworkHandleEntry parseNetworkHandleEntryView(std::string_view line) {
   return entry;
 }
 
-NetworkHandleEntry parseNetworkHandleEntry(std::string line) {
+NetworkHandleEntry parseNetworkHandleEntry(const std::string& line) {
   return parseNetworkHandleEntryView(line);
 }
 

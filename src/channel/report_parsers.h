@@ -13,7 +13,7 @@ namespace kivo_sysinfocache {
 // {kNoNetworkHandle, kNetworkTypeNone}. The type field is all text after the first colon; an empty
 // or blank type field gives kNetworkTypeNone, a blank handle field kNoNetworkHandle, and a field
 // that does not start with a number 0.
-NetworkHandleEntry parseNetworkHandleEntry(std::string line);
+NetworkHandleEntry parseNetworkHandleEntry(const std::string& line);
 // The same on a view of the line, without a copy.
 NetworkHandleEntry parseNetworkHandleEntryView(std::string_view line);
 

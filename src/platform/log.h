@@ -93,8 +93,8 @@ constexpr unsigned long kBufferLineSize = 1024;
 #define KIVO_PP_FIRST(...) KIVO_PP_FIRST_(__VA_ARGS__, kivo_unused)
 #define KIVO_PP_FIRST_(first, ...) first
 #define KIVO_PP_REST(...) KIVO_PP_REST_(KIVO_PP_COUNT(__VA_ARGS__), __VA_ARGS__)
-#define KIVO_PP_REST_(count, ...) KIVO_PP_REST__(count, __VA_ARGS__)
-#define KIVO_PP_REST__(count, ...) KIVO_PP_REST_##count(__VA_ARGS__)
+#define KIVO_PP_REST_(count, ...) KIVO_PP_REST_EXPAND(count, __VA_ARGS__)
+#define KIVO_PP_REST_EXPAND(count, ...) KIVO_PP_REST_##count(__VA_ARGS__)
 #define KIVO_PP_REST_ONE(first)
 #define KIVO_PP_REST_MANY(first, ...) , __VA_ARGS__
 #define KIVO_PP_COUNT(...)                                                                     \

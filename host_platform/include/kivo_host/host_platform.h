@@ -7,6 +7,7 @@
 //   KIVO_HOST_SOCKET_ROOT  folder under which endpoint names become socket files (default "/")
 //   KIVO_HOST_LOG_LEVEL    what get_tag_log_level answers, -1 to 5 (default 3)
 //   KIVO_HOST_LOG_BUFFER   log-buffer switch, 0 or 1 (default 0)
+// and the fault-injection tools, all off by default (see "Fault injection" below).
 //
 // Everything here may be called from any thread.
 #ifndef KIVO_HOST_HOST_PLATFORM_H_
@@ -129,6 +130,70 @@ class ScopedSendHook {
 // Used by the host IPC.
 bool sendHookInstalled();
 void runSendHook(const std::string& path, const unsigned char* data, unsigned int length);
+
+// --- Fault injection ----------------------------------------------------------------------------
+//
+// Tools for fault tests, for the library's own and for the users'. All are off by default. Each
+// is read from its environment variable on first use and can be changed at run time by its setter
+// (which wins over the environment); ScopedFaultInjection puts all of them back.
+//
+//   KIVO_HOST_FAIL_EVERY_NTH_SEND=N       every Nth LocIpc::send of the process fails at once,
+//                                         without sending anything, with a warning line. Counted
+//                                         over all senders, from the first send (or the setter)
+//                                         on. 0 or unset: off.
+//   KIVO_HOST_DROP_EVERY_NTH_DELIVERY=N   every receiver drops its Nth, 2Nth, ... datagram (counted
+//                                         from its creation, over the datagrams it would deliver)
+//                                         instead of delivering it, with a warning line. 0 or
+//                                         unset: off.
+//   KIVO_HOST_DELIVERY_DELAY_MS=MS        every receiver waits MS milliseconds before each
+//                                         delivery: a slow client, whose queue fills so that its
+//                                         senders wait. Destroying the receiver cuts the wait
+//                                         short. 0 or unset: off.
+//   KIVO_HOST_ALLOWED_SENDER_UIDS=0,1000  receivers accept a datagram only when the user id that
+//                                         the kernel reports with it (SO_PASSCRED,
+//                                         SCM_CREDENTIALS) is in this comma-separated list; any
+//                                         other datagram is dropped with a warning line. Unset or
+//                                         empty: every sender is accepted. An entry that is not a
+//                                         user id is ignored with a warning; a list in which none
+//                                         is valid accepts no sender.
+//
+// The numbers accept 0 to 1000000000; another value of a variable leaves its tool off (with a
+// warning line).
+
+void setFailEveryNthSend(unsigned int n);
+unsigned int failEveryNthSend();
+void setDropEveryNthDelivery(unsigned int n);
+unsigned int dropEveryNthDelivery();
+void setDeliveryDelayMs(unsigned int delayMs);
+unsigned int deliveryDelayMs();
+
+// Accepts only datagrams from these user ids (an empty list: none at all).
+void setAllowedSenderUids(const std::vector<unsigned int>& uids);
+// Accepts datagrams from every sender again (the default).
+void acceptAllSenders();
+// Whether the sender restriction is on, and whether a datagram from `uid` passes it now.
+bool senderUidRestricted();
+bool senderUidAllowed(unsigned int uid);
+
+// Reads the four variables again, as on first use, replacing what the setters have set (an unset
+// variable turns its tool off). For a test that sets the environment at run time.
+void readFaultInjectionEnvironment();
+
+// Saves every fault-injection setting on construction and restores them on destruction.
+class ScopedFaultInjection {
+ public:
+  ScopedFaultInjection();
+  ~ScopedFaultInjection();
+  ScopedFaultInjection(const ScopedFaultInjection&) = delete;
+  ScopedFaultInjection& operator=(const ScopedFaultInjection&) = delete;
+
+ private:
+  unsigned int mFailEveryNthSend;
+  unsigned int mDropEveryNthDelivery;
+  unsigned int mDeliveryDelayMs;
+  bool mUidRestricted;
+  std::vector<unsigned int> mAllowedUids;
+};
 
 }  // namespace kivo_host
 

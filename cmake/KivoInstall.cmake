@@ -1,0 +1,73 @@
+# Install rules: the shared library with its SONAME link and development link, the public headers,
+# a CMake package (find_package(kivo_sysinfocache CONFIG) gives kivo_sysinfocache::kivo_sysinfocache
+# and, when built, kivo_sysinfocache::kivo_host_platform) and pkg-config files.
+#
+# Components: "runtime" is what a device image needs (the versioned shared libraries), "development"
+# the rest (headers, development links, CMake and pkg-config files).
+include(CMakePackageConfigHelpers)
+
+set(KIVO_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/kivo_sysinfocache" CACHE STRING
+    "Where the CMake package files go, relative to the install prefix")
+set(KIVO_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig" CACHE STRING
+    "Where the pkg-config files go, relative to the install prefix")
+
+install(TARGETS kivo_sysinfocache
+  EXPORT kivo_sysinfocacheTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+)
+install(DIRECTORY include/kivo_sysinfocache
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development
+  FILES_MATCHING PATTERN "*.h"
+)
+
+install(EXPORT kivo_sysinfocacheTargets
+  NAMESPACE kivo_sysinfocache::
+  DESTINATION ${KIVO_INSTALL_CMAKEDIR}
+  COMPONENT development
+)
+configure_package_config_file(
+  ${PROJECT_SOURCE_DIR}/packaging/kivo_sysinfocacheConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/packaging/kivo_sysinfocacheConfig.cmake
+  INSTALL_DESTINATION ${KIVO_INSTALL_CMAKEDIR}
+)
+# The major version is the SONAME: a client built against 1.x runs with every later 1.y.
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/packaging/kivo_sysinfocacheConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion
+)
+install(FILES
+  ${PROJECT_BINARY_DIR}/packaging/kivo_sysinfocacheConfig.cmake
+  ${PROJECT_BINARY_DIR}/packaging/kivo_sysinfocacheConfigVersion.cmake
+  DESTINATION ${KIVO_INSTALL_CMAKEDIR}
+  COMPONENT development
+)
+
+# pkg-config files. The prefix is found from the .pc file's own place, so the tree works wherever
+# it is installed or copied (cmake --install --prefix, DESTDIR, a staged sysroot).
+if(IS_ABSOLUTE "${KIVO_INSTALL_PKGCONFIGDIR}")
+  message(FATAL_ERROR "KIVO_INSTALL_PKGCONFIGDIR must be relative to the install prefix")
+endif()
+file(RELATIVE_PATH KIVO_PC_PREFIX_FROM_PCFILEDIR
+     "/prefix/${KIVO_INSTALL_PKGCONFIGDIR}" "/prefix")
+string(REGEX REPLACE "/$" "" KIVO_PC_PREFIX_FROM_PCFILEDIR "${KIVO_PC_PREFIX_FROM_PCFILEDIR}")
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(KIVO_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(KIVO_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+set(KIVO_PC_FILES kivo_sysinfocache)
+if(KIVO_HOST_PLATFORM)
+  list(APPEND KIVO_PC_FILES kivo_host_platform)
+endif()
+foreach(pc ${KIVO_PC_FILES})
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${pc}.pc.in
+                 ${PROJECT_BINARY_DIR}/packaging/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${pc}.pc
+          DESTINATION ${KIVO_INSTALL_PKGCONFIGDIR}
+          COMPONENT development)
+endforeach()

@@ -1,0 +1,100 @@
+# Release checks of the built library, registered as CTest tests next to the unit tests:
+#
+#   exported_symbols       the dynamic symbol table holds exactly the public interface, the library
+#                          needs exactly the listed platform hooks, the host platform exports them
+#   abi_check              abidiff against the committed ABI baseline (abi/), in the configuration
+#                          the baseline was made from
+#   install_consumer       installs into a private prefix and builds and runs a client against it,
+#                          once through find_package and once through pkg-config
+#   device_platform_build  configures and links a device build (KIVO_HOST_PLATFORM=OFF) against
+#                          stand-in platform libraries, and checks the message when they are missing
+#
+# None of them runs in a sanitizer build. The last two configure and build projects of their own
+# with the build machine's compiler, so they run in native builds only (the normal build of
+# scripts/test.sh).
+
+set(kivo_sanitized FALSE)
+if(KIVO_SANITIZE_ADDRESS OR KIVO_SANITIZE_THREAD)
+  set(kivo_sanitized TRUE)
+endif()
+
+# --- Exported symbols ---------------------------------------------------------------------------
+# Sanitizer builds add their run time's own symbols to the tables; the check is for the others.
+if(kivo_sanitized)
+  message(STATUS "Sanitizer build: the exported_symbols test is left to the other builds")
+elseif(CMAKE_NM)
+  add_test(NAME exported_symbols
+    COMMAND ${CMAKE_COMMAND}
+      -DNM=${CMAKE_NM}
+      -DLIBRARY=$<TARGET_FILE:kivo_sysinfocache>
+      -DEXPORTS=${PROJECT_SOURCE_DIR}/abi/kivo_sysinfocache.exports
+      -DPLATFORM_HOOKS=${PROJECT_SOURCE_DIR}/abi/platform-hooks.txt
+      -DPLATFORM_LIBRARY=$<TARGET_FILE:kivo_host_platform>
+      -P ${PROJECT_SOURCE_DIR}/cmake/KivoCheckSymbols.cmake)
+else()
+  message(STATUS "No nm for the target: the exported_symbols test is not registered")
+endif()
+
+# --- ABI ----------------------------------------------------------------------------------------
+# One baseline per target architecture, each made from a RelWithDebInfo build without sanitizers
+# (scripts/update-abi-baseline.sh): the host's and the device's (the ARM cross build).
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(kivo_abi_default "${PROJECT_SOURCE_DIR}/abi/kivo_sysinfocache.armv7.abi")
+elseif(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(kivo_abi_default "${PROJECT_SOURCE_DIR}/abi/kivo_sysinfocache.abi")
+else()
+  set(kivo_abi_default "")
+endif()
+set(KIVO_ABI_BASELINE "${kivo_abi_default}" CACHE FILEPATH
+    "ABI baseline that abi_check compares the library with (empty: no ABI check)")
+find_program(KIVO_ABIDIFF abidiff)
+if(NOT KIVO_ABI_BASELINE OR NOT EXISTS "${KIVO_ABI_BASELINE}")
+  message(STATUS "No ABI baseline for this target: the abi_check test is not registered")
+elseif(NOT KIVO_ABIDIFF)
+  message(STATUS "abidiff not found (abigail-tools): the abi_check test is not registered")
+elseif(NOT CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR kivo_sanitized)
+  message(STATUS "The ABI baseline is made from a RelWithDebInfo build without sanitizers: "
+                 "the abi_check test is not registered in this one")
+else()
+  add_test(NAME abi_check
+    COMMAND ${CMAKE_COMMAND}
+      -DABIDIFF=${KIVO_ABIDIFF}
+      -DBASELINE=${KIVO_ABI_BASELINE}
+      -DSUPPRESSIONS=${PROJECT_SOURCE_DIR}/abi/kivo_sysinfocache.abignore
+      -DLIBRARY=$<TARGET_FILE:kivo_sysinfocache>
+      -P ${PROJECT_SOURCE_DIR}/cmake/KivoAbiCheck.cmake)
+endif()
+
+# --- The installed package and a device build ---------------------------------------------------
+if(CMAKE_CROSSCOMPILING OR kivo_sanitized)
+  message(STATUS "Cross or sanitizer build: install_consumer and device_platform_build are left "
+                 "to the native build")
+else()
+  find_program(KIVO_PKG_CONFIG NAMES pkg-config pkgconf)
+  if(KIVO_INSTALL)
+    add_test(NAME install_consumer
+      COMMAND ${CMAKE_COMMAND}
+        -DBUILD_DIR=${PROJECT_BINARY_DIR}
+        -DCONSUMER_DIR=${PROJECT_SOURCE_DIR}/tests/install/consumer
+        -DGENERATOR=${CMAKE_GENERATOR}
+        -DCXX=${CMAKE_CXX_COMPILER}
+        -DPKG_CONFIG=${KIVO_PKG_CONFIG}
+        -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+        -DPKGCONFIGDIR=${KIVO_INSTALL_PKGCONFIGDIR}
+        -DVERSION=${PROJECT_VERSION}
+        -P ${PROJECT_SOURCE_DIR}/tests/install/install_consumer_test.cmake)
+  endif()
+  add_test(NAME device_platform_build
+    COMMAND ${CMAKE_COMMAND}
+      -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DGENERATOR=${CMAKE_GENERATOR}
+      -DCXX=${CMAKE_CXX_COMPILER}
+      -DREADELF=${CMAKE_READELF}
+      -DPLATFORM_LIBRARY=$<TARGET_FILE:kivo_host_platform>
+      -P ${PROJECT_SOURCE_DIR}/tests/install/device_platform_build_test.cmake)
+  # Each builds a project of its own: give them a little more time than a unit test.
+  set_tests_properties(device_platform_build PROPERTIES TIMEOUT 600)
+  if(TEST install_consumer)
+    set_tests_properties(install_consumer PROPERTIES TIMEOUT 600)
+  endif()
+endif()

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs clang-tidy (checks in .clang-tidy) over the project's own C++ files, with the compile
+# commands of a build, in parallel. Any finding fails.
+#
+#   scripts/clang-tidy.sh [BUILD_DIR]   default build/test-normal, configured here if it is not
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+dir=${1:-$root/build/test-normal}
+jobs=$(nproc 2>/dev/null || echo 2)
+run_clang_tidy=${RUN_CLANG_TIDY:-run-clang-tidy}
+command -v "$run_clang_tidy" >/dev/null || { echo "clang-tidy.sh: $run_clang_tidy not found (package clang-tidy)" >&2; exit 2; }
+
+if [ ! -f "$dir/compile_commands.json" ]; then
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_WERROR=ON \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+fi
+# The project's sources only (not GoogleTest's or other build-tree files); headers are checked
+# through them (HeaderFilterRegex).
+"$run_clang_tidy" -p "$dir" -j "$jobs" -quiet "$root/(src|host_platform|tests|tools|bench)/.*\.cc$"

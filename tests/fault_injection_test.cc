@@ -1,0 +1,384 @@
+// The host platform's fault-injection tools, each on its own: failing every Nth send, dropping
+// or delaying deliveries, restricting senders by user id, their environment variables, and the
+// scoped restore of all of them.
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivo_host/host_platform.h"
+#include "platform/loc_ipc.h"
+#include "socket_test_support.h"
+
+namespace kivo_sysinfocache {
+namespace {
+
+using loc_util::LocIpc;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing_support::ScopedSocketRoot;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr const char* kName = "/dev/socket/kivo_faults";
+
+class Inbox : public loc_util::ILocIpcListener {
+ public:
+  void onListenerReady() override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReady = true;
+    mChanged.notify_all();
+  }
+  void onReceive(const char* data, unsigned int length, const loc_util::LocIpcRecver*) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mMessages.emplace_back(data, length);
+    mChanged.notify_all();
+  }
+  bool waitReady() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kDeadline, [this] { return mReady; });
+  }
+  bool waitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kDeadline, [&] { return mMessages.size() >= count; });
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mMessages;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mReady = false;
+  std::vector<std::string> mMessages;
+};
+
+bool send(loc_util::LocIpcSender& sender, const std::string& text) {
+  return LocIpc::send(sender, reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<unsigned int>(text.size()), -1);
+}
+
+std::vector<std::string> warnings(const kivo_host::ScopedLogCapture& capture,
+                                  const std::string& needle) {
+  std::vector<std::string> texts;
+  for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
+    if (line.priority == 5 && line.tag == "kivo_host" &&
+        line.text.find(needle) != std::string::npos) {
+      texts.push_back(line.text);
+    }
+  }
+  return texts;
+}
+
+struct FaultInjectionTest : ::testing::Test {
+  // A receiver at kName with a fresh inbox, ready.
+  std::unique_ptr<loc_util::LocIpcRecver> receiver(const std::shared_ptr<Inbox>& inbox) {
+    auto recver = LocIpc::getLocIpcLocalRecver(inbox, kName);
+    EXPECT_TRUE(inbox->waitReady());
+    return recver;
+  }
+  // Sends "m1" to "m<count>", then "last" (which the tools under test let through), and returns
+  // what arrived once "last" has.
+  std::vector<std::string> roundTrip(int count) {
+    auto inbox = std::make_shared<Inbox>();
+    auto recver = receiver(inbox);
+    auto sender = LocIpc::getLocIpcLocalSender(kName);
+    for (int i = 1; i <= count; ++i) EXPECT_TRUE(send(*sender, "m" + std::to_string(i)));
+    EXPECT_TRUE(send(*sender, "last"));
+    const auto deadline = Clock::now() + kDeadline;
+    while (Clock::now() < deadline) {
+      std::vector<std::string> got = inbox->messages();
+      if (!got.empty() && got.back() == "last") {
+        got.pop_back();
+        return got;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "\"last\" never arrived";
+    return inbox->messages();
+  }
+
+  ScopedSocketRoot root;
+  kivo_host::ScopedFaultInjection restore;
+  kivo_host::ScopedLogCapture capture;
+};
+
+TEST_F(FaultInjectionTest, EveryNthSendFailsWithoutSending) {
+  auto inbox = std::make_shared<Inbox>();
+  auto recver = receiver(inbox);
+  auto first = LocIpc::getLocIpcLocalSender(kName);
+  auto second = LocIpc::getLocIpcLocalSender(kName);
+  kivo_host::setFailEveryNthSend(3);
+  EXPECT_EQ(kivo_host::failEveryNthSend(), 3u);
+  std::vector<bool> results;
+  for (int i = 1; i <= 7; ++i) {
+    // Counted over all senders of the process.
+    results.push_back(send(i % 2 != 0 ? *first : *second, "s" + std::to_string(i)));
+  }
+  EXPECT_THAT(results, ElementsAre(true, true, false, true, true, false, true));
+  kivo_host::setFailEveryNthSend(0);
+  EXPECT_TRUE(send(*first, "s8"));
+  ASSERT_TRUE(inbox->waitFor(6));
+  EXPECT_THAT(inbox->messages(), ElementsAre("s1", "s2", "s4", "s5", "s7", "s8"));
+  EXPECT_EQ(warnings(capture, "failed on purpose").size(), 2u);
+  EXPECT_THAT(warnings(capture, "failed on purpose")[0], ::testing::HasSubstr("send 3 "));
+}
+
+TEST_F(FaultInjectionTest, EveryNthDeliveryIsDroppedPerReceiver) {
+  kivo_host::setDropEveryNthDelivery(3);
+  EXPECT_EQ(kivo_host::dropEveryNthDelivery(), 3u);
+  // "last" is the 8th delivery, which is let through.
+  EXPECT_THAT(roundTrip(7), ElementsAre("m1", "m2", "m4", "m5", "m7"));
+  EXPECT_EQ(warnings(capture, "dropped datagram").size(), 2u);
+  // A new receiver counts from its own start.
+  capture.clear();
+  EXPECT_THAT(roundTrip(4), ElementsAre("m1", "m2", "m4"));
+  EXPECT_EQ(warnings(capture, "dropped datagram").size(), 1u);
+  kivo_host::setDropEveryNthDelivery(0);
+  EXPECT_THAT(roundTrip(3), ElementsAre("m1", "m2", "m3"));
+}
+
+TEST_F(FaultInjectionTest, DeliveriesWaitTheDelayAndDestructionCutsItShort) {
+  kivo_host::setDeliveryDelayMs(200);
+  EXPECT_EQ(kivo_host::deliveryDelayMs(), 200u);
+  const auto start = Clock::now();
+  EXPECT_THAT(roundTrip(2), ElementsAre("m1", "m2"));
+  // Three deliveries, each after its wait (a lower bound only: a slow machine takes longer).
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(600));
+
+  // A receiver in the middle of a very long wait is destroyed without waiting it out.
+  kivo_host::setDeliveryDelayMs(600000);
+  auto inbox = std::make_shared<Inbox>();
+  auto recver = receiver(inbox);
+  auto sender = LocIpc::getLocIpcLocalSender(kName);
+  ASSERT_TRUE(send(*sender, "never delivered"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the wait begin
+  auto destroyed = std::async(std::launch::async, [&recver] { recver.reset(); });
+  EXPECT_EQ(destroyed.wait_for(kDeadline), std::future_status::ready);
+  destroyed.wait();
+  EXPECT_TRUE(inbox->messages().empty());
+}
+
+// Sends `text` to `path` from a socket of the test's own, with the given credentials when `uid`
+// is set (only a privileged process may claim another user id).
+bool sendWithCredentials(const std::string& path, const std::string& text, const uid_t* uid) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  iovec data{const_cast<char*>(text.data()), text.size()};
+  msghdr message{};
+  message.msg_name = &address;
+  message.msg_namelen = sizeof address;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+  if (uid != nullptr) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_CREDENTIALS;
+    header->cmsg_len = CMSG_LEN(sizeof(ucred));
+    const ucred credentials{::getpid(), *uid, ::getgid()};
+    std::memcpy(CMSG_DATA(header), &credentials, sizeof credentials);
+  }
+  const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  ::close(fd);
+  return sent == static_cast<ssize_t>(text.size());
+}
+
+TEST_F(FaultInjectionTest, SendersAreAcceptedByTheirUserId) {
+  const unsigned int me = static_cast<unsigned int>(::getuid());
+  EXPECT_FALSE(kivo_host::senderUidRestricted()) << "off by default";
+  const std::string path = kivo_host::socketPathForName(kName);
+  const struct {
+    const char* what;
+    bool restrict;
+    std::vector<unsigned int> allowed;
+    bool delivered;
+  } cases[] = {
+      {"no restriction", false, {}, true},
+      {"own uid allowed", true, {me + 1, me}, true},
+      {"own uid not allowed", true, {me + 1}, false},
+      {"empty list", true, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture.clear();
+    if (c.restrict) {
+      kivo_host::setAllowedSenderUids(c.allowed);
+    } else {
+      kivo_host::acceptAllSenders();
+    }
+    EXPECT_EQ(kivo_host::senderUidRestricted(), c.restrict);
+    EXPECT_EQ(kivo_host::senderUidAllowed(me), c.delivered);
+    auto inbox = std::make_shared<Inbox>();
+    auto recver = receiver(inbox);
+    ASSERT_TRUE(sendWithCredentials(path, "plain", nullptr));
+    auto sender = LocIpc::getLocIpcLocalSender(kName);
+    ASSERT_TRUE(send(*sender, "hosted"));
+    if (c.delivered) {
+      ASSERT_TRUE(inbox->waitFor(2));
+      EXPECT_THAT(inbox->messages(), ElementsAre("plain", "hosted"));
+      EXPECT_TRUE(warnings(capture, "not an allowed sender").empty());
+    } else {
+      const auto deadline = Clock::now() + kDeadline;
+      while (warnings(capture, "not an allowed sender").size() < 2 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      const std::vector<std::string> dropped = warnings(capture, "not an allowed sender");
+      ASSERT_EQ(dropped.size(), 2u);
+      for (const std::string& line : dropped) {
+        EXPECT_THAT(line, ::testing::HasSubstr("from uid " + std::to_string(me) + " "));
+      }
+      EXPECT_TRUE(inbox->messages().empty());
+    }
+  }
+}
+
+TEST_F(FaultInjectionTest, ClaimedUserIdsAreCheckedAsTheKernelReportsThem) {
+  // A privileged sender can claim another user id in its credentials; the kernel passes the
+  // claim on, and the restriction applies to it.
+  if (::geteuid() != 0) GTEST_SKIP() << "claiming another user id needs CAP_SETUID";
+  const std::string path = kivo_host::socketPathForName(kName);
+  kivo_host::setAllowedSenderUids({1000});
+  auto inbox = std::make_shared<Inbox>();
+  auto recver = receiver(inbox);
+  const uid_t other = 1000;
+  const uid_t superuser = 0;
+  ASSERT_TRUE(sendWithCredentials(path, "as 0", &superuser));
+  ASSERT_TRUE(sendWithCredentials(path, "as 1000", &other));
+  ASSERT_TRUE(inbox->waitFor(1));
+  kivo_host::setAllowedSenderUids({0});
+  ASSERT_TRUE(sendWithCredentials(path, "as 1000 again", &other));
+  ASSERT_TRUE(sendWithCredentials(path, "as 0 again", &superuser));
+  ASSERT_TRUE(inbox->waitFor(2));
+  EXPECT_THAT(inbox->messages(), ElementsAre("as 1000", "as 0 again"));
+  EXPECT_EQ(warnings(capture, "not an allowed sender").size(), 2u);
+}
+
+TEST_F(FaultInjectionTest, ScopedFaultInjectionRestoresEverySetting) {
+  {
+    kivo_host::ScopedFaultInjection inner;
+    kivo_host::setFailEveryNthSend(2);
+    kivo_host::setDropEveryNthDelivery(3);
+    kivo_host::setDeliveryDelayMs(4);
+    kivo_host::setAllowedSenderUids({5});
+  }
+  EXPECT_EQ(kivo_host::failEveryNthSend(), 0u);
+  EXPECT_EQ(kivo_host::dropEveryNthDelivery(), 0u);
+  EXPECT_EQ(kivo_host::deliveryDelayMs(), 0u);
+  EXPECT_FALSE(kivo_host::senderUidRestricted());
+  kivo_host::setAllowedSenderUids({7, 8});
+  {
+    kivo_host::ScopedFaultInjection inner;
+    kivo_host::acceptAllSenders();
+  }
+  EXPECT_TRUE(kivo_host::senderUidRestricted());
+  EXPECT_TRUE(kivo_host::senderUidAllowed(8));
+  EXPECT_FALSE(kivo_host::senderUidAllowed(9));
+}
+
+// ---- The environment variables ------------------------------------------------------------------
+
+constexpr const char* kVariables[] = {
+    "KIVO_HOST_FAIL_EVERY_NTH_SEND", "KIVO_HOST_DROP_EVERY_NTH_DELIVERY",
+    "KIVO_HOST_DELIVERY_DELAY_MS", "KIVO_HOST_ALLOWED_SENDER_UIDS"};
+
+// Sets the four variables as given (null: unset) and puts the previous ones back on destruction.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::vector<const char*>& values) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      const char* previous = std::getenv(kVariables[i]);
+      mSaved.emplace_back(previous != nullptr, previous != nullptr ? previous : "");
+      set(kVariables[i], values[i]);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (std::size_t i = 0; i < 4; ++i) {
+      set(kVariables[i], mSaved[i].first ? mSaved[i].second.c_str() : nullptr);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  static void set(const char* name, const char* value) {
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::vector<std::pair<bool, std::string>> mSaved;
+};
+
+std::string settings() {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "fail=%u drop=%u delay=%u restricted=%d allows0=%d allows1000=%d allows7=%d",
+                kivo_host::failEveryNthSend(), kivo_host::dropEveryNthDelivery(),
+                kivo_host::deliveryDelayMs(), kivo_host::senderUidRestricted() ? 1 : 0,
+                kivo_host::senderUidAllowed(0) ? 1 : 0, kivo_host::senderUidAllowed(1000) ? 1 : 0,
+                kivo_host::senderUidAllowed(7) ? 1 : 0);
+  return text;
+}
+
+TEST_F(FaultInjectionTest, EnvironmentVariablesSetTheTools) {
+  const struct {
+    std::vector<const char*> values;  // the four variables, in the order of kVariables
+    const char* settings;
+    std::size_t warnings;
+  } cases[] = {
+      {{nullptr, nullptr, nullptr, nullptr},
+       "fail=0 drop=0 delay=0 restricted=0 allows0=1 allows1000=1 allows7=1",
+       0},
+      {{"3", "4", "5", "0,1000"},
+       "fail=3 drop=4 delay=5 restricted=1 allows0=1 allows1000=1 allows7=0",
+       0},
+      {{" 3 ", "0", "", " 7 , x,1000"},
+       "fail=3 drop=0 delay=0 restricted=1 allows0=0 allows1000=1 allows7=1",
+       1},
+      // Not a number: the tool stays off. A list without a valid user id accepts no one.
+      {{"often", "-1", "1000000001", "nobody"},
+       "fail=0 drop=0 delay=0 restricted=1 allows0=0 allows1000=0 allows7=0",
+       5},
+      {{nullptr, nullptr, nullptr, ""},
+       "fail=0 drop=0 delay=0 restricted=0 allows0=1 allows1000=1 allows7=1",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "expecting " << c.settings);
+    capture.clear();
+    ScopedEnvironment environment(c.values);
+    kivo_host::readFaultInjectionEnvironment();
+    EXPECT_EQ(settings(), c.settings);
+    std::size_t warned = 0;
+    for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
+      if (line.priority == 5 && line.text.find("KIVO_HOST_") != std::string::npos) ++warned;
+    }
+    EXPECT_EQ(warned, c.warnings);
+  }
+}
+
+}  // namespace
+}  // namespace kivo_sysinfocache

@@ -1,0 +1,97 @@
+# The install_consumer test (cmake -P script): installs the build tree into a private prefix and
+# builds and runs a client against that prefix, once as a CMake project using
+# find_package(kivo_sysinfocache) and once compiled with the flags that pkg-config gives.
+#
+#   cmake -DBUILD_DIR=<build tree> -DCONSUMER_DIR=<tests/install/consumer> -DGENERATOR=<gen>
+#         -DCXX=<compiler> -DPKG_CONFIG=<pkg-config or empty> -DLIBDIR=<lib dir, relative>
+#         -DPKGCONFIGDIR=<pkg-config dir, relative> -DVERSION=<library version>
+#         -P install_consumer_test.cmake
+cmake_minimum_required(VERSION 3.25)
+foreach(var BUILD_DIR CONSUMER_DIR GENERATOR CXX LIBDIR PKGCONFIGDIR VERSION)
+  if(NOT ${var})
+    message(FATAL_ERROR "install_consumer_test.cmake: ${var} is not set")
+  endif()
+endforeach()
+
+execute_process(COMMAND mktemp -d /tmp/kivo-install-consumer.XXXXXX
+                OUTPUT_VARIABLE work OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT IS_DIRECTORY "${work}")
+  message(FATAL_ERROR "cannot make a temporary directory")
+endif()
+set(prefix "${work}/prefix")
+string(REGEX MATCH "^[0-9]+" major "${VERSION}")
+
+# Runs a command; on failure removes the temporary directory and fails with its output.
+function(run what)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    file(REMOVE_RECURSE "${work}")
+    message(FATAL_ERROR "${what} failed (${result}):\n${ARGN}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect_file path)
+  if(NOT EXISTS "${prefix}/${path}")
+    file(REMOVE_RECURSE "${work}")
+    message(FATAL_ERROR "the install lacks ${path}")
+  endif()
+endfunction()
+
+run("install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+# The shared library with its SONAME and development links, the headers, both package files.
+expect_file("${LIBDIR}/libkivo_sysinfocache.so")
+expect_file("${LIBDIR}/libkivo_sysinfocache.so.${major}")
+expect_file("${LIBDIR}/libkivo_sysinfocache.so.${VERSION}")
+expect_file("include/kivo_sysinfocache/kivo_sysinfocache.h")
+expect_file("include/kivo_sysinfocache/export.h")
+expect_file("include/kivo_host/host_platform.h")
+expect_file("${LIBDIR}/cmake/kivo_sysinfocache/kivo_sysinfocacheConfig.cmake")
+expect_file("${LIBDIR}/cmake/kivo_sysinfocache/kivo_sysinfocacheConfigVersion.cmake")
+expect_file("${PKGCONFIGDIR}/kivo_sysinfocache.pc")
+# Nothing of the library's inside: its internal headers stay in the source tree.
+file(GLOB_RECURSE internal_headers "${prefix}/include/*/ipc_listener.h"
+     "${prefix}/include/platform/*")
+if(internal_headers)
+  file(REMOVE_RECURSE "${work}")
+  message(FATAL_ERROR "internal headers were installed: ${internal_headers}")
+endif()
+
+# 1. A CMake client: find_package from the prefix.
+run("configuring the CMake client" ${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${work}/cmake-client"
+    -G "${GENERATOR}" -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_PREFIX_PATH=${prefix} -DKIVO_EXPECTED_PREFIX=${prefix}
+    -DKIVO_REQUIRED_VERSION=${major}.0
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+run("building the CMake client" ${CMAKE_COMMAND} --build "${work}/cmake-client")
+# It finds the libraries through its own run path, and the library finds the host platform
+# through its $ORIGIN.
+run("running the CMake client" "${work}/cmake-client/consumer")
+if(NOT run_output MATCHES "consumer: ok")
+  file(REMOVE_RECURSE "${work}")
+  message(FATAL_ERROR "the CMake client did not report ok: ${run_output}")
+endif()
+
+# 2. A client built with pkg-config's flags alone, naming only the library: the host platform
+# library behind it is the library's own dependency.
+if(NOT PKG_CONFIG)
+  file(REMOVE_RECURSE "${work}")
+  message(FATAL_ERROR "pkg-config is not installed; the pkg-config half of the test needs it")
+endif()
+set(pc_env PKG_CONFIG_PATH=${prefix}/${PKGCONFIGDIR} PKG_CONFIG_LIBDIR=${prefix}/${PKGCONFIGDIR})
+run("pkg-config" ${CMAKE_COMMAND} -E env ${pc_env}
+    "${PKG_CONFIG}" --cflags --libs kivo_sysinfocache)
+string(STRIP "${run_output}" pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+run("building the pkg-config client" "${CXX}" -std=c++17 -Wall -Wextra -Werror
+    "${CONSUMER_DIR}/consumer.cc" ${pc_flags} -o "${work}/pc-client")
+# Like a client of a system-wide install, it finds the libraries on the loader's path.
+run("running the pkg-config client" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR}
+    "${work}/pc-client")
+if(NOT run_output MATCHES "consumer: ok")
+  file(REMOVE_RECURSE "${work}")
+  message(FATAL_ERROR "the pkg-config client did not report ok: ${run_output}")
+endif()
+
+file(REMOVE_RECURSE "${work}")
+message(STATUS "installed package works through find_package and through pkg-config")
