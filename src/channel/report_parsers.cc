@@ -47,7 +47,8 @@ NetworkHandleEntry parseNetworkHandleEntryView(std::string_view line) {
   return entry;
 }
 
-NetworkHandleEntry parseNetworkHandleEntry(const std::string& line) {
+NetworkHandleEntry parseNetworkHandleEntry(
+    std::string line) {  // NOLINT(performance-unnecessary-value-param)
   return parseNetworkHandleEntryView(line);
 }
 

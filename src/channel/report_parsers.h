@@ -13,7 +13,9 @@ namespace kivo_sysinfocache {
 // {kNoNetworkHandle, kNetworkTypeNone}. The type field is all text after the first colon; an empty
 // or blank type field gives kNetworkTypeNone, a blank handle field kNoNetworkHandle, and a field
 // that does not start with a number 0.
-NetworkHandleEntry parseNetworkHandleEntry(const std::string& line);
+// The line is taken by value: the caller hands over its own copy.
+NetworkHandleEntry parseNetworkHandleEntry(
+    std::string line);  // NOLINT(performance-unnecessary-value-param)
 // The same on a view of the line, without a copy.
 NetworkHandleEntry parseNetworkHandleEntryView(std::string_view line);
 

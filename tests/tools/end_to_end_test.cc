@@ -461,12 +461,22 @@ TEST_F(ToolsTest, SimulatorRecordsEveryRequestByteForByteAndAnswersOnlyWellForme
       {"requestStatus x y", " recv requestStatus x y"},
       {"requestStatus 1 nobody", " recv requestStatus 1 nobody"},
   };
+  // Each request is recorded after those before it; the simulator may print more (an answer)
+  // right after the one looked for, so search from the last match on.
+  std::size_t next = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.recorded);
     ASSERT_TRUE(sendDatagram(hal, c.bytes));
     ASSERT_TRUE(sim->waitFor([&](const std::vector<std::string>& lines) {
-      return !lines.empty() && lines.back().size() > 7 &&
-             lines.back().substr(lines.back().find(' ')) == c.recorded;
+      for (std::size_t i = next; i < lines.size(); ++i) {
+        const std::string::size_type space = lines[i].find(' ');
+        if (lines[i].size() > 7 && space != std::string::npos &&
+            lines[i].substr(space) == c.recorded) {
+          next = i + 1;
+          return true;
+        }
+      }
+      return false;
     })) << sim->out();
   }
   // The malformed status requests are reported and not answered; the well-formed one is
