@@ -38,6 +38,7 @@ using Peer = SysInfoCacheHalChannelTestPeer;
 using testing_support::bytes;
 using testing_support::kHalSocketName;
 using testing_support::RawEndpoint;
+using testing_support::ScopedSendTimeout;
 using testing_support::ScopedSocketRoot;
 using Clock = std::chrono::steady_clock;
 
@@ -58,19 +59,6 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
   }
   return true;
 }
-
-class ScopedSendTimeout {
- public:
-  explicit ScopedSendTimeout(unsigned int ms) : mSaved(kivo_host::ipcSendTimeoutMs()) {
-    kivo_host::setIpcSendTimeoutMs(ms);
-  }
-  ~ScopedSendTimeout() { kivo_host::setIpcSendTimeoutMs(mSaved); }
-  ScopedSendTimeout(const ScopedSendTimeout&) = delete;
-  ScopedSendTimeout& operator=(const ScopedSendTimeout&) = delete;
-
- private:
-  unsigned int mSaved;
-};
 
 bool hostSend(loc_util::LocIpcSender& sender, const std::string& text) {
   return loc_util::LocIpc::send(sender, reinterpret_cast<const unsigned char*>(text.data()),

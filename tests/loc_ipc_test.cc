@@ -25,8 +25,11 @@
 
 #include "kivo_host/host_platform.h"
 #include "platform/loc_ipc.h"
+#include "socket_test_support.h"
 
 namespace {
+
+using kivo_sysinfocache::testing_support::ScopedSendTimeout;
 
 using loc_util::ILocIpcListener;
 using loc_util::LocIpc;
@@ -68,19 +71,6 @@ class ScopedSocketRoot {
  private:
   std::string mSavedRoot;
   std::string mRoot;
-};
-
-class ScopedSendTimeout {
- public:
-  explicit ScopedSendTimeout(unsigned int ms) : mSaved(kivo_host::ipcSendTimeoutMs()) {
-    kivo_host::setIpcSendTimeoutMs(ms);
-  }
-  ~ScopedSendTimeout() { kivo_host::setIpcSendTimeoutMs(mSaved); }
-  ScopedSendTimeout(const ScopedSendTimeout&) = delete;
-  ScopedSendTimeout& operator=(const ScopedSendTimeout&) = delete;
-
- private:
-  unsigned int mSaved;
 };
 
 class ScopedUmask {

@@ -46,6 +46,20 @@ class ScopedSocketRoot {
   std::string mPath;
 };
 
+// Sets how long a send waits for room in a full peer queue; restores it on destruction.
+class ScopedSendTimeout {
+ public:
+  explicit ScopedSendTimeout(unsigned int ms) : mSaved(kivo_host::ipcSendTimeoutMs()) {
+    kivo_host::setIpcSendTimeoutMs(ms);
+  }
+  ~ScopedSendTimeout() { kivo_host::setIpcSendTimeoutMs(mSaved); }
+  ScopedSendTimeout(const ScopedSendTimeout&) = delete;
+  ScopedSendTimeout& operator=(const ScopedSendTimeout&) = delete;
+
+ private:
+  unsigned int mSaved;
+};
+
 // A datagram socket bound at an endpoint name under the current root, made with plain system
 // calls so that it checks the library's bytes independently of the host platform's IPC.
 class RawEndpoint {

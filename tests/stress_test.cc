@@ -57,6 +57,7 @@ namespace {
 using Peer = SysInfoCacheHalChannelTestPeer;
 using testing_support::kHalSocketName;
 using testing_support::RawEndpoint;
+using testing_support::ScopedSendTimeout;
 using testing_support::ScopedSocketRoot;
 using Clock = std::chrono::steady_clock;
 
@@ -381,19 +382,6 @@ struct Inbox {
       ++others;  // a handshake request may still come before the handshake ended
     }
   }
-};
-
-class ScopedSendTimeout {
- public:
-  explicit ScopedSendTimeout(unsigned int ms) : mSaved(kivo_host::ipcSendTimeoutMs()) {
-    kivo_host::setIpcSendTimeoutMs(ms);
-  }
-  ~ScopedSendTimeout() { kivo_host::setIpcSendTimeoutMs(mSaved); }
-  ScopedSendTimeout(const ScopedSendTimeout&) = delete;
-  ScopedSendTimeout& operator=(const ScopedSendTimeout&) = delete;
-
- private:
-  unsigned int mSaved;
 };
 
 bool waitUntil(const std::function<bool()>& done) {

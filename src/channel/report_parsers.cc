@@ -29,6 +29,31 @@ void logMalformed(const char* data, unsigned int length) {
   }
 }
 
+// The connection set line, shared by both reports: an empty or blank line makes no call.
+void applyConnectionSet(ISysInfoCache* cache, std::string_view line) {
+  uint64_t connections = 0;
+  if (!line.empty() && readConnectionSet(line, &connections)) {
+    cache->updateConnectionStatus(connections);
+  }
+}
+
+// The ten network entry lines, shared by both reports: each present entry is stored at its
+// position, an empty line leaves its index alone. False when the message ends first.
+bool applyNetworkEntries(ISysInfoCache* cache, text::LineReader& lines) {
+  std::string_view line;
+  for (int index = 0; index < kEntryLines; ++index) {
+    if (!lines.next(&line)) {
+      return false;
+    }
+    if (line.empty()) {
+      continue;
+    }
+    const NetworkHandleEntry entry = parseNetworkHandleEntryView(line);
+    cache->updateNetworkHandle(static_cast<uint8_t>(index), entry.networkHandle, entry.networkType);
+  }
+  return true;
+}
+
 }  // namespace
 
 NetworkHandleEntry parseNetworkHandleEntryView(std::string_view line) {
@@ -70,20 +95,10 @@ void SysInfoCacheHalChannel::onConnectionStatusUpdateEvent(const char* data, uns
     logMalformed(data, length);
     return;
   }
-  uint64_t connections = 0;
-  if (!line.empty() && readConnectionSet(line, &connections)) {
-    cache->updateConnectionStatus(connections);
-  }
-  for (int index = 0; index < kEntryLines; ++index) {
-    if (!lines.next(&line)) {
-      logMalformed(data, length);
-      return;
-    }
-    if (line.empty()) {
-      continue;
-    }
-    const NetworkHandleEntry entry = parseNetworkHandleEntryView(line);
-    cache->updateNetworkHandle(static_cast<uint8_t>(index), entry.networkHandle, entry.networkType);
+  applyConnectionSet(cache, line);
+  if (!applyNetworkEntries(cache, lines)) {
+    logMalformed(data, length);
+    return;
   }
   notify(SYSINFO_CONNECTION_STATUS);
 }
@@ -116,20 +131,10 @@ void SysInfoCacheHalChannel::onRespondStatusEvent(const char* data, unsigned int
     malformed();
     return;
   }
-  uint64_t connections = 0;
-  if (!line.empty() && readConnectionSet(line, &connections)) {
-    cache->updateConnectionStatus(connections);
-  }
-  for (int index = 0; index < kEntryLines; ++index) {
-    if (!lines.next(&line)) {
-      malformed();
-      return;
-    }
-    if (line.empty()) {
-      continue;
-    }
-    const NetworkHandleEntry entry = parseNetworkHandleEntryView(line);
-    cache->updateNetworkHandle(static_cast<uint8_t>(index), entry.networkHandle, entry.networkType);
+  applyConnectionSet(cache, line);
+  if (!applyNetworkEntries(cache, lines)) {
+    malformed();
+    return;
   }
   notify(SYSINFO_CONNECTION_STATUS);
 
