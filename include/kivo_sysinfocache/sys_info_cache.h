@@ -43,8 +43,8 @@ struct NetworkHandleEntry {
   int32_t networkType;
 };
 
-// The cache interface. Clients are built against the declaration order of these operations; new
-// operations go at the end, never in between.
+// The cache interface. Clients are built against the declaration order of these operations:
+// reordering, removing or adding one changes the ABI and needs a new SONAME.
 class KIVO_SYSINFOCACHE_EXPORT ISysInfoCache {
  public:
   // Records the set of connected network types (bit n: type n; bit 0 mobile, bit 1 wifi), sets
