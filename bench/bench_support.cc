@@ -111,20 +111,6 @@ ScopedQuietStderr::~ScopedQuietStderr() {
   ::close(mSaved);
 }
 
-ScopedSocketRoot::ScopedSocketRoot() : mSaved(kivo_host::socketRoot()) {
-  char pattern[] = "/tmp/kivo_bench_XXXXXX";
-  const char* made = ::mkdtemp(pattern);
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  mPath = made;
-  kivo_host::setSocketRoot(mPath);
-}
-
-ScopedSocketRoot::~ScopedSocketRoot() {
-  kivo_host::setSocketRoot(mSaved);
-  std::error_code ignored;
-  std::filesystem::remove_all(mPath, ignored);
-}
-
 RawEndpoint::RawEndpoint(const std::string& name) : mPath(kivo_host::socketPathForName(name)) {
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(mPath).parent_path(), ignored);

@@ -17,6 +17,7 @@
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 #include "platform/loc_ipc.h"
 #include "platform/log.h"
+#include "socket_test_support.h"
 
 namespace kivo_bench {
 
@@ -68,18 +69,7 @@ class ScopedQuietStderr {
 };
 
 // A private temporary folder (mkdtemp) as the host platform's socket root, removed at the end.
-class ScopedSocketRoot {
- public:
-  ScopedSocketRoot();
-  ~ScopedSocketRoot();
-  ScopedSocketRoot(const ScopedSocketRoot&) = delete;
-  ScopedSocketRoot& operator=(const ScopedSocketRoot&) = delete;
-  const std::string& path() const { return mPath; }
-
- private:
-  std::string mSaved;
-  std::string mPath;
-};
+using ScopedSocketRoot = kivo_sysinfocache::testing_support::ScopedSocketRoot;
 
 // A datagram socket bound at the socket file of an endpoint name, made with plain system calls.
 class RawEndpoint {

@@ -129,6 +129,14 @@ inline bool drainDueTimers() {
   return witness.condition.wait_for(lock, std::chrono::seconds(60), [&] { return witness.fired; });
 }
 
+// A complete status response: GPS lock 1, connection set 3, entries 100..109 alternating mobile
+// and wifi, TAC 4711, MCC/MNC 262|01 with country de, known flag 1.
+inline std::string completeStatusResponse() {
+  std::string text = "respondStatus\n1\n3\n";
+  for (int i = 0; i < 10; ++i) text += std::to_string(100 + i) + ":" + std::to_string(i % 2) + "\n";
+  return text + "4711\n262|01|de\n1";
+}
+
 // Reaches into a channel of the test's own.
 class SysInfoCacheHalChannelTestPeer {
  public:

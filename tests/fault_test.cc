@@ -45,11 +45,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kAllKinds = 0xff;
 constexpr auto kDeadline = std::chrono::seconds(10);
 
-std::string completeStatus() {
-  std::string text = "respondStatus\n1\n3\n";
-  for (int i = 0; i < 10; ++i) text += std::to_string(100 + i) + ":" + std::to_string(i % 2) + "\n";
-  return text + "4711\n262|01|de\n1";
-}
+std::string completeStatus() { return completeStatusResponse(); }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kDeadline) {
   const auto deadline = Clock::now() + timeout;

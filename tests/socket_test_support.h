@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "kivo_host/host_platform.h"
@@ -25,10 +26,12 @@ constexpr char kHalSocketName[] = "/dev/socket/location/socket_hal";
 // A private temporary folder as the host platform's socket root for the test's life.
 class ScopedSocketRoot {
  public:
-  ScopedSocketRoot() : mSaved(kivo_host::socketRoot()) {
-    char pattern[] = "/tmp/kivo_test_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    mPath = made != nullptr ? made : "";
+  // Never falls back to the real root: without a private folder it throws.
+  explicit ScopedSocketRoot(const char* prefix = "kivo_test") : mSaved(kivo_host::socketRoot()) {
+    std::string pattern = std::string("/tmp/") + prefix + "_XXXXXX";
+    const char* made = mkdtemp(&pattern[0]);
+    if (made == nullptr) throw std::runtime_error("cannot make a private socket root");
+    mPath = made;
     kivo_host::setSocketRoot(mPath);
   }
   ~ScopedSocketRoot() {
