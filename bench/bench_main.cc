@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -52,12 +54,17 @@ std::string cpuModel() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  kivo_bench::ScopedSocketRoot root;
-  startTimerThread();
-  benchmark::AddCustomContext("cpu_model", cpuModel());
-  kivo_bench::registerChannelBenchmarks();
-  kivo_bench::registerIpcBenchmarks();
-  benchmark::RunSpecifiedBenchmarks();
+  try {
+    kivo_bench::ScopedSocketRoot root;
+    startTimerThread();
+    benchmark::AddCustomContext("cpu_model", cpuModel());
+    kivo_bench::registerChannelBenchmarks();
+    kivo_bench::registerIpcBenchmarks();
+    benchmark::RunSpecifiedBenchmarks();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kivo_bench: %s\n", e.what());
+    return 1;
+  }
   benchmark::Shutdown();
   return 0;
 }
