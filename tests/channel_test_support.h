@@ -179,6 +179,16 @@ class SysInfoCacheHalChannelTestPeer {
     channel->mClientMask = mask;
     channel->mClientName = name;
   }
+  // The subscription as the channel holds it now.
+  struct Subscription {
+    void (*callback)(sysInfoType);
+    uint32_t mask;
+    std::string name;
+  };
+  static Subscription subscription(SysInfoCacheHalChannel* channel) {
+    std::lock_guard<std::mutex> lock(channel->mStateMutex);
+    return Subscription{channel->mClientCallback, channel->mClientMask, channel->mClientName};
+  }
   static bool handshakePending(SysInfoCacheHalChannel* channel) {
     std::lock_guard<std::mutex> lock(channel->mStateMutex);
     return channel->mHandshakeRetryTimer != nullptr;

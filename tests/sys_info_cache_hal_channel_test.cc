@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +244,85 @@ TEST_F(ChannelTest, ManyResubscriptionsUnderTrafficNeitherCrashNorLeak) {
   sender.join();
   reader.join();
   EXPECT_TRUE(std::filesystem::exists(kivo_host::socketPathForName("churn")));
+}
+
+// Callbacks that say which subscription they belong to.
+template <int N>
+void numberedCallback(sysInfoType bit) {
+  events().add("callback" + std::to_string(N) + "(" + hex(bit) + ")");
+}
+
+TEST_F(ChannelTest, ConcurrentSubscriptionsLeaveOneWholeLiveSubscription) {
+  kivo_host::ScopedLogCapture quiet;
+  void (*const callbacks[])(sysInfoType) = {&numberedCallback<0>, &numberedCallback<1>,
+                                            &numberedCallback<2>, &numberedCallback<3>};
+  constexpr int kCallers = 4;
+  for (int round = 0; round < 25; ++round) {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        std::string name = "racer" + std::to_string(i);
+        channel->subscribeClient(name, kAllKinds & ~(0x10u << i), callbacks[i]);
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+
+    const Peer::Subscription now = Peer::subscription(channel.get());
+    ASSERT_EQ(now.name.rfind("racer", 0), 0u) << now.name;
+    const int winner = now.name.back() - '0';
+    ASSERT_TRUE(winner >= 0 && winner < kCallers) << now.name;
+    EXPECT_EQ(now.mask, kAllKinds & ~(0x10u << winner)) << "round " << round;
+    EXPECT_EQ(now.callback, callbacks[winner]) << "round " << round;
+    // The receiver is the winner's: its endpoint is live and delivers to the winner's callback.
+    events().take();
+    ASSERT_TRUE(hal->sendTo(now.name, "tac " + std::to_string(round)))
+        << "round " << round << ": nobody listens at " << now.name;
+    ASSERT_TRUE(events().waitForCount(1)) << "round " << round;
+    EXPECT_THAT(events().take(), ElementsAre("callback" + std::to_string(winner) + "(8)"));
+    while (hal->receive(std::chrono::milliseconds(0)).has_value()) {
+    }
+  }
+}
+
+void throwingCallback(sysInfoType bit) {
+  events().add("callback(" + hex(bit) + ")");
+  throw std::runtime_error("client fault");
+}
+
+TEST_F(ChannelTest, ThrowingCallbackLeavesTheMessageAppliedInFull) {
+  kivo_host::ScopedLogCapture capture;
+  std::string name = "thrower";
+  channel->subscribeClient(name, kAllKinds, &throwingCallback);
+  ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 thrower")));
+  ASSERT_TRUE(hal->sendTo("thrower", completeStatus()));
+  ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get())) << "the status response ended nothing";
+  ASSERT_TRUE(events().waitForCount(2));
+  EXPECT_THAT(events().take(), ElementsAre("callback(2)", "callback(1)"));
+  ISysInfoCache* cache = getSysInfoCache();
+  EXPECT_EQ(cache->getTac(), "4711");
+  EXPECT_EQ(cache->getMccMnc(), "262|01");
+  EXPECT_TRUE(cache->isConnectionStatusKnown());
+
+  // Single-value messages go on being applied and notified.
+  ASSERT_TRUE(hal->sendTo("thrower", "tac 99"));
+  ASSERT_TRUE(events().waitForCount(1));
+  EXPECT_EQ(cache->getTac(), "99");
+  // The callback's event comes before its error line: wait for the third line.
+  const auto thrownLines = [&] {
+    int thrown = 0;
+    for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
+      if (line.text.find("client callback threw for kind 0x") != std::string::npos &&
+          line.text.find("client fault") != std::string::npos) {
+        ++thrown;
+      }
+    }
+    return thrown;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (thrownLines() < 3 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(thrownLines(), 3);
 }
 
 TEST_F(ChannelTest, RequestStatusTimerWritesItsLinesInOrder) {

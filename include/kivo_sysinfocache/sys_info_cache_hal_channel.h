@@ -8,8 +8,22 @@
 // complete status response arrives.
 //
 // The client callback runs synchronously on the IPC facility's delivering thread, after the cache
-// has been written, with no lock of the library held: it may read the cache and make requests. It
-// should return quickly, since the next message waits for it.
+// has been written, with no lock of the library held: it may read the cache, make requests and
+// subscribe again. It should return quickly, since the next message waits for it. An exception
+// that it throws is caught where the library calls it and logged as an error; the message is
+// still applied in full (the rest of a report is written, a status response ends the handshake).
+//
+// Re-subscription and the callback: while a subscribeClient call replaces the endpoints, the old
+// endpoint's thread may still be running the old callback when the new endpoint's thread calls the
+// new one, so for that moment the callback can run on two threads at once. Once subscribeClient
+// has returned, the old endpoint delivers nothing more and its callback has returned, except when
+// subscribeClient was called from inside that very callback: then only that call itself is still
+// running on the old thread.
+//
+// After fork, the child process receives nothing on the endpoint it inherited; the parent's
+// endpoint and its delivery are left alone. To receive in the child, subscribe there under a name
+// of its own (the parent's name stays the parent's while the parent lives); the new endpoint and
+// the handshake's timers then work in the child.
 //
 // Thread safety: every operation may be called from any thread.
 #ifndef KIVO_SYSINFOCACHE_SYS_INFO_CACHE_HAL_CHANNEL_H_
@@ -43,6 +57,8 @@ class SysInfoCacheHalChannel {
   // `clientName`, which names the client's receiving endpoint and is carried by every status
   // request. A later call replaces the endpoints, the callback, the mask and the name. A mask of 0
   // subscribes to nothing; a null callback is never called. Always returns true.
+  // Concurrent calls take effect one after the other, each whole: afterwards the name, mask,
+  // callback and both endpoints are those of one of the calls.
   KIVO_SYSINFOCACHE_EXPORT bool subscribeClient(std::string& clientName, unsigned int mask,
                                                 void (*callback)(sysInfoType));
 

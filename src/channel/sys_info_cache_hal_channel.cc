@@ -1,5 +1,7 @@
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 
+#include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,6 +22,15 @@ constexpr int32_t kHandshakeRetryMs = 1000;
 // The text of a name up to its first zero character, as the requests carry it.
 void appendName(std::string* text, const std::string& name) { text->append(name.c_str()); }
 
+// Makes concurrent subscribeClient calls take effect one after the other, each whole. Held while
+// the new endpoints are made and stored, never while a receiver is destroyed (which waits for its
+// running callback, and a callback may subscribe). Shared by every channel: there is one in a
+// process, besides those of the tests.
+std::mutex& subscriptionMutex() {
+  static std::mutex* const mutex = new std::mutex();  // leaked: used until exit
+  return *mutex;
+}
+
 }  // namespace
 
 SysInfoCacheHalChannel* SysInfoCacheHalChannel::getInstance() {
@@ -35,32 +46,36 @@ SysInfoCacheHalChannel::~SysInfoCacheHalChannel() = default;
 
 bool SysInfoCacheHalChannel::subscribeClient(std::string& clientName, unsigned int mask,
                                              void (*callback)(sysInfoType)) {
-  std::shared_ptr<loc_util::LocIpcSender> sender =
-      loc_util::LocIpc::getLocIpcLocalSender(kHalSocketName);
-  auto listener = std::make_shared<IpcListener>(this, clientName);
-
-  // The subscription is complete before the new receiver exists, so that its first status
-  // request carries the new name and no notification pairs a mask bit with another callback.
-  std::shared_ptr<loc_util::LocIpcSender> previousSender;
-  {
-    std::lock_guard<std::mutex> lock(mStateMutex);
-    previousSender = std::exchange(mSender, std::move(sender));
-    mClientCallback = callback;
-    mClientMask = mask;
-    mClientName = clientName;
-  }
-
-  std::unique_ptr<loc_util::LocIpcRecver> recver =
-      loc_util::LocIpc::getLocIpcLocalRecver(listener, clientName.c_str());
   std::unique_ptr<loc_util::LocIpcRecver> previousRecver;
   {
-    std::lock_guard<std::mutex> lock(mStateMutex);
-    previousRecver = std::exchange(mRecver, std::move(recver));
+    // One call at a time from here until its receiver is stored, so that the name, mask,
+    // callback, sender and receiver all come from the same call.
+    std::lock_guard<std::mutex> subscribing(subscriptionMutex());
+    std::shared_ptr<loc_util::LocIpcSender> sender =
+        loc_util::LocIpc::getLocIpcLocalSender(kHalSocketName);
+    auto listener = std::make_shared<IpcListener>(this, clientName);
+
+    // The subscription is complete before the new receiver exists, so that its first status
+    // request carries the new name and no notification pairs a mask bit with another callback.
+    std::shared_ptr<loc_util::LocIpcSender> previousSender;
+    {
+      std::lock_guard<std::mutex> lock(mStateMutex);
+      previousSender = std::exchange(mSender, std::move(sender));
+      mClientCallback = callback;
+      mClientMask = mask;
+      mClientName = clientName;
+    }
+
+    std::unique_ptr<loc_util::LocIpcRecver> recver =
+        loc_util::LocIpc::getLocIpcLocalRecver(listener, clientName.c_str());
+    {
+      std::lock_guard<std::mutex> lock(mStateMutex);
+      previousRecver = std::exchange(mRecver, std::move(recver));
+    }
   }
   // Destroying the previous receiver waits for its delivering thread, which may be notifying
-  // right now: outside the lock.
+  // right now, and its callback may subscribe: outside both locks.
   previousRecver.reset();
-  listener.reset();
   return true;
 }
 
@@ -115,8 +130,18 @@ void SysInfoCacheHalChannel::notify(sysInfoType bit) {
     callback = mClientCallback;
     mask = mClientMask;
   }
-  if ((mask & bit) != 0 && callback != nullptr) {
+  if ((mask & bit) == 0 || callback == nullptr) {
+    return;
+  }
+  // A throwing callback must not cut the message short: the rest of a report is still applied
+  // and a status response still ends the handshake.
+  try {
     callback(bit);
+  } catch (const std::exception& e) {
+    KIVO_LOGE(gChannelLog, "client callback threw for kind 0x%x: %s", static_cast<unsigned>(bit),
+              e.what());
+  } catch (...) {
+    KIVO_LOGE(gChannelLog, "client callback threw for kind 0x%x", static_cast<unsigned>(bit));
   }
 }
 
