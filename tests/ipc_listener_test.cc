@@ -226,6 +226,22 @@ TEST_F(DispatchTest, NothingIsReadPastTheDeliveredBytes) {
   EXPECT_THAT(events().take(), IsEmpty());
 }
 
+TEST_F(DispatchTest, PeerBytesCannotForgeALogLine) {
+  receive("nope\nE/kivo_host: forged line\x1b[2J");
+  receive("tac \x1b[31mred");
+  receive("connection\n1\n\x1b[0m");
+  EXPECT_THAT(unknownEvents(),
+              ElementsAre("unknown event: nope\\nE/kivo_host: forged line\\x1b[2J"));
+  for (const auto& line : capture.systemLog()) {
+    EXPECT_EQ(line.text.find_first_of("\n\x1b"), std::string::npos) << line.text;
+  }
+  // Many random-looking bytes make one line of bounded length.
+  receive(std::string(100000, '\x01'));
+  const std::vector<std::string> unknown = unknownEvents();
+  ASSERT_EQ(unknown.size(), 2u);
+  EXPECT_EQ(unknown[1].size(), std::string("unknown event: ").size() + 256 / 4 * 4 + 3);
+}
+
 TEST_F(DispatchTest, HandlersTakeANullTextAsEmpty) {
   channel->onTacUpdateEvent(nullptr);
   channel->onMncMccUpdateEvent(nullptr);

@@ -145,6 +145,37 @@ TEST_F(LogTest, LongBufferLineIsCutAt1023Characters) {
             std::string("malformed data. data:").size() + 3000);
 }
 
+struct PeerTextCase {
+  int line;
+  std::string bytes;
+  std::string logged;
+};
+
+TEST(PeerTextTest, ControlBytesAreEscapedAndLongTextsCut) {
+  const std::string longText(300, 'a');
+  const PeerTextCase cases[] = {
+      {__LINE__, "", ""},
+      {__LINE__, "tac 12", "tac 12"},
+      {__LINE__, "x\nE/kivo_host: forged line", "x\\nE/kivo_host: forged line"},
+      {__LINE__, "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {__LINE__, "a\rb\tc\\d", "a\\rb\\tc\\\\d"},
+      {__LINE__, std::string("\0\x7f\x80\xff", 4), "\\x00\\x7f\\x80\\xff"},
+      {__LINE__, std::string(256, 'b'), std::string(256, 'b')},
+      {__LINE__, longText, std::string(256, 'a') + "..."},
+      // An escape that would cross the limit is left out whole.
+      {__LINE__, std::string(254, 'c') + "\x01", std::string(254, 'c') + "..."},
+      {__LINE__, std::string(300, '\n'), [] {
+         std::string escaped;
+         for (int i = 0; i < 128; ++i) escaped += "\\n";
+         return escaped + "...";
+       }()},
+  };
+  for (const PeerTextCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(log::PeerText(c.bytes.data(), c.bytes.size()).c_str(), c.logged);
+  }
+}
+
 TEST_F(LogTest, RefusedLineFormatsNothing) {
   kivo_host::ScopedLogSettings settings(1, true);
   kivo_host::ScopedLogCapture capture;

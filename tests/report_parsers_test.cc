@@ -117,6 +117,20 @@ TEST(ParseNetworkHandleEntry, Fields) {
 
 // --- Reports -------------------------------------------------------------------------------
 
+// A report's text as its "malformed data" line shows it: the line ends escaped (these reports
+// hold no other control byte and stay below the cut).
+std::string asLogged(const std::string& text) {
+  std::string logged;
+  for (const char c : text) {
+    if (c == '\n') {
+      logged += "\\n";
+    } else {
+      logged += c;
+    }
+  }
+  return logged;
+}
+
 struct ReportTest : ::testing::Test {
   void SetUp() override {
     Peer::setSubscription(channel.get(), &recordingCallback, 0xff, "client");
@@ -214,7 +228,7 @@ TEST_F(ReportTest, ConnectionReport) {
     Peer::onConnection(channel.get(), c.message);
     EXPECT_THAT(events().take(), ElementsAreArray(c.events));
     if (c.malformed) {
-      EXPECT_THAT(malformedLines(), ElementsAreArray({"malformed data. data:" + c.message}));
+      EXPECT_THAT(malformedLines(), ElementsAreArray({"malformed data. data:" + asLogged(c.message)}));
       EXPECT_EQ(capture.systemLog().at(0).priority, 6);
     } else {
       EXPECT_THAT(malformedLines(), IsEmpty());
@@ -305,7 +319,8 @@ TEST_F(ReportTest, StatusResponse) {
         << "only a complete response ends the handshake";
     if (c.malformed) {
       EXPECT_THAT(malformedLines(),
-                  ElementsAreArray({"malformed data. data:" + std::string(c.message.c_str())}));
+                  ElementsAreArray(
+                      {"malformed data. data:" + asLogged(std::string(c.message.c_str()))}));
     } else {
       EXPECT_THAT(malformedLines(), IsEmpty());
     }

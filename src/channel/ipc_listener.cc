@@ -18,6 +18,11 @@ namespace {
 // The single-value scans fill a 20-byte buffer: at most 19 characters and a terminator.
 constexpr std::size_t kValueBufferSize = 20;
 
+// The message as a log line shows it (escaped and cut, see log::PeerText).
+log::PeerText peerText(std::string_view message) {
+  return log::PeerText(message.data(), message.size());
+}
+
 bool startsWith(std::string_view text, std::string_view keyword) {
   return text.size() >= keyword.size() &&
          std::memcmp(text.data(), keyword.data(), keyword.size()) == 0;
@@ -86,7 +91,7 @@ void IpcListener::onReceive(const char* data, unsigned int length,
       getSysInfoCache()->setGpsLock(gpsLock);
       mChannel->notify(SYSINFO_GPS_LOCK);
     } else {
-      KIVO_LOGW(gChannelLog, "unknown event: %s", terminated());
+      KIVO_LOGW(gChannelLog, "unknown event: %s", peerText(message).c_str());
     }
   } else if (startsWith(message, "mncmcc")) {
     char value[kValueBufferSize];
@@ -101,7 +106,7 @@ void IpcListener::onReceive(const char* data, unsigned int length,
     if (scanValueInt(message, &enabled)) {
       mChannel->onPyraThrottleStatusUpdateEvent(enabled != 0);
     } else {
-      KIVO_LOGW(gChannelLog, "unknown event: %s", terminated());
+      KIVO_LOGW(gChannelLog, "unknown event: %s", peerText(message).c_str());
     }
   } else if (startsWith(message, "halinit")) {
     mChannel->requestStatusUpdate(mClientName, true);
@@ -114,7 +119,7 @@ void IpcListener::onReceive(const char* data, unsigned int length,
   } else if (startsWith(message, "updateDgnssServerNmea")) {
     mChannel->onUpdateDgnssNtripNmeaEvent(terminated());
   } else {
-    KIVO_LOGW(gChannelLog, "unknown event: %s", terminated());
+    KIVO_LOGW(gChannelLog, "unknown event: %s", peerText(message).c_str());
   }
 }
 

@@ -19,14 +19,10 @@ namespace {
 constexpr int kEntryLines = 10;
 
 // Logs a report that ended early. `data` holds `length` delivered bytes; the line shows the text
-// up to its first zero byte, from a terminated copy when the delivered bytes hold no zero.
+// up to its first zero byte, escaped and cut as log::PeerText says.
 void logMalformed(const char* data, unsigned int length) {
-  if (memchr(data, '\0', length) != nullptr) {
-    KIVO_LOGE_BARE(gChannelLog, "malformed data. data:%s", data);
-  } else {
-    const std::string copy(data, length);
-    KIVO_LOGE_BARE(gChannelLog, "malformed data. data:%s", copy.c_str());
-  }
+  KIVO_LOGE_BARE(gChannelLog, "malformed data. data:%s",
+                 log::PeerText(data, strnlen(data, length)).c_str());
 }
 
 // The connection set line, shared by both reports: an empty or blank line makes no call.

@@ -1,5 +1,6 @@
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -188,7 +189,7 @@ void SysInfoCacheHalChannel::onMncMccUpdateEvent(const char* mccmnc) {
 void SysInfoCacheHalChannel::onTacUpdateEvent(const char* tac) {
   ISysInfoCache* cache = getSysInfoCache();
   tac = orEmpty(tac);
-  KIVO_LOGD(gChannelLog, "onTacUpdateEvent tac is  %s ", tac);
+  KIVO_LOGD(gChannelLog, "onTacUpdateEvent tac is  %s ", log::PeerText(tac, std::strlen(tac)).c_str());
   cache->updateTac(std::string(tac));
   notify(SYSINFO_TAC);
 }

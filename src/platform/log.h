@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <limits>
 
@@ -81,6 +82,22 @@ inline bool isLogBufferEnabled() {
 }
 
 inline long currentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// Text that came from a peer, as it is put into a log line, so that no peer can forge a line or
+// send a terminal escape through the log: every byte below 0x20, 0x7f and every byte from 0x80 on
+// is written \xHH, except a line feed, a return and a tab (\n, \r, \t); a backslash is written
+// \\. The escaped form is cut at kMaxLoggedPeerText characters (never inside an escape), and a
+// cut text ends in "...". Kept in a fixed buffer: no allocation.
+constexpr std::size_t kMaxLoggedPeerText = 256;
+
+class PeerText {
+ public:
+  PeerText(const char* data, std::size_t length);
+  const char* c_str() const { return mText; }
+
+ private:
+  char mText[kMaxLoggedPeerText + sizeof "..."];
+};
 
 constexpr unsigned long kTimestampSize = 32;
 constexpr unsigned long kBufferLineSize = 1024;
