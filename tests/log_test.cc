@@ -164,7 +164,8 @@ TEST(PeerTextTest, ControlBytesAreEscapedAndLongTextsCut) {
       {__LINE__, longText, std::string(256, 'a') + "..."},
       // An escape that would cross the limit is left out whole.
       {__LINE__, std::string(254, 'c') + "\x01", std::string(254, 'c') + "..."},
-      {__LINE__, std::string(300, '\n'), [] {
+      {__LINE__, std::string(300, '\n'),
+       [] {
          std::string escaped;
          for (int i = 0; i < 128; ++i) escaped += "\\n";
          return escaped + "...";

@@ -228,7 +228,8 @@ TEST_F(ReportTest, ConnectionReport) {
     Peer::onConnection(channel.get(), c.message);
     EXPECT_THAT(events().take(), ElementsAreArray(c.events));
     if (c.malformed) {
-      EXPECT_THAT(malformedLines(), ElementsAreArray({"malformed data. data:" + asLogged(c.message)}));
+      EXPECT_THAT(malformedLines(),
+                  ElementsAreArray({"malformed data. data:" + asLogged(c.message)}));
       EXPECT_EQ(capture.systemLog().at(0).priority, 6);
     } else {
       EXPECT_THAT(malformedLines(), IsEmpty());
@@ -318,9 +319,8 @@ TEST_F(ReportTest, StatusResponse) {
     EXPECT_EQ(Peer::handshakePending(fresh.get()), c.malformed)
         << "only a complete response ends the handshake";
     if (c.malformed) {
-      EXPECT_THAT(malformedLines(),
-                  ElementsAreArray(
-                      {"malformed data. data:" + asLogged(std::string(c.message.c_str()))}));
+      EXPECT_THAT(malformedLines(), ElementsAreArray({"malformed data. data:" +
+                                                      asLogged(std::string(c.message.c_str()))}));
     } else {
       EXPECT_THAT(malformedLines(), IsEmpty());
     }
