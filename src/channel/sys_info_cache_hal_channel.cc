@@ -189,7 +189,8 @@ void SysInfoCacheHalChannel::onMncMccUpdateEvent(const char* mccmnc) {
 void SysInfoCacheHalChannel::onTacUpdateEvent(const char* tac) {
   ISysInfoCache* cache = getSysInfoCache();
   tac = orEmpty(tac);
-  KIVO_LOGD(gChannelLog, "onTacUpdateEvent tac is  %s ", log::PeerText(tac, std::strlen(tac)).c_str());
+  KIVO_LOGD(gChannelLog, "onTacUpdateEvent tac is  %s ",
+            log::PeerText(tac, std::strlen(tac)).c_str());
   cache->updateTac(std::string(tac));
   notify(SYSINFO_TAC);
 }
