@@ -28,6 +28,7 @@
 // credentials; the settings are defined at the end of this file.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,6 +42,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -156,32 +158,120 @@ int connectRetrying(int fd, const sockaddr_un& addr, socklen_t length) {
   return result;
 }
 
-// Makes the folders missing on the way to the last component of `path`, each with kFolderMode
-// whatever the umask. Existing folders are left as they are.
-bool makeParentFolders(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string folder = path.substr(0, slash);
-    if (folder.back() == '/') continue;  // a doubled slash
-    if (::mkdir(folder.c_str(), kFolderMode) == 0) {
-      // mkdir applied the umask; give the folder its mode.
-      if (::chmod(folder.c_str(), kFolderMode) != 0) {
+// The trust rule for a folder on the way to a socket file: it belongs to root or to this
+// process's user, and not every user may write to it unless it has the sticky bit. Whoever else
+// owns or may write to a folder could replace the socket file in it. Empty when the folder passes.
+std::string untrustedReason(const struct stat& st) {
+  if (kivo_host::allowUnsafeSocketFolders()) return std::string();
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return "it belongs to user " + std::to_string(static_cast<unsigned long>(st.st_uid));
+  }
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return "every user may write to it";
+  }
+  return std::string();
+}
+
+// The test hook of the socket file steps (see ScopedSocketFileHook).
+struct SocketFileHookSlot {
+  std::mutex mutex;
+  std::shared_ptr<const kivo_host::SocketFileHook> hook;  // guarded by mutex
+};
+
+SocketFileHookSlot& socketFileHookSlot() {
+  static SocketFileHookSlot* const slot = new SocketFileHookSlot();  // leaked: used until exit
+  return *slot;
+}
+
+void runSocketFileHook(kivo_host::SocketFileStep step, const std::string& path) {
+  std::shared_ptr<const kivo_host::SocketFileHook> hook;
+  {
+    SocketFileHookSlot& slot = socketFileHookSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    hook = slot.hook;
+  }
+  if (hook && *hook) (*hook)(step, path);
+}
+
+// Opens the folder of the socket file `path` on a descriptor, walking it from the file system's
+// root (or the working folder, for a relative path) one folder at a time, and makes the missing
+// ones with kFolderMode whatever the umask. The last `nameFolders` folders come from the endpoint
+// name: no link is followed there; links are followed only in the socket root's own part. A
+// folder made here gets its mode on its descriptor, after the descriptor is checked to be that
+// of a folder of this user. Every folder passes untrustedReason. Invalid (with an error line) on
+// failure.
+UniqueFd openSocketFolder(const std::string& path, const std::vector<std::string>& folders,
+                          std::size_t nameFolders) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  UniqueFd folder(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string walked = absolute ? "/" : ".";
+  for (std::size_t i = 0;; ++i) {
+    if (!folder.valid()) {
+      ErrorText e(errno);
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot open folder %s for socket %s: %s",
+                          walked.c_str(), path.c_str(), e.text);
+      return UniqueFd();
+    }
+    struct stat st;
+    if (::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot use folder %s for socket %s",
+                          walked.c_str(), path.c_str());
+      return UniqueFd();
+    }
+    const std::string reason = untrustedReason(st);
+    if (!reason.empty()) {
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "folder %s of socket %s is not safe: %s (a setting, "
+                          "KIVO_HOST_ALLOW_UNSAFE_FOLDERS=1, allows it)",
+                          walked.c_str(), path.c_str(), reason.c_str());
+      return UniqueFd();
+    }
+    if (i == folders.size()) return folder;
+
+    const std::string& component = folders[i];
+    if (walked.back() != '/') walked.push_back('/');
+    walked += component;
+    const bool inName = i >= folders.size() - nameFolders;
+    const int follow = inName ? O_NOFOLLOW : 0;
+    int next =
+        ::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(folder.get(), component.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+        ErrorText e(errno);
+        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                            "cannot make folder %s for socket %s: %s", walked.c_str(), path.c_str(),
+                            e.text);
+        return UniqueFd();
+      }
+      runSocketFileHook(kivo_host::SocketFileStep::kFolderMade, walked);
+      // Whatever is there now is opened without following a link, and gets its mode only when
+      // it is a folder of this user: mkdirat applied the umask.
+      next = ::openat(folder.get(), component.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      struct stat made;
+      if (next >= 0 && (::fstat(next, &made) != 0 || made.st_uid != ::geteuid())) {
+        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                            "cannot set the mode of folder %s: it was replaced", walked.c_str());
+        ::close(next);
+        return UniqueFd();
+      }
+      if (next >= 0 && ::fchmod(next, kFolderMode) != 0) {
         ErrorText e(errno);
         __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot set the mode of folder %s: %s",
-                            folder.c_str(), e.text);
-        return false;
+                            walked.c_str(), e.text);
+        ::close(next);
+        return UniqueFd();
       }
-      continue;
     }
-    const int err = errno;
-    struct stat st;
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    ErrorText e(err);
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot make folder %s for socket %s: %s",
-                        folder.c_str(), path.c_str(), e.text);
-    return false;
+    if (next < 0) {
+      ErrorText e(errno);
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "cannot open folder %s for socket %s without following a link: %s",
+                          walked.c_str(), path.c_str(), e.text);
+      return UniqueFd();
+    }
+    folder.reset(next);
   }
-  return true;
 }
 
 // A datagram larger than the send buffer fails with EMSGSIZE: make sure the largest fits.
@@ -306,6 +396,12 @@ bool HostIpcSender::peerReplaced(const Connection& connection) const {
 }
 
 bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
+  if (mPath.empty()) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "message of %u bytes not sent: its endpoint name leaves the socket root",
+                        length);
+    return false;
+  }
   if (length > kIpcMaxMessageSize) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                         "message of %u bytes to %s not sent: the maximum is %u bytes", length,
@@ -387,29 +483,37 @@ bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
 // the same name creates its new receiver before it lets go of the old one. A live endpoint of
 // another process is never taken over. While a file is listed, the socket bound to it is open and
 // holds the inode, so its number cannot be reused by another file.
+//
+// The mutex is also held while a receiver moves its socket file into place and while it removes
+// it, so that receivers of this process never interleave these steps: none takes another's file
+// for a live foreign one, and none removes a file that a successor has just put in place. In a
+// child process the list starts empty: the parent's files are not the child's.
 class BoundSocketFiles {
  public:
   static BoundSocketFiles& instance() {
-    static BoundSocketFiles* const files = new BoundSocketFiles();  // leaked: used until exit
+    static BoundSocketFiles* const files = [] {
+      auto* made = new BoundSocketFiles();  // leaked: used until exit
+      ::pthread_atfork([] { instance().mMutex.lock(); }, [] { instance().mMutex.unlock(); },
+                       [] {
+                         instance().mFiles.clear();
+                         instance().mMutex.unlock();
+                       });
+      return made;
+    }();
     return *files;
   }
-  void add(dev_t device, ino_t inode) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mFiles.emplace(device, inode);
-  }
-  void remove(dev_t device, ino_t inode) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mFiles.erase(std::make_pair(device, inode));
-  }
-  bool contains(dev_t device, ino_t inode) {
-    std::lock_guard<std::mutex> lock(mMutex);
+  std::mutex& mutex() { return mMutex; }
+  // These three need mutex() held by the caller.
+  void addLocked(dev_t device, ino_t inode) { mFiles.emplace(device, inode); }
+  void removeLocked(dev_t device, ino_t inode) { mFiles.erase(std::make_pair(device, inode)); }
+  bool containsLocked(dev_t device, ino_t inode) const {
     return mFiles.count(std::make_pair(device, inode)) != 0;
   }
 
  private:
   BoundSocketFiles() = default;
   std::mutex mMutex;
-  std::set<std::pair<dev_t, ino_t>> mFiles;
+  std::set<std::pair<dev_t, ino_t>> mFiles;  // guarded by mMutex
 };
 
 // What the delivering thread shares with its receiver object. The thread holds a reference of
@@ -572,7 +676,9 @@ void deliver(std::shared_ptr<RecverCore> core) {
 
 class HostIpcRecver final : public LocIpcRecver {
  public:
-  HostIpcRecver(const std::shared_ptr<ILocIpcListener>& listener, std::string path);
+  // `path` is the socket file; its last `nameParts` components come from the endpoint name.
+  HostIpcRecver(const std::shared_ptr<ILocIpcListener>& listener, std::string path,
+                std::size_t nameParts);
   ~HostIpcRecver() override;
   HostIpcRecver(const HostIpcRecver&) = delete;
   HostIpcRecver& operator=(const HostIpcRecver&) = delete;
@@ -580,27 +686,48 @@ class HostIpcRecver final : public LocIpcRecver {
  private:
   // Binds the socket file and starts delivering; on failure logs why and leaves the receiver
   // without a thread.
-  void open();
-  bool bindReplacingStale(int fd, const sockaddr_un& addr, socklen_t length);
+  void open(std::size_t nameParts);
+  // Binds `sock` in a private folder inside mFolder and moves the file into place as mLeaf.
+  bool bindInPlace(int sock);
+  // Moves the bound socket `temporary` (in the private folder `privateFolder`) into place.
+  bool install(int privateFolder, const char* temporary, dev_t device, ino_t inode);
   void removeSocketFile();
 
   std::shared_ptr<RecverCore> mCore;
   std::thread mThread;
+  pid_t mOwnerPid = 0;     // the process that made the receiver; a forked child is another
+  UniqueFd mFolder;        // the folder of the socket file
+  std::string mLeaf;       // the socket file's name in mFolder
   bool mOwnsFile = false;  // bound a socket file here, listed in BoundSocketFiles
   dev_t mDevice = 0;
   ino_t mInode = 0;
 };
 
-HostIpcRecver::HostIpcRecver(const std::shared_ptr<ILocIpcListener>& listener, std::string path)
-    : mCore(std::make_shared<RecverCore>()) {
+HostIpcRecver::HostIpcRecver(const std::shared_ptr<ILocIpcListener>& listener, std::string path,
+                             std::size_t nameParts)
+    : mCore(std::make_shared<RecverCore>()), mOwnerPid(::getpid()) {
   mCore->listener = listener;
   mCore->recver = this;
   mCore->path = std::move(path);
-  open();
+  open(nameParts);
 }
 
-void HostIpcRecver::open() {
+// The components of `path`, without empty ones.
+std::vector<std::string> pathComponents(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+void HostIpcRecver::open(std::size_t nameParts) {
   const std::string& path = mCore->path;
+  if (path.empty()) return;  // a refused name, logged by the factory
   if (mCore->listener == nullptr) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s has no listener", path.c_str());
     return;
@@ -613,7 +740,16 @@ void HostIpcRecver::open() {
                         path.size(), sizeof addr.sun_path - 1, path.c_str());
     return;
   }
-  if (!makeParentFolders(path)) return;
+  std::vector<std::string> folders = pathComponents(path);
+  if (nameParts == 0 || folders.empty()) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s: the endpoint name is empty",
+                        path.c_str());
+    return;
+  }
+  mLeaf = folders.back();
+  folders.pop_back();
+  mFolder = openSocketFolder(path, folders, nameParts - 1);
+  if (!mFolder.valid()) return;
 
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -623,10 +759,7 @@ void HostIpcRecver::open() {
                         path.c_str(), e.text);
     return;
   }
-  // bind creates the file with the socket's mode less the umask: with the socket at 0660 the file
-  // is never wider than that, even before the chmod below restores what the umask took away.
-  (void)::fchmod(sock.get(), kSocketFileMode);
-  if (!bindReplacingStale(sock.get(), addr, length)) return;
+  if (!bindInPlace(sock.get())) return;
   // Every datagram comes with its sender's credentials, for the sender restriction.
   const int passCredentials = 1;
   if (::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) !=
@@ -637,19 +770,6 @@ void HostIpcRecver::open() {
                         "restricted it accepts none",
                         path.c_str(), e.text);
   }
-
-  struct stat st;
-  if (::chmod(path.c_str(), kSocketFileMode) != 0 || ::stat(path.c_str(), &st) != 0) {
-    ErrorText e(errno);
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot set the mode of socket %s: %s",
-                        path.c_str(), e.text);
-    ::unlink(path.c_str());
-    return;
-  }
-  mOwnsFile = true;
-  mDevice = st.st_dev;
-  mInode = st.st_ino;
-  BoundSocketFiles::instance().add(mDevice, mInode);
   mCore->socket = std::move(sock);
   mCore->wake = std::move(wake);
   try {
@@ -662,57 +782,158 @@ void HostIpcRecver::open() {
   }
 }
 
-bool HostIpcRecver::bindReplacingStale(int fd, const sockaddr_un& addr, socklen_t length) {
+bool HostIpcRecver::bindInPlace(int sock) {
   const char* path = mCore->path.c_str();
+  // A private folder beside the socket file's place, which no other user can change: the socket
+  // is bound and given its mode there, out of reach, and then renamed into place.
+  static std::atomic<unsigned int> gPrivateFolders{0};
+  std::string privateName;
+  int made = -1;
+  for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
+    privateName = ".kivo-" + std::to_string(static_cast<long>(::getpid())) + "-" +
+                  std::to_string(gPrivateFolders.fetch_add(1, std::memory_order_relaxed));
+    made = ::mkdirat(mFolder.get(), privateName.c_str(), 0700);
+    if (made != 0 && errno != EEXIST) break;
+  }
+  if (made != 0) {
+    ErrorText e(errno);
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "cannot bind socket %s: cannot make a private folder beside it: %s", path,
+                        e.text);
+    return false;
+  }
+  UniqueFd privateFolder(::openat(mFolder.get(), privateName.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st;
+  bool ok = privateFolder.valid() && ::fstat(privateFolder.get(), &st) == 0 &&
+            st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
+  if (!ok) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "cannot bind socket %s: its private folder %s was replaced", path,
+                        privateName.c_str());
+  }
+  const char* const kTemporary = "s";
+  if (ok) {
+    // The private folder's own path when it fits in an address, else the folder's descriptor.
+    const std::string folderPath = mCore->path.substr(0, mCore->path.rfind(mLeaf));
+    std::string bindPath = folderPath + privateName + "/" + kTemporary;
+    sockaddr_un addr;
+    socklen_t length = 0;
+    if (!makeAddress(bindPath, addr, length)) {
+      bindPath = "/proc/self/fd/" + std::to_string(privateFolder.get()) + "/" + kTemporary;
+      makeAddress(bindPath, addr, length);
+    }
+    if (::bind(sock, asSockaddr(addr), length) != 0) {
+      ErrorText e(errno);
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot bind socket %s: %s", path, e.text);
+      ok = false;
+    }
+  }
+  if (ok) {
+    runSocketFileHook(kivo_host::SocketFileStep::kSocketBound, mCore->path);
+    // bind applied the umask; the file is in the private folder, so its name is ours.
+    if (::fchmodat(privateFolder.get(), kTemporary, kSocketFileMode, 0) != 0 ||
+        ::fstatat(privateFolder.get(), kTemporary, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode)) {
+      ErrorText e(errno);
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot set the mode of socket %s: %s",
+                          path, e.text);
+      ok = false;
+    }
+  }
+  if (ok) ok = install(privateFolder.get(), kTemporary, st.st_dev, st.st_ino);
+  if (!ok && privateFolder.valid()) ::unlinkat(privateFolder.get(), kTemporary, 0);
+  ::unlinkat(mFolder.get(), privateName.c_str(), AT_REMOVEDIR);
+  return ok;
+}
+
+// Whether renameat2 failed for want of the flag in the kernel or the file system.
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS; }
+
+bool HostIpcRecver::install(int privateFolder, const char* temporary, dev_t device, ino_t inode) {
+  const char* path = mCore->path.c_str();
+  const char* leaf = mLeaf.c_str();
+  BoundSocketFiles& bound = BoundSocketFiles::instance();
+  std::lock_guard<std::mutex> lock(bound.mutex());
   // A few rounds, for a file that disappears or is replaced between the checks.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (::bind(fd, asSockaddr(addr), length) == 0) return true;
-    const int bindErr = errno;
-    if (bindErr != EADDRINUSE) {
-      ErrorText e(bindErr);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int moved = ::renameat2(privateFolder, temporary, mFolder.get(), leaf, RENAME_NOREPLACE);
+    if (moved != 0 && unsupported(errno)) {
+      // A hard link fails as well when the name is taken; then the private name goes.
+      moved = ::linkat(privateFolder, temporary, mFolder.get(), leaf, 0);
+      if (moved == 0) ::unlinkat(privateFolder, temporary, 0);
+    }
+    if (moved == 0) {
+      bound.addLocked(device, inode);
+      mOwnsFile = true;
+      mDevice = device;
+      mInode = inode;
+      return true;
+    }
+    if (errno != EEXIST) {
+      ErrorText e(errno);
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot bind socket %s: %s", path, e.text);
       return false;
     }
-    struct stat before;
-    if (::lstat(path, &before) != 0) continue;  // gone meanwhile
-    if (!S_ISSOCK(before.st_mode)) {
+    struct stat there;
+    if (::fstatat(mFolder.get(), leaf, &there, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    if (!S_ISSOCK(there.st_mode)) {
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                           "cannot bind socket %s: a file that is not a socket is in the way", path);
       return false;
     }
-    if (BoundSocketFiles::instance().contains(before.st_dev, before.st_ino)) {
+    if (bound.containsLocked(there.st_dev, there.st_ino)) {
       __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
                           "socket %s of an earlier receiver of this process is replaced", path);
-      ::unlink(path);
+    } else {
+      // A live endpoint accepts a connect; a file left by a dead process refuses it.
+      UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_un addr;
+      socklen_t length = 0;
+      if (!probe.valid() || !makeAddress(mCore->path, addr, length)) {
+        ErrorText e(errno);
+        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot probe socket %s: %s", path,
+                            e.text);
+        return false;
+      }
+      if (connectRetrying(probe.get(), addr, length) == 0) {
+        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                            "cannot bind socket %s: another endpoint is live there", path);
+        return false;
+      }
+      const int probeErr = errno;
+      if (probeErr == ENOENT) continue;
+      if (probeErr != ECONNREFUSED) {
+        ErrorText e(probeErr);
+        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                            "cannot bind socket %s: cannot tell whether it is in use (%s)", path,
+                            e.text);
+        return false;
+      }
+      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "replacing stale socket file %s", path);
+    }
+    // Swap the new file in and the old one out in one step; the old one is removed only if it
+    // is still the file checked above, else it is swapped back.
+    if (::renameat2(privateFolder, temporary, mFolder.get(), leaf, RENAME_EXCHANGE) == 0) {
+      struct stat old;
+      if (::fstatat(privateFolder, temporary, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+          old.st_dev == there.st_dev && old.st_ino == there.st_ino) {
+        ::unlinkat(privateFolder, temporary, 0);
+        bound.addLocked(device, inode);
+        mOwnsFile = true;
+        mDevice = device;
+        mInode = inode;
+        return true;
+      }
+      ::renameat2(privateFolder, temporary, mFolder.get(), leaf, RENAME_EXCHANGE);
       continue;
     }
-    // A live endpoint accepts a connect; a file left by a dead process refuses it.
-    UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!probe.valid()) {
-      ErrorText e(errno);
-      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot probe socket %s: %s", path,
-                          e.text);
-      return false;
-    }
-    if (connectRetrying(probe.get(), addr, length) == 0) {
-      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                          "cannot bind socket %s: another endpoint is live there", path);
-      return false;
-    }
-    const int probeErr = errno;
-    if (probeErr == ENOENT) continue;
-    if (probeErr != ECONNREFUSED) {
-      ErrorText e(probeErr);
-      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                          "cannot bind socket %s: cannot tell whether it is in use (%s)", path,
-                          e.text);
-      return false;
-    }
-    struct stat after;
-    if (::lstat(path, &after) == 0 && after.st_dev == before.st_dev &&
-        after.st_ino == before.st_ino) {
-      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "replacing stale socket file %s", path);
-      ::unlink(path);
+    if (!unsupported(errno)) continue;
+    // No atomic swap here: remove the old file if it is still the one checked, then try again.
+    struct stat again;
+    if (::fstatat(mFolder.get(), leaf, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+        again.st_dev == there.st_dev && again.st_ino == there.st_ino) {
+      ::unlinkat(mFolder.get(), leaf, 0);
     }
   }
   __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot bind socket %s: it stays in use",
@@ -723,15 +944,32 @@ bool HostIpcRecver::bindReplacingStale(int fd, const sockaddr_un& addr, socklen_
 void HostIpcRecver::removeSocketFile() {
   if (!mOwnsFile) return;
   mOwnsFile = false;
-  BoundSocketFiles::instance().remove(mDevice, mInode);
-  // Only the file bound here: a successor may have bound a new one at the same path.
+  BoundSocketFiles& bound = BoundSocketFiles::instance();
+  std::lock_guard<std::mutex> lock(bound.mutex());
+  bound.removeLocked(mDevice, mInode);
+  // Only the file bound here: a successor may have bound a new one at the same path. A successor
+  // of this process waits for the lock; one of another process finds this socket still open and
+  // leaves it alone.
   struct stat st;
-  if (::lstat(mCore->path.c_str(), &st) == 0 && st.st_dev == mDevice && st.st_ino == mInode) {
-    ::unlink(mCore->path.c_str());
+  if (::fstatat(mFolder.get(), mLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_dev == mDevice && st.st_ino == mInode) {
+    ::unlinkat(mFolder.get(), mLeaf.c_str(), 0);
   }
 }
 
 HostIpcRecver::~HostIpcRecver() {
+  if (::getpid() != mOwnerPid) {
+    // A forked child's copy: the delivering thread, the socket file and the wake-up descriptor
+    // belong to the parent. The child only closes its own copies of the descriptors; the thread
+    // object, which has no thread in the child, is left as it is.
+    if (mThread.joinable()) {
+      auto* inherited = new std::thread(std::move(mThread));  // never destroyed: no thread
+      static_cast<void>(inherited);
+    }
+    mCore->socket.reset();
+    mCore->wake.reset();
+    return;
+  }
   if (mThread.joinable()) {
     mCore->stopping.store(true, std::memory_order_release);
     signalWake(mCore->wake.get());
@@ -748,14 +986,25 @@ HostIpcRecver::~HostIpcRecver() {
 }  // namespace
 
 std::shared_ptr<LocIpcSender> LocIpc::getLocIpcLocalSender(const char* localSocketName) {
-  return std::make_shared<HostIpcSender>(
-      kivo_host::socketPathForName(localSocketName != nullptr ? localSocketName : ""));
+  const std::string name = localSocketName != nullptr ? localSocketName : "";
+  if (!kivo_host::endpointNameStaysInRoot(name)) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "sender to %s refused: the name leaves the socket root", name.c_str());
+    return std::make_shared<HostIpcSender>(std::string());  // sends nothing
+  }
+  return std::make_shared<HostIpcSender>(kivo_host::socketPathForName(name));
 }
 
 std::unique_ptr<LocIpcRecver> LocIpc::getLocIpcLocalRecver(
     const std::shared_ptr<ILocIpcListener>& listener, const char* localSocketName) {
-  return std::make_unique<HostIpcRecver>(
-      listener, kivo_host::socketPathForName(localSocketName != nullptr ? localSocketName : ""));
+  const std::string name = localSocketName != nullptr ? localSocketName : "";
+  if (!kivo_host::endpointNameStaysInRoot(name)) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "receiver %s refused: the name leaves the socket root", name.c_str());
+    return std::make_unique<HostIpcRecver>(listener, std::string(), 0);  // never ready
+  }
+  return std::make_unique<HostIpcRecver>(listener, kivo_host::socketPathForName(name),
+                                         pathComponents(name).size());
 }
 
 bool LocIpc::send(LocIpcSender& sender, const unsigned char* data, unsigned int length,
@@ -825,6 +1074,18 @@ ScopedSendHook::~ScopedSendHook() {
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.hook.reset();
   gSendHookInstalled.store(false, std::memory_order_relaxed);
+}
+
+ScopedSocketFileHook::ScopedSocketFileHook(SocketFileHook hook) {
+  loc_util::SocketFileHookSlot& slot = loc_util::socketFileHookSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.hook = std::make_shared<const SocketFileHook>(std::move(hook));
+}
+
+ScopedSocketFileHook::~ScopedSocketFileHook() {
+  loc_util::SocketFileHookSlot& slot = loc_util::socketFileHookSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.hook.reset();
 }
 
 }  // namespace kivo_host

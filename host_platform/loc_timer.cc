@@ -11,6 +11,11 @@
 // marked running; stop() and ~LocTimer from another thread cancel and then wait on a condition
 // variable until the callback has returned. On the facility thread itself they never wait: only
 // one callback runs at a time, and it is the caller's own.
+//
+// fork: the facility's mutex is held across the fork, so the child gets it in a known state; the
+// child starts with an empty queue and no thread, and its first start() makes a thread of its own.
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,7 +59,12 @@ class TimerFacility {
  public:
   static TimerFacility& instance() {
     // Leaked: the facility thread may still be waiting when the process exits.
-    static TimerFacility* const facility = new TimerFacility();
+    static TimerFacility* const facility = [] {
+      auto* made = new TimerFacility();
+      ::pthread_atfork([] { instance().mMutex.lock(); }, [] { instance().mMutex.unlock(); },
+                       [] { instance().restartInChild(); });
+      return made;
+    }();
     return *facility;
   }
 
@@ -89,6 +99,20 @@ class TimerFacility {
 
  private:
   TimerFacility() = default;
+
+  // In a forked child, with the mutex held by the forking thread (the child's only thread): the
+  // facility thread is not there, so the next start makes one; expiries armed in the parent are
+  // the parent's and do not fire here; a callback that was running in the parent never returns
+  // here, so nothing waits for it.
+  void restartInChild() {
+    for (auto& entry : mQueue) entry.second->mArmed = false;
+    mQueue.clear();
+    if (mRunningState != nullptr) mRunningState->mRunning = false;
+    mRunningState = nullptr;
+    mThreadStarted = false;
+    mThreadId = std::thread::id();
+    mMutex.unlock();
+  }
 
   void cancelLocked(LocTimerState& state) {
     if (!state.mArmed) return;
@@ -130,6 +154,7 @@ class TimerFacility {
       // Never null here: a timer being destroyed is no longer queued and cannot be re-armed.
       LocTimer* timer = state->mTimer;
       state->mRunning = true;
+      mRunningState = state.get();
       lock.unlock();
       // The timer cannot go away before the callback returns, except from inside the callback:
       // destruction elsewhere waits for mRunning to clear. Nothing touches `timer` afterwards.
@@ -142,6 +167,7 @@ class TimerFacility {
       }
       lock.lock();
       state->mRunning = false;
+      mRunningState = nullptr;
       if (state->mStopWaiters > 0) {
         // A stop is waiting for this callback: it cancels whatever the callback re-armed.
         cancelLocked(*state);
@@ -157,6 +183,7 @@ class TimerFacility {
   std::uint64_t mNextSequence = 0;
   bool mThreadStarted = false;
   std::thread::id mThreadId;
+  LocTimerState* mRunningState = nullptr;  // the state whose callback runs now, if any
 };
 
 }  // namespace

@@ -1,6 +1,17 @@
 // Host versions of the platform's log hooks and of the settings behind them.
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,9 +88,147 @@ struct LogState {
 };
 
 LogState& state() {
-  static LogState* const s = new LogState();
+  static LogState* const s = [] {
+    auto* made = new LogState();
+    // Held across fork, so that a child's first line does not find it locked for good.
+    ::pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); },
+                     [] { state().mutex.unlock(); });
+    return made;
+  }();
   return *s;
 }
+
+// Standard error as the system log's sink, written so that a line never blocks the writing thread
+// for long and never raises SIGPIPE. A line that cannot be written at once (or within
+// kSinkWaitMs while nothing is being dropped) is dropped and counted; the next line that gets
+// through is preceded by a line that reports the count. Lines are cut at PIPE_BUF bytes, so that a
+// line on a pipe is written whole and lines of several threads never interleave.
+class StderrSink {
+ public:
+  static StderrSink& instance() {
+    static StderrSink* const sink = [] {
+      auto* made = new StderrSink();  // leaked: lines may be written until exit
+      ::pthread_atfork([] { instance().mMutex.lock(); }, [] { instance().mMutex.unlock(); },
+                       [] { instance().mMutex.unlock(); });
+      return made;
+    }();
+    return *sink;
+  }
+
+  void write(const char* line, std::size_t size) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mDroppedUnreported > 0) {
+      char report[128];
+      const int n = std::snprintf(report, sizeof report,
+                                  "W/kivo_host: %llu log lines dropped: standard error was not "
+                                  "writable\n",
+                                  mDroppedUnreported);
+      if (n <= 0 || !writeLocked(report, static_cast<std::size_t>(n), false)) {
+        drop();
+        return;
+      }
+      mDroppedUnreported = 0;
+    }
+    if (!writeLocked(line, size, true)) drop();
+  }
+
+  unsigned long long dropped() const { return mDroppedTotal.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr int kSinkWaitMs = 10;
+
+  StderrSink() = default;
+
+  void drop() {
+    ++mDroppedUnreported;
+    mDroppedTotal.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // The descriptor to write to for a standard error that is a pipe, a FIFO or a terminal: a file
+  // description of its own with O_NONBLOCK, so that the flag touches no one else's use of it.
+  // Opened again when standard error is redirected. -1 when there is none.
+  int nonBlockingFdLocked(const struct stat& st) {
+    if (mReopened >= 0 && st.st_dev == mDevice && st.st_ino == mInode && st.st_rdev == mRdev) {
+      return mReopened;
+    }
+    if (mReopened >= 0) ::close(mReopened);
+    mReopened = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    mDevice = st.st_dev;
+    mInode = st.st_ino;
+    mRdev = st.st_rdev;
+    return mReopened;
+  }
+
+  // Writes with SIGPIPE blocked on this thread; a SIGPIPE that the write raised is taken back.
+  static ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t saved;
+    ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t n = ::write(fd, data, size);
+    const int err = errno;
+    if (n < 0 && err == EPIPE && !alreadyPending) {
+      const struct timespec none = {0, 0};
+      while (::sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = err;
+    return n;
+  }
+
+  bool writeLocked(const char* data, std::size_t size, bool mayWait) {
+    struct stat st;
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+      // A file: never blocks for long, never raises SIGPIPE.
+      while (size > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+      }
+      return true;
+    }
+    const bool socket = S_ISSOCK(st.st_mode);
+    const int fd = socket ? STDERR_FILENO : nonBlockingFdLocked(st);
+    if (fd < 0) return false;
+    bool waited = !mayWait || mDroppedUnreported > 0;
+    while (size > 0) {
+      const ssize_t n = socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                               : writeWithoutSigpipe(fd, data, size);
+      if (n > 0) {
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waited) {
+        waited = true;
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, kSinkWaitMs) > 0) continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  std::mutex mMutex;
+  // Guarded by mMutex: the reopened descriptor, the identity of standard error it was opened for,
+  // and the drops not reported yet.
+  int mReopened = -1;
+  dev_t mDevice = 0;
+  ino_t mInode = 0;
+  dev_t mRdev = 0;
+  unsigned long long mDroppedUnreported = 0;
+  std::atomic<unsigned long long> mDroppedTotal{0};
+};
 
 char priorityLetter(int priority) {
   switch (priority) {
@@ -126,6 +275,8 @@ ScopedLogSettings::~ScopedLogSettings() {
   setLogLevel(mSavedLevel);
   setLogBufferEnabled(mSavedLogBuffer);
 }
+
+unsigned long long droppedLogLines() { return StderrSink::instance().dropped(); }
 
 std::vector<LogBufferLine> logBufferContents() {
   LogState& s = state();
@@ -245,7 +396,11 @@ __attribute__((visibility("default"))) int __android_log_print(int priority, con
     if (n > 0) {
       std::size_t size =
           static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
-      std::fwrite(line, 1, size, stderr);
+      if (size > PIPE_BUF) {
+        size = PIPE_BUF;  // written whole on a pipe; the line still ends with its line feed
+        line[size - 1] = '\n';
+      }
+      kivo_host::StderrSink::instance().write(line, size);
     }
   }
   return length;

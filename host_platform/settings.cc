@@ -1,4 +1,5 @@
 // The socket root of the host platform's local IPC.
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -45,5 +46,34 @@ std::string socketPathForName(const std::string& name) {
   path += name;
   return path;
 }
+
+bool endpointNameStaysInRoot(const std::string& name) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', start);
+    const std::size_t end = slash == std::string::npos ? name.size() : slash;
+    if (name.compare(start, end - start, "..") == 0) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+namespace {
+
+std::atomic<bool>& unsafeFoldersSetting() {
+  static std::atomic<bool>* const allow = [] {
+    const char* env = std::getenv("KIVO_HOST_ALLOW_UNSAFE_FOLDERS");
+    return new std::atomic<bool>(env != nullptr && std::string(env) == "1");
+  }();
+  return *allow;
+}
+
+}  // namespace
+
+void setAllowUnsafeSocketFolders(bool allow) {
+  unsafeFoldersSetting().store(allow, std::memory_order_relaxed);
+}
+
+bool allowUnsafeSocketFolders() { return unsafeFoldersSetting().load(std::memory_order_relaxed); }
 
 }  // namespace kivo_host

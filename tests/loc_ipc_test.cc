@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 
 #include "kivo_host/host_platform.h"
 #include "platform/loc_ipc.h"
+#include "platform/loc_timer.h"
 #include "socket_test_support.h"
 
 namespace {
@@ -779,6 +781,252 @@ TEST_F(LocIpcTest, ReceiverCanBeDestroyedFromInsideItsOwnCallbacks) {
     }
     EXPECT_TRUE(watch.expired());
   }
+}
+
+// ---- Hostile folders, racing receivers, fork ----------------------------------------------------
+
+TEST_F(LocIpcTest, LinkSwappedInWhileTheSocketIsMadeChangesNoOtherFile) {
+  // Whoever may write to the socket's folder swaps a link in at the moment a chmod or unlink by
+  // path would follow it: after a folder is made, and after the socket is bound.
+  const std::string victimFile = mRoot.root() + "/victim_file";
+  const std::string victimFolder = mRoot.root() + "/victim_folder";
+  { Fd file(::open(victimFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
+  ASSERT_EQ(::chmod(victimFile.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(victimFolder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(victimFolder.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    kivo_host::SocketFileStep step;
+    std::string name;
+    std::string swapped;  // the path replaced by a link
+    std::string target;   // where the link points
+  };
+  const Case cases[] = {
+      {"socket", kivo_host::SocketFileStep::kSocketBound, "/swap_s/kivo", pathOf("/swap_s/kivo"),
+       victimFile},
+      {"folder", kivo_host::SocketFileStep::kFolderMade, "/swap_f/inner/kivo",
+       pathOf("/swap_f/inner"), victimFolder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int swaps = 0;
+    kivo_host::ScopedSocketFileHook hook(
+        [&](kivo_host::SocketFileStep step, const std::string& path) {
+          if (step != c.step || path != c.swapped) return;
+          ++swaps;
+          std::error_code ignored;
+          std::filesystem::remove(c.swapped, ignored);  // the socket file or the new folder
+          ASSERT_EQ(::symlink(c.target.c_str(), c.swapped.c_str()), 0) << std::strerror(errno);
+        });
+    kivo_host::ScopedLogCapture capture;
+    auto listener = std::make_shared<RecordingListener>();
+    auto recver = LocIpc::getLocIpcLocalRecver(listener, c.name.c_str());
+    ASSERT_EQ(swaps, 1);
+    EXPECT_EQ(permissionsOf(victimFile), 0600u) << "a chmod followed the link";
+    EXPECT_EQ(permissionsOf(victimFolder), 0700u) << "a chmod followed the link";
+    EXPECT_TRUE(fileExists(victimFile));
+    EXPECT_TRUE(hasErrorLine(capture, c.swapped));
+    recver.reset();
+    EXPECT_EQ(listener->readyCalls(), 0);
+    struct stat st;
+    ASSERT_EQ(::lstat(c.swapped.c_str(), &st), 0) << "the link was removed";
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  // Nothing of the private folders is left behind.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(mRoot.root())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".kivo-", 0), std::string::npos)
+        << entry.path();
+  }
+}
+
+TEST_F(LocIpcTest, NameThatLeavesTheRootIsRefused) {
+  const std::string outside = std::filesystem::path(mRoot.root()).parent_path().string();
+  const std::string escapes[] = {"../kivo_escape", "/dev/../../kivo_escape", "/a/..", "..",
+                                 "/dev/socket/../../../kivo_escape"};
+  for (const std::string& name : escapes) {
+    SCOPED_TRACE(name);
+    kivo_host::ScopedLogCapture capture;
+    auto listener = std::make_shared<RecordingListener>();
+    auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
+    EXPECT_TRUE(hasErrorLine(capture, "leaves the socket root"));
+    auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
+    EXPECT_FALSE(sendBytes(*sender, "out"));
+    recver.reset();
+    EXPECT_EQ(listener->readyCalls(), 0);
+    EXPECT_FALSE(fileExists(outside + "/kivo_escape"));
+  }
+  // Dots that are not a ".." component are ordinary names.
+  for (const std::string name : {"/dev/..kivo", "/dev/.../kivo", "/dev/./kivo_dot"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(kivo_host::endpointNameStaysInRoot(name));
+    auto listener = std::make_shared<RecordingListener>();
+    auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
+    EXPECT_TRUE(listener->waitReady());
+  }
+}
+
+// Restores the unsafe-folder setting.
+class ScopedUnsafeFolders {
+ public:
+  explicit ScopedUnsafeFolders(bool allow) : mSaved(kivo_host::allowUnsafeSocketFolders()) {
+    kivo_host::setAllowUnsafeSocketFolders(allow);
+  }
+  ~ScopedUnsafeFolders() { kivo_host::setAllowUnsafeSocketFolders(mSaved); }
+  ScopedUnsafeFolders(const ScopedUnsafeFolders&) = delete;
+  ScopedUnsafeFolders& operator=(const ScopedUnsafeFolders&) = delete;
+
+ private:
+  bool mSaved;
+};
+
+TEST_F(LocIpcTest, FolderThatAnotherUserControlsIsRefusedUnlessAllowed) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool otherOwner;  // owned by a user that is neither root nor this process's
+    bool allow;       // the setting that allows unsafe folders
+    bool refused;
+  };
+  const Case cases[] = {
+      {"writable by all", 0777, false, false, true},
+      {"writable by all, sticky", 01777, false, false, false},
+      {"owned by another user", 0755, true, false, true},
+      {"owned by another user, allowed", 0755, true, true, false},
+      {"writable by all, allowed", 0777, false, true, false},
+      {"group-writable", 0770, false, false, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = mRoot.root() + "/unsafe" + std::to_string(index);
+    const std::string name = "/unsafe" + std::to_string(index++) + "/inner/kivo";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+      ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+    }
+    ScopedUnsafeFolders setting(c.allow);
+    kivo_host::ScopedLogCapture capture;
+    auto listener = std::make_shared<RecordingListener>();
+    auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
+    if (c.refused) {
+      EXPECT_TRUE(hasErrorLine(capture, "folder " + folder + " of socket"));
+      EXPECT_TRUE(hasErrorLine(capture, "is not safe"));
+      EXPECT_FALSE(fileExists(folder + "/inner")) << "nothing is made in an unsafe folder";
+      recver.reset();
+      EXPECT_EQ(listener->readyCalls(), 0);
+    } else {
+      EXPECT_TRUE(listener->waitReady());
+    }
+  }
+}
+
+TEST_F(LocIpcTest, ConcurrentReceiversOfOneNameNeitherFailNorRemoveTheirSuccessorsFile) {
+  kivo_host::ScopedLogCapture capture;
+  const std::string name = "/dev/socket/kivo_race";
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 30;
+  std::vector<std::shared_ptr<RecordingListener>> listeners(kThreads);
+  std::vector<std::unique_ptr<LocIpcRecver>> last(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto listener = std::make_shared<RecordingListener>();
+        auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
+        last[t] = std::move(recver);  // the previous one goes: it must not take the file along
+        listeners[t] = listener;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
+    EXPECT_NE(line.priority, 6) << line.text;
+  }
+  // The file in place belongs to one of the receivers still alive, and it delivers.
+  ASSERT_TRUE(fileExists(pathOf(name)));
+  auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
+  ASSERT_TRUE(sendBytes(*sender, "to whoever holds the name"));
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  int delivered = 0;
+  while (delivered == 0 && std::chrono::steady_clock::now() < until) {
+    for (const auto& listener : listeners)
+      delivered += static_cast<int>(listener->messages().size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(delivered, 1);
+  last.clear();
+  EXPECT_FALSE(fileExists(pathOf(name))) << "the last owner removes its file";
+}
+
+// The fork test's receiver, made by the parent and inherited by the child.
+std::unique_ptr<LocIpcRecver> gInherited;
+
+// The child's half of the fork test: everything it checks becomes its exit status.
+int forkedChild(const std::string& parentName) {
+  // The receiver inherited from the parent is destroyed in the child: that must leave the parent
+  // alone, which the parent checks.
+  gInherited.reset();
+  // A receiver of the child's own works.
+  auto listener = std::make_shared<RecordingListener>();
+  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_child");
+  if (!listener->waitReady()) return 10;
+  auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_child");
+  if (!sendBytes(*sender, "child to child") || !listener->waitMessages(1)) return 11;
+  // The parent's name stays the parent's.
+  auto thief = std::make_shared<RecordingListener>();
+  auto thiefRecver = LocIpc::getLocIpcLocalRecver(thief, parentName.c_str());
+  thiefRecver.reset();
+  if (thief->readyCalls() != 0) return 12;
+  // Timers work in the child.
+  struct Flag : loc_util::LocTimer {
+    std::atomic<bool> fired{false};
+    void timeOutCallback() override { fired.store(true); }
+  } timer;
+  timer.start(1, false);
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!timer.fired.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!timer.fired.load()) return 13;
+  return 0;
+}
+
+TEST_F(LocIpcTest, ForkedChildLeavesTheParentsReceiverAloneAndGetsWorkingEndpoints) {
+  kivo_host::ScopedLogCapture quiet;
+  const std::string name = "/dev/socket/kivo_parent";
+  auto listener = std::make_shared<RecordingListener>();
+  gInherited = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
+  ASSERT_TRUE(listener->waitReady());
+  // A timer of the parent that is pending across the fork.
+  struct Count : loc_util::LocTimer {
+    std::atomic<int> fired{0};
+    void timeOutCallback() override { fired.fetch_add(1); }
+  } pending;
+  pending.start(300, false);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(forkedChild(name));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see forkedChild for the step that failed";
+
+  // The parent's receiver still has its file and its delivering thread.
+  EXPECT_TRUE(fileExists(pathOf(name)));
+  auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
+  ASSERT_TRUE(sendBytes(*sender, "parent still hears"));
+  ASSERT_TRUE(listener->waitMessages(1));
+  EXPECT_EQ(listener->messages()[0].bytes, "parent still hears");
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (pending.fired.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(pending.fired.load(), 1) << "the parent's timer fired in the parent";
+  gInherited.reset();
+  EXPECT_FALSE(fileExists(pathOf(name)));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 //   KIVO_HOST_SOCKET_ROOT  folder under which endpoint names become socket files (default "/")
 //   KIVO_HOST_LOG_LEVEL    what get_tag_log_level answers, -1 to 5 (default 3)
 //   KIVO_HOST_LOG_BUFFER   log-buffer switch, 0 or 1 (default 0)
+//   KIVO_HOST_ALLOW_UNSAFE_FOLDERS  1: use socket folders that another user owns or that every
+//                          user may write to (default 0: refused, see "Local IPC")
 // and the fault-injection tools, all off by default (see "Fault injection" below).
 //
 // Everything here may be called from any thread.
@@ -28,6 +30,14 @@ std::string socketRoot();
 // root "/tmp/r" is "/tmp/r/dev/socket/x". A name without a leading '/' is taken relative to the
 // root all the same.
 std::string socketPathForName(const std::string& name);
+// Whether the socket file of `name` stays under the root: false when a component of the name is
+// "..". Receivers and senders refuse such a name with an error line.
+bool endpointNameStaysInRoot(const std::string& name);
+
+// Whether socket folders that another user (other than root) owns, or that every user may write
+// to without the sticky bit, are used all the same (default false).
+void setAllowUnsafeSocketFolders(bool allow);
+bool allowUnsafeSocketFolders();
 
 void setLogLevel(int level);
 int logLevel();
@@ -46,6 +56,18 @@ class ScopedLogSettings {
   int mSavedLevel;
   bool mSavedLogBuffer;
 };
+
+// --- The system log on standard error ------------------------------------------------------------
+//
+// Every line goes to standard error as "P/tag: text" (P the priority letter), in one write, cut at
+// PIPE_BUF (4096) bytes. A line never blocks the writing thread for long and never raises SIGPIPE:
+// on a pipe, FIFO or terminal it is written on a non-blocking file description of its own, on a
+// socket with MSG_DONTWAIT | MSG_NOSIGNAL. A line that cannot be written within 10 ms (at once
+// while lines are being dropped) is dropped; the next line that gets through is preceded by
+// "W/kivo_host: N log lines dropped: standard error was not writable".
+
+// Lines dropped so far because standard error was not writable.
+unsigned long long droppedLogLines();
 
 // --- The in-memory log buffer -------------------------------------------------------------------
 
@@ -101,6 +123,23 @@ class ScopedLogCapture {
 // sockaddr_un (more than 107 bytes on Linux) or whose folder cannot be made. A receiver removes
 // its socket file when it is destroyed.
 //
+// No link is followed below the root, and no mode is set or file removed by a path that another
+// user could have changed: the folders are walked and made one by one from the file system's
+// root on descriptors (links are followed only inside the socket root's own path), a new folder
+// gets its mode on its descriptor after its owner is checked, and the socket is bound inside a
+// private folder (mode 0700) beside its place, given its mode there and then renamed into place
+// without replacing anything; a stale file is swapped out atomically and removed only when it is
+// still the file that was found stale. Every folder on the way must belong to root or to this
+// process's user and must not be writable by every user unless it has the sticky bit (as /tmp
+// has); otherwise the receiver logs an error naming the folder and never becomes ready, unless
+// setAllowUnsafeSocketFolders(true) or KIVO_HOST_ALLOW_UNSAFE_FOLDERS=1 says otherwise. A name with
+// a ".." component is refused.
+//
+// After fork, a receiver inherited by the child delivers nothing there; destroying it in the child
+// neither wakes nor stops the parent's delivering thread nor removes the parent's socket file. A
+// receiver made in the child works as in any process (the timer facility starts a thread of its
+// own in the child too; timers armed before the fork do not fire in the child).
+//
 // One message is one datagram of at most kIpcMaxMessageSize bytes; the message id of
 // LocIpc::send is not carried. A send to a peer whose queue is full waits for room up to
 // ipcSendTimeoutMs() and then fails.
@@ -130,6 +169,26 @@ class ScopedSendHook {
 // Used by the host IPC.
 bool sendHookInstalled();
 void runSendHook(const std::string& path, const unsigned char* data, unsigned int length);
+
+// --- A socket file hook for tests ---------------------------------------------------------------
+//
+// While a ScopedSocketFileHook lives, a receiver calls its hook on the creating thread at each step
+// below, with the full path concerned, so that a test can act in the window (for instance swap a
+// link in) at a known moment. One hook at a time.
+enum class SocketFileStep {
+  kFolderMade,   // a missing folder was just made, before its mode is set
+  kSocketBound,  // the socket was just bound, before its mode is set and it is moved into place
+};
+
+using SocketFileHook = std::function<void(SocketFileStep step, const std::string& path)>;
+
+class ScopedSocketFileHook {
+ public:
+  explicit ScopedSocketFileHook(SocketFileHook hook);
+  ~ScopedSocketFileHook();
+  ScopedSocketFileHook(const ScopedSocketFileHook&) = delete;
+  ScopedSocketFileHook& operator=(const ScopedSocketFileHook&) = delete;
+};
 
 // --- Fault injection ----------------------------------------------------------------------------
 //
