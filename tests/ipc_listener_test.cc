@@ -239,7 +239,7 @@ TEST_F(DispatchTest, PeerBytesCannotForgeALogLine) {
   receive(std::string(100000, '\x01'));
   const std::vector<std::string> unknown = unknownEvents();
   ASSERT_EQ(unknown.size(), 2u);
-  EXPECT_EQ(unknown[1].size(), std::string("unknown event: ").size() + 256 / 4 * 4 + 3);
+  EXPECT_EQ(unknown[1].size(), std::string("unknown event: ").size() + 128 + 3);
 }
 
 TEST_F(DispatchTest, HandlersTakeANullTextAsEmpty) {

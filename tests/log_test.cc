@@ -166,14 +166,14 @@ TEST(PeerTextTest, ControlBytesAreEscapedAndLongTextsCut) {
       {__LINE__, "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
       {__LINE__, "a\rb\tc\\d", "a\\rb\\tc\\\\d"},
       {__LINE__, std::string("\0\x7f\x80\xff", 4), "\\x00\\x7f\\x80\\xff"},
-      {__LINE__, std::string(256, 'b'), std::string(256, 'b')},
-      {__LINE__, longText, std::string(256, 'a') + "..."},
+      {__LINE__, std::string(128, 'b'), std::string(128, 'b')},
+      {__LINE__, longText, std::string(128, 'a') + "..."},
       // An escape that would cross the limit is left out whole.
-      {__LINE__, std::string(254, 'c') + "\x01", std::string(254, 'c') + "..."},
+      {__LINE__, std::string(126, 'c') + "\x01", std::string(126, 'c') + "..."},
       {__LINE__, std::string(300, '\n'),
        [] {
          std::string escaped;
-         for (int i = 0; i < 128; ++i) escaped += "\\n";
+         for (int i = 0; i < 64; ++i) escaped += "\\n";
          return escaped + "...";
        }()},
   };

@@ -88,7 +88,7 @@ inline long currentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
 // is written \xHH, except a line feed, a return and a tab (\n, \r, \t); a backslash is written
 // \\. The escaped form is cut at kMaxLoggedPeerText characters (never inside an escape), and a
 // cut text ends in "...". Kept in a fixed buffer: no allocation.
-constexpr std::size_t kMaxLoggedPeerText = 256;
+constexpr std::size_t kMaxLoggedPeerText = 128;
 
 class PeerText {
  public:
