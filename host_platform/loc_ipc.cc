@@ -55,6 +55,7 @@
 #include <utility>
 #include <vector>
 
+#include "fork_order.h"
 #include "kivo_host/host_platform.h"
 #include "platform/loc_ipc.h"
 #include "platform/log_hooks.h"
@@ -492,7 +493,8 @@ class BoundSocketFiles {
  public:
   static BoundSocketFiles& instance() {
     static BoundSocketFiles* const files = [] {
-      auto* made = new BoundSocketFiles();  // leaked: used until exit
+      auto* made = new BoundSocketFiles();           // leaked: used until exit
+      kivo_host::detail::registerLogForkHandlers();  // lines are written with the lock held
       ::pthread_atfork([] { instance().mMutex.lock(); }, [] { instance().mMutex.unlock(); },
                        [] {
                          instance().mFiles.clear();

@@ -27,6 +27,7 @@
 #include <thread>
 #include <utility>
 
+#include "fork_order.h"
 #include "platform/loc_timer.h"
 #include "platform/log_hooks.h"
 
@@ -61,6 +62,7 @@ class TimerFacility {
     // Leaked: the facility thread may still be waiting when the process exits.
     static TimerFacility* const facility = [] {
       auto* made = new TimerFacility();
+      kivo_host::detail::registerLogForkHandlers();  // a line may be written with the lock held
       ::pthread_atfork([] { instance().mMutex.lock(); }, [] { instance().mMutex.unlock(); },
                        [] { instance().restartInChild(); });
       return made;

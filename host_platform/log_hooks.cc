@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fork_order.h"
 #include "kivo_host/host_platform.h"
 #include "platform/log_hooks.h"
 
@@ -277,6 +278,15 @@ ScopedLogSettings::~ScopedLogSettings() {
 }
 
 unsigned long long droppedLogLines() { return StderrSink::instance().dropped(); }
+
+namespace detail {
+
+void registerLogForkHandlers() {
+  state();
+  StderrSink::instance();
+}
+
+}  // namespace detail
 
 std::vector<LogBufferLine> logBufferContents() {
   LogState& s = state();

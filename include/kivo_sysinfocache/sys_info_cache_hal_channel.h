@@ -23,7 +23,9 @@
 // After fork, the child process receives nothing on the endpoint it inherited; the parent's
 // endpoint and its delivery are left alone. To receive in the child, subscribe there under a name
 // of its own (the parent's name stays the parent's while the parent lives); the new endpoint and
-// the handshake's timers then work in the child.
+// the handshake's timers then work in the child. As with any fork of a process with threads, fork
+// while no other thread is inside a call of the library: a lock held by another thread at the
+// fork stays held in the child.
 //
 // Thread safety: every operation may be called from any thread.
 #ifndef KIVO_SYSINFOCACHE_SYS_INFO_CACHE_HAL_CHANNEL_H_
