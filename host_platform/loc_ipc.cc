@@ -10,8 +10,8 @@
 // gone (ECONNREFUSED and the like) the sender connects again, once per send; a peer that
 // re-created its socket file while the old socket is still alive is detected by the file's
 // identity (device and inode), checked at most every 100 ms and again when the old socket's queue
-// stays full. A full peer queue (EAGAIN) makes the send wait for writability up to
-// ipcSendTimeoutMs(). All sends use MSG_NOSIGNAL.
+// stays full. The socket is blocking: a send to a full peer queue waits in the kernel for room, up
+// to ipcSendTimeoutMs() (SO_SNDTIMEO), and then fails. All sends use MSG_NOSIGNAL.
 //
 // Receiver: binds its socket file on the creating thread (replacing a stale file, or the file of
 // an older live receiver of this process, never another live socket), then delivers on a thread
@@ -32,6 +32,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <time.h>
@@ -219,6 +220,19 @@ bool waitWritable(int fd, Clock::time_point deadline) {
   }
 }
 
+// How long a blocking send on `fd` waits for room in the peer's queue (0: not at all; the sender
+// then sends with MSG_DONTWAIT, as SO_SNDTIMEO 0 would wait for ever).
+void setSendTimeout(int fd, unsigned int timeoutMs) {
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    ErrorText e(errno);
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "cannot set the send time-out to %u ms: %s",
+                        timeoutMs, e.text);
+  }
+}
+
 // ---- Sender ------------------------------------------------------------------------------------
 
 // How often a sender looks up its peer's socket file to notice a peer that re-created it while
@@ -249,6 +263,8 @@ class HostIpcSender final : public LocIpcSender {
   bool reconnect(uint64_t generation);
   // Whether the socket file is no longer the one the current connection was made to.
   bool peerReplaced();
+  // Gives the socket the current send time-out.
+  void applySendTimeout(unsigned int timeoutMs);
 
   const std::string mPath;
   // The connected socket's descriptor; -1 until the first connection. Its number never changes
@@ -267,6 +283,8 @@ class HostIpcSender final : public LocIpcSender {
   std::atomic<bool> mPeerMissingLogged{false};
   // When the peer's socket file is looked up again (coarse monotonic clock, nanoseconds).
   std::atomic<int64_t> mNextIdentityCheckNs{0};
+  // The send time-out the socket has (SO_SNDTIMEO). Written under mMutex.
+  std::atomic<unsigned int> mAppliedTimeoutMs{0};
 };
 
 HostIpcSender::~HostIpcSender() {
@@ -285,11 +303,14 @@ bool HostIpcSender::reconnect(uint64_t generation) {
   if (!makeAddress(mPath, addr, length)) {
     err = ENAMETOOLONG;
   } else {
-    fd.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    fd.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
       err = errno;
     } else {
       ensureSendBuffer(fd.get());
+      const unsigned int timeoutMs = kivo_host::ipcSendTimeoutMs();
+      setSendTimeout(fd.get(), timeoutMs);
+      mAppliedTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
       if (connectRetrying(fd.get(), addr, length) != 0) err = errno;
     }
   }
@@ -369,53 +390,69 @@ bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
   }
 
   const int fd = mFd.load(std::memory_order_acquire);
+  const unsigned int timeoutMs = kivo_host::ipcSendTimeoutMs();
+  if (timeoutMs != mAppliedTimeoutMs.load(std::memory_order_relaxed)) applySendTimeout(timeoutMs);
+  // One blocking send: a full peer queue makes the kernel wait for room, up to the send time-out
+  // (SO_SNDTIMEO), without a poll and a second send. A time-out of 0 does not wait.
+  ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL | (timeoutMs == 0 ? MSG_DONTWAIT : 0));
+  if (sent >= 0) {
+    // A datagram goes whole or not at all.
+    if (mPeerMissingLogged.load(std::memory_order_relaxed)) {
+      mPeerMissingLogged.store(false, std::memory_order_relaxed);
+    }
+    return true;
+  }
+  int err = errno;
+  // The rest waits with poll against one deadline. A blocking send that ran into the time-out has
+  // waited it out already.
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(err == EAGAIN || err == EWOULDBLOCK ? 0 : timeoutMs);
   bool reconnected = false;
-  bool waited = false;
-  Clock::time_point deadline;
   for (;;) {
-    const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (!waitWritable(fd, deadline)) {
+        // Still full. If the peer has re-created its socket meanwhile, the full queue belongs to
+        // a socket nobody reads any more: try the new one once.
+        if (reconnected || !peerReplaced()) {
+          __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                              "message of %u bytes to %s not sent: the peer's queue stayed full "
+                              "for %u ms",
+                              length, mPath.c_str(), timeoutMs);
+          return false;
+        }
+        reconnected = true;
+        if (!reconnect(generation)) return false;
+        generation = mGeneration.load(std::memory_order_acquire);
+      }
+    } else if (err == ECONNREFUSED || err == ENOTCONN || err == ECONNRESET || err == EPIPE ||
+               err == EDESTADDRREQ) {
+      if (reconnected) break;
+      // The peer's socket has closed; a new one may be bound at the same path.
+      reconnected = true;
+      if (!reconnect(generation)) return false;
+      generation = mGeneration.load(std::memory_order_acquire);
+    } else if (err != EINTR) {
+      break;
+    }
+    sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) {
-      // A datagram goes whole or not at all.
       if (mPeerMissingLogged.load(std::memory_order_relaxed)) {
         mPeerMissingLogged.store(false, std::memory_order_relaxed);
       }
       return true;
     }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (!waited) {
-        waited = true;
-        deadline = Clock::now() + std::chrono::milliseconds(kivo_host::ipcSendTimeoutMs());
-      }
-      if (waitWritable(fd, deadline)) continue;
-      // Still full. If the peer has re-created its socket meanwhile, the full queue belongs to
-      // a socket nobody reads any more: try the new one once.
-      if (!reconnected && peerReplaced()) {
-        reconnected = true;
-        if (!reconnect(generation)) return false;
-        generation = mGeneration.load(std::memory_order_acquire);
-        continue;
-      }
-      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                          "message of %u bytes to %s not sent: the peer's queue stayed full "
-                          "for %u ms",
-                          length, mPath.c_str(), kivo_host::ipcSendTimeoutMs());
-      return false;
-    }
-    if (!reconnected && (err == ECONNREFUSED || err == ENOTCONN || err == ECONNRESET ||
-                         err == EPIPE || err == EDESTADDRREQ)) {
-      // The peer's socket has closed; a new one may be bound at the same path.
-      reconnected = true;
-      if (!reconnect(generation)) return false;
-      generation = mGeneration.load(std::memory_order_acquire);
-      continue;
-    }
-    ErrorText e(err);
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "message of %u bytes to %s not sent: %s",
-                        length, mPath.c_str(), e.text);
-    return false;
+    err = errno;
   }
+  ErrorText e(err);
+  __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "message of %u bytes to %s not sent: %s",
+                      length, mPath.c_str(), e.text);
+  return false;
+}
+
+void HostIpcSender::applySendTimeout(unsigned int timeoutMs) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  setSendTimeout(mFd.load(std::memory_order_relaxed), timeoutMs);
+  mAppliedTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
 }
 
 // ---- Receiver ----------------------------------------------------------------------------------
