@@ -28,8 +28,8 @@
 #include <utility>
 
 #include "fork_order.h"
-#include "platform/loc_timer.h"
-#include "platform/log_hooks.h"
+#include "loc_timer.h"
+#include "system_log.h"
 
 namespace loc_util {
 namespace {
