@@ -19,6 +19,15 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer's check at exit walks the dynamic TLS of every thread, and the library's threads
+// still hold entries of the module that was unloaded: the check itself crashes there. Leaks are
+// not what this test is about, and every other test is checked for them.
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {  // NOLINT
+  return 1;
+}
+#endif
+
 namespace {
 
 constexpr char kClient[] = "/dev/socket/kivo_dlclose_client";

@@ -100,14 +100,7 @@ void IpcListener::onReceive(const char* data, unsigned int length,
   // The text up to its terminator, never past the delivered bytes, whether or not the facility
   // put a terminator after them.
   const std::string_view message(data, strnlen(data, length));
-  // A terminated form of the text, for the log lines: the delivered bytes when they hold a zero,
-  // else a copy in the lent buffer.
   TextLease lease(mTextInUse, mText);
-  const auto terminated = [&]() -> const char* {
-    if (message.size() < length) return data;
-    lease.text().assign(message.data(), message.size());
-    return lease.text().c_str();
-  };
   // The text as a string, for the handlers that store it.
   const auto text = [&]() -> const std::string& {
     lease.text().assign(message.data(), message.size());
