@@ -1231,6 +1231,15 @@ bool LocIpc::send(LocIpcSender& sender, const unsigned char* data, unsigned int 
 }  // namespace loc_util
 
 namespace kivo_host {
+
+bool socketFileBoundHere(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  loc_util::BoundSocketFiles& bound = loc_util::BoundSocketFiles::instance();
+  std::lock_guard<std::mutex> lock(bound.mutex());
+  return bound.containsLocked(st.st_dev, st.st_ino);
+}
+
 namespace detail {
 
 void requestSenderCredentials(bool wanted) { loc_util::CredentialRequests::instance().set(wanted); }

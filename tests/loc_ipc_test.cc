@@ -537,6 +537,25 @@ TEST_F(LocIpcTest, FileInUseIsNeitherStolenNorRemoved) {
   }
 }
 
+TEST_F(LocIpcTest, SocketFileBoundHereTellsAReceiverOfThisProcessFromAnyOtherSocket) {
+  kivo_host::ScopedLogCapture quiet;
+  const std::string foreign = "/dev/socket/kivo_foreign";
+  Fd raw(bindRawSocket(pathOf(foreign)));
+  EXPECT_FALSE(kivo_host::socketFileBoundHere(pathOf(foreign)));
+  // A receiver that found the name taken does not own it either.
+  auto loser = std::make_shared<RecordingListener>();
+  auto loserRecver = LocIpc::getLocIpcLocalRecver(loser, foreign.c_str());
+  EXPECT_FALSE(kivo_host::socketFileBoundHere(pathOf(foreign)));
+
+  const std::string own = "/dev/socket/kivo_own";
+  auto listener = std::make_shared<RecordingListener>();
+  auto recver = LocIpc::getLocIpcLocalRecver(listener, own.c_str());
+  ASSERT_TRUE(listener->waitReady());
+  EXPECT_TRUE(kivo_host::socketFileBoundHere(pathOf(own)));
+  recver.reset();
+  EXPECT_FALSE(kivo_host::socketFileBoundHere(pathOf(own)));
+}
+
 TEST_F(LocIpcTest, NewerReceiverOfThisProcessTakesItsNameOver) {
   // As a client subscribing again under its name does: the new receiver, then the old one gone.
   kivo_host::ScopedLogCapture quiet;

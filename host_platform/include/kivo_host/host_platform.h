@@ -146,6 +146,10 @@ class ScopedLogCapture {
 
 constexpr unsigned int kIpcMaxMessageSize = 64u * 1024u;
 
+// Whether the socket file at `path` is bound by a live receiver of this process: after a receiver
+// was made, this tells it got its name (and not another process, which was there first).
+bool socketFileBoundHere(const std::string& path);
+
 // How long a send waits for room in a full peer queue, in milliseconds (default 1000).
 void setIpcSendTimeoutMs(unsigned int timeoutMs);
 unsigned int ipcSendTimeoutMs();
