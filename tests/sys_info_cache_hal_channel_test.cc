@@ -3,6 +3,9 @@
 // re-subscription.
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -324,6 +328,42 @@ TEST_F(ChannelTest, ThrowingCallbackLeavesTheMessageAppliedInFull) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(thrownLines(), 3);
+}
+
+// The child's half of the fork test; its exit status says which step failed.
+int subscribedChild(SysInfoCacheHalChannel* channel, RawEndpoint* hal) {
+  events().take();
+  std::string name = "forked_child";
+  channel->subscribeClient(name, kAllKinds, &recordingCallback);
+  // The child's own handshake runs on its own timer thread.
+  const std::optional<std::string> request = hal->receive();
+  if (request != std::optional<std::string>("requestStatus 0 forked_child")) return 10;
+  if (!hal->sendTo("forked_child", "tac 31")) return 11;
+  if (!events().waitForCount(1)) return 12;
+  if (events().take() != std::vector<std::string>{"callback(8)"}) return 13;
+  return 0;
+}
+
+TEST_F(ChannelTest, ForkedChildSubscribesOfItsOwnAndLeavesTheParentAlone) {
+  kivo_host::ScopedLogCapture quiet;
+  subscribe("forked_parent");
+  ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 forked_parent")));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(subscribedChild(channel.get(), hal.get()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see subscribedChild for the step that failed";
+
+  // The parent goes on as before: its endpoint delivers, its name is its own.
+  EXPECT_TRUE(std::filesystem::exists(kivo_host::socketPathForName("forked_parent")));
+  EXPECT_EQ(Peer::subscription(channel.get()).name, "forked_parent");
+  events().take();
+  ASSERT_TRUE(hal->sendTo("forked_parent", "tac 32"));
+  ASSERT_TRUE(events().waitForCount(1));
+  EXPECT_THAT(events().take(), ElementsAre("callback(8)"));
+  EXPECT_EQ(getSysInfoCache()->getTac(), "32");
 }
 
 TEST_F(ChannelTest, RequestStatusTimerWritesItsLinesInOrder) {
