@@ -28,6 +28,7 @@
 #include "platform/loc_ipc.h"
 #include "platform/loc_timer.h"
 #include "socket_test_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -1024,6 +1025,10 @@ TEST_F(LocIpcTest, ForkedChildLeavesTheParentsReceiverAloneAndGetsWorkingEndpoin
     void timeOutCallback() override { fired.fetch_add(1); }
   } pending;
   pending.start(300, false);
+  if (!kivo_sysinfocache::testing_support::kChildThreadsAfterFork) {
+    GTEST_SKIP() << "the child must start threads, which ThreadSanitizer forbids after a fork";
+  }
+  kivo_sysinfocache::testing_support::settleBeforeFork();
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kivo_host/host_platform.h"
+#include "test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {
@@ -253,6 +254,7 @@ int stderrChild() {
 }
 
 TEST(HostLogSinkTest, UnreadStandardErrorNeitherBlocksNorRaisesSigpipe) {
+  testing_support::settleBeforeFork();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(stderrChild());

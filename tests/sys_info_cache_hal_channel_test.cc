@@ -348,6 +348,10 @@ TEST_F(ChannelTest, ForkedChildSubscribesOfItsOwnAndLeavesTheParentAlone) {
   kivo_host::ScopedLogCapture quiet;
   subscribe("forked_parent");
   ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 forked_parent")));
+  if (!testing_support::kChildThreadsAfterFork) {
+    GTEST_SKIP() << "the child must start threads, which ThreadSanitizer forbids after a fork";
+  }
+  testing_support::settleBeforeFork();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(subscribedChild(channel.get(), hal.get()));

@@ -2,8 +2,10 @@
 #ifndef KIVO_SYSINFOCACHE_TESTS_TEST_SUPPORT_H_
 #define KIVO_SYSINFOCACHE_TESTS_TEST_SUPPORT_H_
 
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivo_host/host_platform.h"
@@ -35,6 +37,20 @@ class ScopedLibraryLogLevel {
   int mSavedCache;
   int mSavedChannel;
 };
+
+// Whether a forked child of this test process may start threads. ThreadSanitizer does not allow
+// it (it ends such a child), so the fork tests that need threads in the child skip there.
+constexpr bool kChildThreadsAfterFork =
+#if defined(__SANITIZE_THREAD__)
+    false;
+#else
+    true;
+#endif
+
+// Lets the threads that were just started reach the point where they wait: a fork while one of
+// them is still starting up could leave the child with a lock of the C library or of a
+// sanitizer's allocator held by a thread that the child does not have.
+inline void settleBeforeFork() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
 // A string of all the bytes of a literal, zero bytes included.
 template <std::size_t N>
