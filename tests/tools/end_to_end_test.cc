@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -726,6 +727,137 @@ TEST_F(ToolsTest, BadCommandLinesExit2AndHelpExits0) {
     auto child = start(c.program, c.args);
     EXPECT_EQ(child->waitExit(), c.status);
     EXPECT_THAT(c.status == 0 ? child->out() : child->err(), HasSubstr(c.text));
+  }
+}
+
+// ---- Hostile scenarios, names and starts ------------------------------------------------------
+
+// The resident memory of a running process, in KiB (0 when it cannot be read).
+long residentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code ignored;
+  std::size_t count = 0;
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
+       it != std::filesystem::directory_iterator(); ++it) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ToolsTest, ScenarioThatNeverEndsStopsOnTimeoutAndOnSignals) {
+  const std::string fifo = files.path() + "/never-written";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* what;
+    std::string scenario;
+    bool bySignal;
+  } cases[] = {
+      {"endless zero bytes, --timeout", "/dev/zero", false},
+      {"FIFO without a writer, --timeout", fifo, false},
+      {"FIFO without a writer, SIGTERM", fifo, true},
+      {"endless zero bytes, SIGTERM", "/dev/zero", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {c.scenario, "--no-stdin"};
+    if (!c.bySignal) args.insert(args.end(), {"--timeout", "1"});
+    auto sim = startSim(args);
+    if (c.bySignal) sim->signal(SIGTERM);
+    EXPECT_EQ(sim->waitExit(), 0) << sim->err();
+  }
+}
+
+TEST_F(ToolsTest, LongScenarioIsReadAsItIsPlayedNotLoadedWhole) {
+  // Two million steps behind a wait that holds them back: read whole, they take hundreds of MB.
+  const std::string path = files.path() + "/long.scenario";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "wait never-comes\n";
+    for (int i = 0; i < 2000000; ++i) out << "set tac 1\n";
+  }
+  auto sim = startSim({path, "--no-stdin", "--wait-timeout", "60"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(sim->running()) << sim->err();
+  EXPECT_LT(residentKib(sim->pid()), 100 * 1024) << "the scenario was loaded whole";
+}
+
+TEST_F(ToolsTest, SimulatorKeepsABoundedNumberOfSenders) {
+  // Hundreds of spellings of one client's path: each would keep a connected socket.
+  LiveSocket sink(socketPath("dev/socket/sink"));
+  ASSERT_TRUE(sink.bound);
+  // Read, so that no send waits for room.
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    char buffer[256];
+    while (reading.load()) {
+      pollfd entry{sink.fd, POLLIN, 0};
+      if (poll(&entry, 1, 20) > 0) (void)!recv(sink.fd, buffer, sizeof buffer, 0);
+    }
+  });
+  std::string scenario;
+  int spellings = 0;
+  for (int a = 1; a <= 7; ++a) {
+    for (int b = 1; b <= 7; ++b) {
+      for (int c = 1; c <= 7; ++c, ++spellings) {
+        scenario += "sendto " + std::string(a, '/') + "dev" + std::string(b, '/') + "socket" +
+                    std::string(c, '/') + "sink tac 1\n";
+      }
+    }
+  }
+  scenario += "wait never-comes\n";
+  auto sim = startSim({writeScenario(scenario), "--no-stdin", "--wait-timeout", "60"});
+  EXPECT_TRUE(waitUntil([&] { return Child::countWith(sim->lines(), "sendto ") >= spellings; }))
+      << sim->err();
+  EXPECT_LT(openDescriptors(sim->pid()), 64u) << "a sender is kept for every spelling";
+  reading.store(false);
+  reader.join();
+}
+
+TEST_F(ToolsTest, SimulatorRefusesClientNamesOutsideTheRoot) {
+  const std::string outside = std::filesystem::path(root.path()).parent_path().string();
+  auto sim = startSim({writeScenario("sendto ../kivo_outside tac 1\n"), "--no-stdin"});
+  ASSERT_TRUE(sim->waitForErr("leaves the socket root")) << sim->err();
+  // A status request naming such a client is not answered either.
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un hal{};
+  hal.sun_family = AF_UNIX;
+  const std::string halPath = socketPath("dev/socket/location/socket_hal");
+  std::strncpy(hal.sun_path, halPath.c_str(), sizeof hal.sun_path - 1);
+  const std::string request = "requestStatus 0 ../../kivo_outside";
+  ASSERT_EQ(
+      sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&hal), sizeof hal),
+      static_cast<ssize_t>(request.size()));
+  close(fd);
+  EXPECT_TRUE(sim->waitForErr("request not answered: the client name")) << sim->err();
+  EXPECT_FALSE(std::filesystem::exists(outside + "/kivo_outside"));
+  EXPECT_TRUE(sim->running());
+}
+
+TEST_F(ToolsTest, OfTwoMonitorsStartedAtOnceUnderOneNameTheLoserExits3) {
+  // Started together, both may find the name free; only one can have it.
+  constexpr int kPairs = 8;
+  std::vector<std::unique_ptr<Child>> monitors;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string name = "twin" + std::to_string(i);
+    monitors.push_back(start(kMonitor, {"--name", name, "--timeout", "3"}));
+    monitors.push_back(start(kMonitor, {"--name", name, "--timeout", "3"}));
+  }
+  for (int i = 0; i < kPairs; ++i) {
+    SCOPED_TRACE("pair " + std::to_string(i));
+    const std::optional<int> first = monitors[2 * i]->waitExit();
+    const std::optional<int> second = monitors[2 * i + 1]->waitExit();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(std::min(*first, *second), 0);
+    EXPECT_EQ(std::max(*first, *second), 3) << monitors[2 * i]->err() << monitors[2 * i + 1]->err();
   }
 }
 

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +47,11 @@ constexpr const char* kProgram = "sysinfo-hal-sim";
 constexpr const char kHalSocketName[] = "/dev/socket/location/socket_hal";
 // Requests kept for wait and recv steps that come later; the oldest go first.
 constexpr std::size_t kMaxPendingRequests = 1000;
+// Steps read ahead of the one being played, per source: a scenario is read as it is played, so
+// that one of any length (or one that never ends) costs at most this much memory.
+constexpr std::size_t kMaxQueuedSteps = 1000;
+// Senders kept for the clients sent to; the one unused the longest goes first.
+constexpr std::size_t kMaxSenders = 16;
 
 enum ExitStatus : int {
   kExitOk = 0,
@@ -157,8 +161,8 @@ struct Options {
 // The steps of one source, played in order: the scenario file, or standard input.
 struct Track {
   std::string source;
-  std::vector<std::pair<int, ScenarioStep>> steps;  // with their line numbers
-  std::size_t next = 0;
+  std::deque<std::pair<int, ScenarioStep>> steps;  // read, not played yet; with line numbers
+  bool ended = false;                              // the source has no more lines
   Clock::time_point previous;  // when the previous step was due, or ended for a wait
   bool waiting = false;
   Clock::time_point waitDeadline;
@@ -171,8 +175,8 @@ class Simulator {
   Simulator(Options options, std::shared_ptr<RequestInbox> inbox, int wakeFd)
       : mOptions(std::move(options)), mInbox(std::move(inbox)), mWakeFd(wakeFd) {}
 
-  // Reads the scenario file into its track. Returns -1 to go on, else the status to exit with:
-  // the file cannot be read, or a line is malformed in a strict run.
+  // Opens the scenario file, which is read as it is played. Returns -1 to go on, else the status
+  // to exit with: the file cannot be opened.
   int load();
   // Sends the scenario messages to `client` from the start.
   void setTarget(const std::string& client) { mTarget = client; }
@@ -191,6 +195,16 @@ class Simulator {
   void addLine(Track* track, int number, std::string_view line);
   void takeLine(Track* track, int number, std::string_view line, bool tooLong);
   void readStdin();
+  void readFile();
+  // Whether `track` has room for more steps of its source.
+  static bool wantsLines(const Track& track) { return track.steps.size() < kMaxQueuedSteps; }
+  std::shared_ptr<loc_util::LocIpcSender> senderFor(const std::string& client);
+  // Whether a stop signal waits: many due steps (each send may wait for a full peer queue) are
+  // played one turn of the main loop, which checks for signals only between turns.
+  bool signalPending() const {
+    pollfd entry{mSignalFd, POLLIN, 0};
+    return mSignalFd >= 0 && ::poll(&entry, 1, 0) > 0;
+  }
   void runTracks();
   void runTrack(Track* track);
   // Runs one due step. False while a wait or recv step is still waiting.
@@ -202,16 +216,20 @@ class Simulator {
   const Options mOptions;
   const std::shared_ptr<RequestInbox> mInbox;
   const int mWakeFd;
+  int mSignalFd = -1;  // set by run()
   Clock::time_point mStart = Clock::now();
   kivo_tools::HalState mState;
   std::optional<std::string> mTarget;  // --client or a target step
   std::optional<std::string> mLastStatusClient;
-  std::map<std::string, std::shared_ptr<loc_util::LocIpcSender>> mSenders;
+  // The senders kept, the most recently used last.
+  std::vector<std::pair<std::string, std::shared_ptr<loc_util::LocIpcSender>>> mSenders;
   std::deque<std::string> mPending;  // requests no wait or recv step has taken yet
   Track mFile;
   Track mStdin;
   LineSplitter mStdinLines;
   bool mStdinOpen = false;
+  int mFileFd = -1;  // the scenario file while it has lines to read
+  LineSplitter mFileLines;
   bool mStop = false;
   int mExit = kExitOk;
 };
@@ -229,10 +247,26 @@ void Simulator::report(const std::string& where, const std::string& problem) {
   }
 }
 
+std::shared_ptr<loc_util::LocIpcSender> Simulator::senderFor(const std::string& client) {
+  for (auto it = mSenders.begin(); it != mSenders.end(); ++it) {
+    if (it->first != client) continue;
+    std::rotate(it, it + 1, mSenders.end());  // now the most recently used
+    return mSenders.back().second;
+  }
+  if (mSenders.size() >= kMaxSenders) mSenders.erase(mSenders.begin());
+  mSenders.emplace_back(client, loc_util::LocIpc::getLocIpcLocalSender(client.c_str()));
+  return mSenders.back().second;
+}
+
 bool Simulator::send(const std::string& client, const std::string& bytes,
                      const std::string& where) {
-  std::shared_ptr<loc_util::LocIpcSender>& sender = mSenders[client];
-  if (!sender) sender = loc_util::LocIpc::getLocIpcLocalSender(client.c_str());
+  if (!kivo_host::endpointNameStaysInRoot(client)) {
+    print("# not sent: " + kivo_tools::formatSendTo(client, bytes.substr(0, 200)));
+    report(where, "the client name \"" + kivo_tools::escapeText(client) +
+                      "\" leaves the socket root: nothing is sent there");
+    return false;
+  }
+  const std::shared_ptr<loc_util::LocIpcSender> sender = senderFor(client);
   const bool sent =
       loc_util::LocIpc::send(*sender, reinterpret_cast<const unsigned char*>(bytes.data()),
                              static_cast<unsigned int>(bytes.size()), -1);
@@ -261,7 +295,11 @@ void Simulator::onRequest(std::string request) {
         (request[kStatus.size() + 1] == '0' || request[kStatus.size() + 1] == '1') &&
         request[kStatus.size() + 2] == ' ';
     const std::string client = wellFormed ? request.substr(kStatus.size() + 3) : std::string();
-    if (!wellFormed || client.empty()) {
+    if (wellFormed && !client.empty() && !kivo_host::endpointNameStaysInRoot(client)) {
+      std::fprintf(stderr,
+                   "%s: request not answered: the client name \"%s\" leaves the socket root\n",
+                   kProgram, kivo_tools::escapeText(client).c_str());
+    } else if (!wellFormed || client.empty()) {
       // The client's fault, not the scenario's: reported, also in a strict run, and not fatal.
       std::fprintf(stderr,
                    "%s: request not answered: a status request has the form \"requestStatus "
@@ -284,7 +322,7 @@ void Simulator::addLine(Track* track, int number, std::string_view line) {
     return;
   }
   if (parsed.kind != ParsedLine::kStep) return;
-  if (track->next == track->steps.size() && !track->waiting) track->previous = Clock::now();
+  if (track->steps.empty() && !track->waiting) track->previous = Clock::now();
   track->steps.emplace_back(number, parsed.step);
 }
 
@@ -302,30 +340,39 @@ void Simulator::takeLine(Track* track, int number, std::string_view line, bool t
 int Simulator::load() {
   mFile.source = mOptions.scenarioPath;
   mFile.isFile = !mOptions.scenarioPath.empty();
+  mFile.ended = mOptions.scenarioPath.empty();
   mStdin.source = "stdin";
   if (mOptions.scenarioPath.empty()) return -1;
-  FILE* file = std::fopen(mOptions.scenarioPath.c_str(), "rb");
-  if (file == nullptr) {
+  // Not blocking: a FIFO without a writer yet must not hold up the start, and a read never waits
+  // past a stop signal or --timeout.
+  mFileFd = ::open(mOptions.scenarioPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (mFileFd < 0) {
     std::fprintf(stderr, "%s: cannot read the scenario %s: %s\n", kProgram,
                  mOptions.scenarioPath.c_str(), std::strerror(errno));
     return kExitUsage;
   }
-  LineSplitter lines;
+  return -1;
+}
+
+void Simulator::readFile() {
+  char buffer[65536];
+  const ssize_t n = ::read(mFileFd, buffer, sizeof buffer);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   const LineSplitter::Sink sink = [this](int number, std::string_view line, bool tooLong) {
     takeLine(&mFile, number, line, tooLong);
   };
-  char chunk[65536];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) lines.feed({chunk, n}, sink);
-  const bool readError = std::ferror(file) != 0;
-  std::fclose(file);
-  if (readError) {
-    std::fprintf(stderr, "%s: error reading the scenario %s\n", kProgram,
-                 mOptions.scenarioPath.c_str());
-    return kExitUsage;
+  if (n <= 0) {  // the end of the scenario, or an error: no more steps from there
+    if (n < 0) {
+      std::fprintf(stderr, "%s: error reading the scenario %s: %s\n", kProgram,
+                   mOptions.scenarioPath.c_str(), std::strerror(errno));
+    }
+    mFileLines.finish(sink);
+    ::close(mFileFd);
+    mFileFd = -1;
+    mFile.ended = true;
+    return;
   }
-  lines.finish(sink);
-  return mStop ? mExit : -1;
+  mFileLines.feed({buffer, static_cast<std::size_t>(n)}, sink);
 }
 
 void Simulator::readStdin() {
@@ -338,6 +385,7 @@ void Simulator::readStdin() {
   if (n <= 0) {  // the end of standard input, or an error: no more steps from there
     mStdinLines.finish(sink);
     mStdinOpen = false;
+    mStdin.ended = true;
     return;
   }
   mStdinLines.feed({buffer, static_cast<std::size_t>(n)}, sink);
@@ -427,17 +475,17 @@ bool Simulator::runStep(Track* track, const ScenarioStep& step, const std::strin
 }
 
 void Simulator::runTrack(Track* track) {
-  while (!mStop && track->next < track->steps.size()) {
-    const auto& [number, step] = track->steps[track->next];
+  while (!mStop && !track->steps.empty() && !signalPending()) {
+    const auto& [number, step] = track->steps.front();
     const Clock::time_point due = dueTime(*track, step);
     if (!track->waiting && due > Clock::now()) break;
     const std::string where = track->source + ":" + std::to_string(number);
     const bool isWait = step.step == Step::kWait || step.step == Step::kRecv;
     if (!runStep(track, step, where)) break;
     if (!isWait) track->previous = std::max(track->previous, due);
-    ++track->next;
+    track->steps.pop_front();
   }
-  if (track->isFile && !track->doneReported && track->next == track->steps.size() && !mStop) {
+  if (track->isFile && !track->doneReported && track->ended && track->steps.empty() && !mStop) {
     track->doneReported = true;
     print("# scenario " + kivo_tools::escapeText(track->source) + " done");
   }
@@ -453,9 +501,9 @@ void Simulator::runTracks() {
 std::optional<Clock::time_point> Simulator::nextWakeup() const {
   std::optional<Clock::time_point> wakeup;
   for (const Track* track : {&mFile, &mStdin}) {
-    if (track->next >= track->steps.size()) continue;
+    if (track->steps.empty()) continue;
     const Clock::time_point at =
-        track->waiting ? track->waitDeadline : dueTime(*track, track->steps[track->next].second);
+        track->waiting ? track->waitDeadline : dueTime(*track, track->steps.front().second);
     if (!wakeup || at < *wakeup) wakeup = at;
   }
   return wakeup;
@@ -463,6 +511,7 @@ std::optional<Clock::time_point> Simulator::nextWakeup() const {
 
 int Simulator::run(int signalFd, bool stdinOpen) {
   mStdinOpen = mOptions.readStdin && stdinOpen;
+  mSignalFd = signalFd;
   mStart = Clock::now();
   mFile.previous = mStart;
   mStdin.previous = mStart;
@@ -490,8 +539,16 @@ int Simulator::run(int signalFd, bool stdinOpen) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeup - now).count();
       waitMs = left <= 0 ? 0 : (left > 60000 ? 60000 : static_cast<int>(left));
     }
-    pollfd fds[3] = {{signalFd, POLLIN, 0}, {mWakeFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const int ready = ::poll(fds, mStdinOpen ? 3 : 2, waitMs);
+    // A source is read only while its track has room for more steps, and never with a blocking
+    // read: the loop sees a stop signal and --timeout whatever the scenario is (a FIFO nobody
+    // writes to, /dev/zero, millions of lines).
+    const bool stdinLines = mStdinOpen && wantsLines(mStdin);
+    const bool fileLines = mFileFd >= 0 && wantsLines(mFile);
+    pollfd fds[4] = {{signalFd, POLLIN, 0},
+                     {mWakeFd, POLLIN, 0},
+                     {stdinLines ? STDIN_FILENO : -1, POLLIN, 0},
+                     {fileLines ? mFileFd : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 4, waitMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "%s: poll failed: %s\n", kProgram, std::strerror(errno));
@@ -513,7 +570,8 @@ int Simulator::run(int signalFd, bool stdinOpen) {
       onRequest(std::move(request));
       if (mStop) return mExit;
     }
-    if (mStdinOpen && fds[2].revents != 0) readStdin();
+    if (stdinLines && fds[2].revents != 0) readStdin();
+    if (fileLines && fds[3].revents != 0) readFile();
   }
 }
 

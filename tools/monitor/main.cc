@@ -476,11 +476,20 @@ int main(int argc, char** argv) {
                                                                             &onNotification);
 
   // The receiver binds while subscribeClient runs; allow for a platform that binds a little later.
+  // The socket must be this process's own: another monitor of the same name that started at the
+  // same moment may have bound it first, and then this one would receive nothing.
   const Clock::time_point bindDeadline = Clock::now() + std::chrono::seconds(3);
-  while (!kivo_tools::endpointLive(socketPath)) {
+  while (!kivo_host::socketFileBoundHere(socketPath)) {
     if (Clock::now() >= bindDeadline) {
-      std::fprintf(stderr, "%s: the receiving socket %s was not created (see the log above)\n",
-                   kProgram, socketPath.c_str());
+      if (kivo_tools::endpointLive(socketPath)) {
+        std::fprintf(stderr,
+                     "%s: the socket %s belongs to another endpoint (another monitor named "
+                     "\"%s\"?), not to this one\n",
+                     kProgram, socketPath.c_str(), options.clientName.c_str());
+      } else {
+        std::fprintf(stderr, "%s: the receiving socket %s was not created (see the log above)\n",
+                     kProgram, socketPath.c_str());
+      }
       return kExitNoEndpoint;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
