@@ -319,7 +319,9 @@ std::string checkSendFromManyThreads() {
     return std::to_string(receiver.listener->events().size() - 1) + " of " +
            std::to_string(kThreads * kEach) + " messages delivered within 10 s";
   }
-  std::vector<int> next(kThreads, 0);
+  // Order holds per sender: even messages went through the shared sender, odd ones through the
+  // thread's own.
+  std::vector<std::vector<int>> next(kThreads, std::vector<int>{0, 1});
   for (const auto& event : receiver.listener->events()) {
     if (event.ready) continue;
     int t = -1;
@@ -328,11 +330,11 @@ std::string checkSendFromManyThreads() {
         event.bytes.size() != event.bytes.find('_', 3) + 1 + static_cast<std::size_t>(i * 13)) {
       return "a message arrived damaged: \"" + printable(event.bytes) + "\"";
     }
-    if (i != next[t]) {
-      return "messages of one thread arrived out of order: " + std::to_string(i) + " after " +
-             std::to_string(next[t] - 1);
+    if (i != next[t][i % 2]) {
+      return "messages of one thread through one sender arrived out of order: " +
+             std::to_string(i) + " when " + std::to_string(next[t][i % 2]) + " was next";
     }
-    ++next[t];
+    next[t][i % 2] += 2;
   }
   return "";
 }
@@ -606,7 +608,8 @@ const std::vector<Requirement>& requirements() {
        "before it), false again after it is destroyed",
        checkSenderBeforeReceiver},
       {"ipc.send-any-thread",
-       "send may be called from several threads at once, on one sender or on several",
+       "send may be called from several threads at once, on one sender or on several; each "
+       "sender's messages arrive in the order sent",
        checkSendFromManyThreads},
       {"ipc.destroy-waits",
        "destroying a receiver from another thread waits for a running onReceive, and ends "
