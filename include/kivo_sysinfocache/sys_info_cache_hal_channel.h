@@ -80,6 +80,10 @@ class SysInfoCacheHalChannel {
   // The multi-line reports: a "connection" report and a "respondStatus" status response.
   void onConnectionStatusUpdateEvent(const char* data, unsigned int length);
   void onRespondStatusEvent(const char* data, unsigned int length);
+  // The bodies of the two handlers above, for a text that is a string already: the listener
+  // passes a buffer it reuses, so that a message allocates nothing.
+  void onStartDgnssSourceEvent(const std::string& ntripParams);
+  void onUpdateDgnssNtripNmeaEvent(const std::string& nmea);
   // Calls the client's callback with `bit` when the mask holds it.
   void notify(sysInfoType bit);
   // Arms the handshake retry while no status response has been received.

@@ -203,9 +203,13 @@ void SysInfoCacheHalChannel::onPyraThrottleStatusUpdateEvent(bool enabled) {
 }
 
 void SysInfoCacheHalChannel::onStartDgnssSourceEvent(const char* ntripParams) {
+  onStartDgnssSourceEvent(std::string(orEmpty(ntripParams)));
+}
+
+void SysInfoCacheHalChannel::onStartDgnssSourceEvent(const std::string& ntripParams) {
   ISysInfoCache* cache = getSysInfoCache();
   KIVO_LOGV(gChannelLog, "");
-  cache->startDgnssSource(std::string(orEmpty(ntripParams)));
+  cache->startDgnssSource(ntripParams);
   notify(SYSINFO_DGNSS_START);
 }
 
@@ -217,9 +221,13 @@ void SysInfoCacheHalChannel::onStopDgnssSourceEvent() {
 }
 
 void SysInfoCacheHalChannel::onUpdateDgnssNtripNmeaEvent(const char* nmea) {
+  onUpdateDgnssNtripNmeaEvent(std::string(orEmpty(nmea)));
+}
+
+void SysInfoCacheHalChannel::onUpdateDgnssNtripNmeaEvent(const std::string& nmea) {
   ISysInfoCache* cache = getSysInfoCache();
   KIVO_LOGV(gChannelLog, "");
-  cache->updateNmeaToDgnssServer(std::string(orEmpty(nmea)));
+  cache->updateNmeaToDgnssServer(nmea);
   notify(SYSINFO_DGNSS_NMEA);
 }
 
