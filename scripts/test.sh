@@ -69,9 +69,9 @@ for step in "${steps[@]}"; do
     tsan)
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_build tsan -DKIVO_SANITIZE_THREAD=ON ;;
     arm)
-      # The tools need nlohmann-json for the target, which the cross tree does not have.
+      # The tools too: the JSON library they need is header-only (cmake/KivoJson.cmake).
       run_build arm -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake" \
-        -DKIVO_BUILD_TOOLS=OFF ;;
+        -DKIVO_BUILD_TOOLS=ON ;;
     device) run_device_build device "" ;;
     device-asan)
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
