@@ -301,6 +301,7 @@ std::string checkSendFromManyThreads() {
   constexpr int kEach = 50;
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       auto own = loc_util::LocIpc::getLocIpcLocalSender(receiver.name.c_str());
@@ -570,6 +571,7 @@ std::string checkLogHooks() {
   const unsigned int logBufferSwitch = __atomic_load_n(settings + 8, __ATOMIC_RELAXED);
   // Every hook from several threads at once.
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, logBufferSwitch] {
       for (int i = 0; i < 50; ++i) {
