@@ -121,7 +121,9 @@ void LocTimer::stop() {
   std::unique_lock<std::mutex> lock(mWorker->mutex);
   mWorker->armed = false;
   mWorker->changed.notify_all();
+#ifndef NAVKIT_FAULT_STOP_NO_WAIT
   mWorker->awaitCallback(lock);
+#endif
 }
 
 }  // namespace loc_util
