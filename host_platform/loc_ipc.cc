@@ -51,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <system_error>
@@ -1161,8 +1162,13 @@ HostIpcRecver::~HostIpcRecver() {
     // copy of the descriptor; the thread object, which has no thread in the child, is left as
     // it is.
     if (mThread.joinable()) {
-      auto* inherited = new std::thread(std::move(mThread));  // never destroyed: no thread
-      static_cast<void>(inherited);
+      try {
+        auto* inherited = new std::thread(std::move(mThread));  // never destroyed: no thread
+        static_cast<void>(inherited);
+      } catch (const std::bad_alloc&) {
+        // Only marks the parent's thread descriptor, copied into the child, as detached.
+        mThread.detach();
+      }
     }
     mCore->socket = ReceiverSocket();
     return;
