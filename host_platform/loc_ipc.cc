@@ -208,7 +208,8 @@ void runSocketFileHook(kivo_host::SocketFileStep step, const std::string& path) 
 // name: no link is followed there; links are followed only in the socket root's own part. A
 // folder made here gets its mode on its descriptor, after the descriptor is checked to be that
 // of a folder of this user. Every folder passes untrustedReason. Invalid (with an error line) on
-// failure.
+// failure. (Reaching the root's folders by their paths, not from "/" down, also keeps the walk
+// right under an emulator that maps "/" to a target's system root, as qemu-user does.)
 UniqueFd openSocketFolder(const std::string& path, const std::vector<std::string>& folders,
                           std::size_t nameFolders) {
   const bool absolute = !path.empty() && path.front() == '/';
@@ -240,12 +241,20 @@ UniqueFd openSocketFolder(const std::string& path, const std::vector<std::string
     const std::string& component = folders[i];
     if (walked.back() != '/') walked.push_back('/');
     walked += component;
+    // The socket root's own folders are reached by their paths, following links; the trust of
+    // each folder before them makes that sound (nobody else can change their entries). The
+    // folders of the name are reached from the folder before them, never following a link.
     const bool inName = i >= folders.size() - nameFolders;
-    const int follow = inName ? O_NOFOLLOW : 0;
-    int next =
-        ::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
+    const auto openNext = [&](int flags) {
+      flags |= O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+      return inName ? ::openat(folder.get(), component.c_str(), flags | O_NOFOLLOW)
+                    : ::open(walked.c_str(), flags);
+    };
+    int next = openNext(0);
     if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(folder.get(), component.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+      const int madeResult = inName ? ::mkdirat(folder.get(), component.c_str(), kFolderMode)
+                                    : ::mkdir(walked.c_str(), kFolderMode);
+      if (madeResult != 0 && errno != EEXIST) {
         ErrorText e(errno);
         __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                             "cannot make folder %s for socket %s: %s", walked.c_str(), path.c_str(),
@@ -255,8 +264,7 @@ UniqueFd openSocketFolder(const std::string& path, const std::vector<std::string
       runSocketFileHook(kivo_host::SocketFileStep::kFolderMade, walked);
       // Whatever is there now is opened without following a link, and gets its mode only when
       // it is a folder of this user: mkdirat applied the umask.
-      next = ::openat(folder.get(), component.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      next = openNext(O_NOFOLLOW);
       struct stat made;
       if (next >= 0 && (::fstat(next, &made) != 0 || made.st_uid != ::geteuid())) {
         __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,

@@ -1026,7 +1026,7 @@ TEST_F(LocIpcTest, ForkedChildLeavesTheParentsReceiverAloneAndGetsWorkingEndpoin
   } pending;
   pending.start(300, false);
   if (!kivo_sysinfocache::testing_support::kChildThreadsAfterFork) {
-    GTEST_SKIP() << "the child must start threads, which ThreadSanitizer forbids after a fork";
+    GTEST_SKIP() << "the child must start threads: ThreadSanitizer and qemu-user do not allow it";
   }
   kivo_sysinfocache::testing_support::settleBeforeFork();
 

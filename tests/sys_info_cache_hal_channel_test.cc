@@ -328,7 +328,7 @@ TEST_F(ChannelTest, ForkedChildSubscribesOfItsOwnAndLeavesTheParentAlone) {
   subscribe("forked_parent");
   ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 forked_parent")));
   if (!testing_support::kChildThreadsAfterFork) {
-    GTEST_SKIP() << "the child must start threads, which ThreadSanitizer forbids after a fork";
+    GTEST_SKIP() << "the child must start threads: ThreadSanitizer and qemu-user do not allow it";
   }
   testing_support::settleBeforeFork();
   const pid_t child = ::fork();

@@ -39,9 +39,10 @@ class ScopedLibraryLogLevel {
 };
 
 // Whether a forked child of this test process may start threads. ThreadSanitizer does not allow
-// it (it ends such a child), so the fork tests that need threads in the child skip there.
+// it (it ends such a child), and qemu-user fails an assertion of its own (KIVO_TEST_EMULATED), so
+// the fork tests that need threads in the child skip there.
 constexpr bool kChildThreadsAfterFork =
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(KIVO_TEST_EMULATED)
     false;
 #else
     true;
