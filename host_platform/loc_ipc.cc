@@ -45,7 +45,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -56,6 +55,7 @@
 #include "kivo_host/host_platform.h"
 #include "platform/loc_ipc.h"
 #include "platform/log_hooks.h"
+#include "sync/mutex.h"
 
 namespace kivo_host {
 namespace {
@@ -242,8 +242,8 @@ class HostIpcSender final : public LocIpcSender {
   bool peerReplaced(const Connection& connection) const;
 
   const std::string mPath;
-  std::mutex mMutex;
-  std::shared_ptr<const Connection> mConnection;  // guarded by mMutex
+  kivo_sync::Mutex mMutex;
+  std::shared_ptr<const Connection> mConnection KIVO_GUARDED_BY(mMutex);
   // Set once a missing peer has been logged, cleared by a delivered message: a sender polling an
   // absent peer logs once, not at every send.
   std::atomic<bool> mPeerMissingLogged{false};
@@ -280,7 +280,7 @@ std::shared_ptr<const Connection> HostIpcSender::open(int& err) const {
 
 std::shared_ptr<const Connection> HostIpcSender::connection(
     const std::shared_ptr<const Connection>& failed) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  kivo_sync::MutexLock lock(mMutex);
   // Another send may have replaced the failed connection already.
   if (mConnection != nullptr && mConnection != failed) return mConnection;
   mConnection.reset();
@@ -394,22 +394,22 @@ class BoundSocketFiles {
     return *files;
   }
   void add(dev_t device, ino_t inode) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kivo_sync::MutexLock lock(mMutex);
     mFiles.emplace(device, inode);
   }
   void remove(dev_t device, ino_t inode) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kivo_sync::MutexLock lock(mMutex);
     mFiles.erase(std::make_pair(device, inode));
   }
   bool contains(dev_t device, ino_t inode) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kivo_sync::MutexLock lock(mMutex);
     return mFiles.count(std::make_pair(device, inode)) != 0;
   }
 
  private:
   BoundSocketFiles() = default;
-  std::mutex mMutex;
-  std::set<std::pair<dev_t, ino_t>> mFiles;
+  kivo_sync::Mutex mMutex;
+  std::set<std::pair<dev_t, ino_t>> mFiles KIVO_GUARDED_BY(mMutex);
 };
 
 // What the delivering thread shares with its receiver object. The thread holds a reference of
@@ -789,8 +789,8 @@ namespace {
 std::atomic<bool> gSendHookInstalled{false};
 
 struct SendHookSlot {
-  std::mutex mutex;
-  std::shared_ptr<const SendHook> hook;  // guarded by mutex
+  kivo_sync::Mutex mutex;
+  std::shared_ptr<const SendHook> hook KIVO_GUARDED_BY(mutex);
 };
 
 SendHookSlot& sendHookSlot() {
@@ -806,7 +806,7 @@ void runSendHook(const std::string& path, const unsigned char* data, unsigned in
   std::shared_ptr<const SendHook> hook;
   {
     SendHookSlot& slot = sendHookSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    kivo_sync::MutexLock lock(slot.mutex);
     hook = slot.hook;
   }
   // Outside the lock: the hook may block to hold the send open.
@@ -815,14 +815,14 @@ void runSendHook(const std::string& path, const unsigned char* data, unsigned in
 
 ScopedSendHook::ScopedSendHook(SendHook hook) {
   SendHookSlot& slot = sendHookSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  kivo_sync::MutexLock lock(slot.mutex);
   slot.hook = std::make_shared<const SendHook>(std::move(hook));
   gSendHookInstalled.store(true, std::memory_order_relaxed);
 }
 
 ScopedSendHook::~ScopedSendHook() {
   SendHookSlot& slot = sendHookSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  kivo_sync::MutexLock lock(slot.mutex);
   slot.hook.reset();
   gSendHookInstalled.store(false, std::memory_order_relaxed);
 }
@@ -845,8 +845,8 @@ struct FaultSettings {
   std::atomic<unsigned int> deliveryDelayMs{0};
   // The flag keeps a delivery without a restriction down to one relaxed load.
   std::atomic<bool> uidRestricted{false};
-  std::mutex uidMutex;
-  std::vector<unsigned int> allowedUids;  // guarded by uidMutex
+  kivo_sync::Mutex uidMutex;
+  std::vector<unsigned int> allowedUids KIVO_GUARDED_BY(uidMutex);
 };
 
 // A whole decimal number of at most `max`, surrounding blanks allowed.
@@ -880,7 +880,7 @@ unsigned int envNumber(const char* name) {
 void readAllowedUids(FaultSettings& settings) {
   const char* name = "KIVO_HOST_ALLOWED_SENDER_UIDS";
   const char* env = std::getenv(name);
-  std::lock_guard<std::mutex> lock(settings.uidMutex);
+  kivo_sync::MutexLock lock(settings.uidMutex);
   if (env == nullptr || *env == '\0') {
     settings.allowedUids.clear();
     settings.uidRestricted.store(false, std::memory_order_relaxed);
@@ -974,14 +974,14 @@ unsigned int deliveryDelayMs() {
 
 void setAllowedSenderUids(const std::vector<unsigned int>& uids) {
   FaultSettings& s = faultSettings();
-  std::lock_guard<std::mutex> lock(s.uidMutex);
+  kivo_sync::MutexLock lock(s.uidMutex);
   s.allowedUids = uids;
   s.uidRestricted.store(true, std::memory_order_relaxed);
 }
 
 void acceptAllSenders() {
   FaultSettings& s = faultSettings();
-  std::lock_guard<std::mutex> lock(s.uidMutex);
+  kivo_sync::MutexLock lock(s.uidMutex);
   s.allowedUids.clear();
   s.uidRestricted.store(false, std::memory_order_relaxed);
 }
@@ -991,7 +991,7 @@ bool senderUidRestricted() { return faultSettings().uidRestricted.load(std::memo
 bool senderUidAllowed(unsigned int uid) {
   FaultSettings& s = faultSettings();
   if (!s.uidRestricted.load(std::memory_order_relaxed)) return true;
-  std::lock_guard<std::mutex> lock(s.uidMutex);
+  kivo_sync::MutexLock lock(s.uidMutex);
   for (const unsigned int allowed : s.allowedUids) {
     if (allowed == uid) return true;
   }
@@ -1003,7 +1003,7 @@ ScopedFaultInjection::ScopedFaultInjection()
       mDropEveryNthDelivery(dropEveryNthDelivery()),
       mDeliveryDelayMs(deliveryDelayMs()) {
   FaultSettings& s = faultSettings();
-  std::lock_guard<std::mutex> lock(s.uidMutex);
+  kivo_sync::MutexLock lock(s.uidMutex);
   mUidRestricted = s.uidRestricted.load(std::memory_order_relaxed);
   mAllowedUids = s.allowedUids;
 }

@@ -214,7 +214,7 @@ struct Gate {
   bool open = true;
   int notifications = 0;
 };
-Gate gGate;
+Gate& gGate = *new Gate();  // never destroyed: no exit-time destructor
 
 void gatedCallback(sysInfoType) {
   std::unique_lock<std::mutex> lock(gGate.mutex);

@@ -91,6 +91,9 @@ class SysInfoCacheHalChannel {
   // mStateMutex guards every field below. It is held only to read or write them (and, in
   // armHandshakeRetry, to start the retry timer); never while sending, calling the cache or the
   // client, or waiting for a timer callback to finish, so it is never held with the cache mutex.
+  // Unlike the library's other locks it is a plain std::mutex that clang's thread-safety analysis
+  // does not check: the annotated lock types (src/sync/mutex.h) are internal and stay out of this
+  // installed header.
   std::mutex mStateMutex;
   std::unique_ptr<SysInfoCacheTimer> mHandshakeRetryTimer;  // null: handshake done
   std::shared_ptr<loc_util::LocIpcSender> mSender;

@@ -45,7 +45,7 @@ constexpr std::chrono::seconds kDeadline(30);
 
 const char kMonitor[] = KIVO_MONITOR_PATH;
 const char kHalSim[] = KIVO_HAL_SIM_PATH;
-const std::string kScenarios = KIVO_SCENARIO_DIR;
+const char kScenarios[] = KIVO_SCENARIO_DIR;
 
 // A private folder, removed with everything in it.
 class TempDir {
@@ -318,7 +318,8 @@ class ToolsTest : public ::testing::Test {
 };
 
 TEST_F(ToolsTest, RealisticScenarioReachesTheMonitorAsTheRightKindsAndValues) {
-  auto sim = startSim({kScenarios + "/realistic.scenario", "--speed", "8", "--no-stdin"});
+  auto sim =
+      startSim({std::string(kScenarios) + "/realistic.scenario", "--speed", "8", "--no-stdin"});
   auto monitor = start(kMonitor, {"--json", "--count", "18", "--timeout", "60"});
   ASSERT_EQ(monitor->waitExit(), 0) << monitor->err();
   EXPECT_EQ(sim->waitExit(), 0) << sim->err();
@@ -488,7 +489,8 @@ TEST_F(ToolsTest, SimulatorRecordsEveryRequestByteForByteAndAnswersOnlyWellForme
 }
 
 TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
-  auto sim = startSim({kScenarios + "/hostile.scenario", "--speed", "4"}, /*withStdin=*/true);
+  auto sim =
+      startSim({std::string(kScenarios) + "/hostile.scenario", "--speed", "4"}, /*withStdin=*/true);
   auto monitor = start(kMonitor, {"--json"});
   ASSERT_TRUE(sim->waitForLineWith("# scenario ")) << sim->err();
   ASSERT_TRUE(monitor->waitFor([](const std::vector<std::string>& lines) {
@@ -524,7 +526,7 @@ TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
   EXPECT_GT(notifications(monitor->lines())[8]["nmea"].get<std::string>().size(), 2900u);
 
   // Every malformed line of the scenario was reported with its number.
-  std::ifstream scenario(kScenarios + "/hostile.scenario");
+  std::ifstream scenario(std::string(kScenarios) + "/hostile.scenario");
   int number = 0;
   bool inBlock = false;
   int reported = 0;
@@ -552,7 +554,8 @@ TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
 }
 
 TEST_F(ToolsTest, StrictRunStopsAtTheFirstMalformedLine) {
-  auto sim = start(kHalSim, {kScenarios + "/hostile.scenario", "--strict", "--no-stdin"});
+  auto sim =
+      start(kHalSim, {std::string(kScenarios) + "/hostile.scenario", "--strict", "--no-stdin"});
   EXPECT_EQ(sim->waitExit(), 1);
   EXPECT_THAT(sim->err(), HasSubstr("hostile.scenario:57: unknown step \"SEND\""));
   EXPECT_THAT(sim->err(), HasSubstr("--strict"));
