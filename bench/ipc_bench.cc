@@ -196,7 +196,7 @@ void BM_EndToEnd_Channel(benchmark::State& state) {
 void BM_EndToEnd_RawDatagram(benchmark::State& state) {
   constexpr char kRawClientName[] = "bench/raw_client";
   RawEndpoint endpoint(kRawClientName);
-  if (!endpoint.ok()) {
+  if (!endpoint.bound()) {
     state.SkipWithError("cannot bind the raw endpoint");
     return;
   }

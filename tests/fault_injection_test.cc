@@ -31,6 +31,7 @@ namespace {
 using loc_util::LocIpc;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing_support::ipcSend;
 using testing_support::ScopedSocketRoot;
 using Clock = std::chrono::steady_clock;
 
@@ -69,11 +70,6 @@ class Inbox : public loc_util::ILocIpcListener {
   std::vector<std::string> mMessages;
 };
 
-bool send(loc_util::LocIpcSender& sender, const std::string& text) {
-  return LocIpc::send(sender, reinterpret_cast<const unsigned char*>(text.data()),
-                      static_cast<unsigned int>(text.size()), -1);
-}
-
 std::vector<std::string> warnings(const kivo_host::ScopedLogCapture& capture,
                                   const std::string& needle) {
   std::vector<std::string> texts;
@@ -99,8 +95,8 @@ struct FaultInjectionTest : ::testing::Test {
     auto inbox = std::make_shared<Inbox>();
     auto recver = receiver(inbox);
     auto sender = LocIpc::getLocIpcLocalSender(kName);
-    for (int i = 1; i <= count; ++i) EXPECT_TRUE(send(*sender, "m" + std::to_string(i)));
-    EXPECT_TRUE(send(*sender, "last"));
+    for (int i = 1; i <= count; ++i) EXPECT_TRUE(ipcSend(*sender, "m" + std::to_string(i)));
+    EXPECT_TRUE(ipcSend(*sender, "last"));
     const auto deadline = Clock::now() + kDeadline;
     while (Clock::now() < deadline) {
       std::vector<std::string> got = inbox->messages();
@@ -129,11 +125,11 @@ TEST_F(FaultInjectionTest, EveryNthSendFailsWithoutSending) {
   std::vector<bool> results;
   for (int i = 1; i <= 7; ++i) {
     // Counted over all senders of the process.
-    results.push_back(send(i % 2 != 0 ? *first : *second, "s" + std::to_string(i)));
+    results.push_back(ipcSend(i % 2 != 0 ? *first : *second, "s" + std::to_string(i)));
   }
   EXPECT_THAT(results, ElementsAre(true, true, false, true, true, false, true));
   kivo_host::setFailEveryNthSend(0);
-  EXPECT_TRUE(send(*first, "s8"));
+  EXPECT_TRUE(ipcSend(*first, "s8"));
   ASSERT_TRUE(inbox->waitFor(6));
   EXPECT_THAT(inbox->messages(), ElementsAre("s1", "s2", "s4", "s5", "s7", "s8"));
   EXPECT_EQ(warnings(capture, "failed on purpose").size(), 2u);
@@ -167,7 +163,7 @@ TEST_F(FaultInjectionTest, DeliveriesWaitTheDelayAndDestructionCutsItShort) {
   auto inbox = std::make_shared<Inbox>();
   auto recver = receiver(inbox);
   auto sender = LocIpc::getLocIpcLocalSender(kName);
-  ASSERT_TRUE(send(*sender, "never delivered"));
+  ASSERT_TRUE(ipcSend(*sender, "never delivered"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the wait begin
   auto destroyed = std::async(std::launch::async, [&recver] { recver.reset(); });
   EXPECT_EQ(destroyed.wait_for(kDeadline), std::future_status::ready);
@@ -234,7 +230,7 @@ TEST_F(FaultInjectionTest, SendersAreAcceptedByTheirUserId) {
     auto recver = receiver(inbox);
     ASSERT_TRUE(sendWithCredentials(path, "plain", nullptr));
     auto sender = LocIpc::getLocIpcLocalSender(kName);
-    ASSERT_TRUE(send(*sender, "hosted"));
+    ASSERT_TRUE(ipcSend(*sender, "hosted"));
     if (c.delivered) {
       ASSERT_TRUE(inbox->waitFor(2));
       EXPECT_THAT(inbox->messages(), ElementsAre("plain", "hosted"));

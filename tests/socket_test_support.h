@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kivo_host/host_platform.h"
+#include "platform/loc_ipc.h"
 
 namespace kivo_sysinfocache {
 namespace testing_support {
@@ -63,12 +64,20 @@ class ScopedSendTimeout {
   unsigned int mSaved;
 };
 
+// Sends all of `bytes` (zero bytes included) through the platform's IPC; the send's result.
+inline bool ipcSend(loc_util::LocIpcSender& sender, const std::string& bytes) {
+  return loc_util::LocIpc::send(sender, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<unsigned int>(bytes.size()), -1);
+}
+
 // A datagram socket bound at an endpoint name under the current root, made with plain system
-// calls so that it checks the library's bytes independently of the host platform's IPC.
+// calls so that it checks the library's bytes independently of the host platform's IPC. The
+// tests' HAL side and the benchmarks' raw floors.
 class RawEndpoint {
  public:
   explicit RawEndpoint(const std::string& name) : mPath(kivo_host::socketPathForName(name)) {
-    std::filesystem::create_directories(std::filesystem::path(mPath).parent_path());
+    std::error_code ignored;  // a missing folder shows as a failed bind
+    std::filesystem::create_directories(std::filesystem::path(mPath).parent_path(), ignored);
     mFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = addressOf(mPath);
     unlink(mPath.c_str());

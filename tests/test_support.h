@@ -3,6 +3,7 @@
 #define KIVO_SYSINFOCACHE_TESTS_TEST_SUPPORT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@
 
 namespace kivo_sysinfocache {
 namespace testing_support {
+
+// A subscription mask of every kind of sysInfoType.
+constexpr uint32_t kAllKinds = 0xff;
 
 // Sets the platform's log level and log-buffer switch and makes both library modules ask for the
 // level again; restores all of it on destruction.

@@ -29,10 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "wait_test_support.h"
+
 extern char** environ;
 
 namespace {
 
+using kivo_sysinfocache::testing_support::waitUntil;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -254,16 +257,6 @@ class Child {
   bool mOutputEnded = false;
   std::thread mReader;
 };
-
-// Waits until `condition` holds; false at the deadline.
-bool waitUntil(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + kDeadline;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The monitor's notification lines (its --json output without the request lines).
 std::vector<Json> notifications(const std::vector<std::string>& lines) {
@@ -656,7 +649,7 @@ TEST_F(ToolsTest, MonitorThatCannotCreateItsSocketSaysWhyAndExits3) {
   }
   // A second monitor under the name of a running one.
   auto first = start(kMonitor, {"--name", "twin"});
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socketPath("twin")); }));
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socketPath("twin")); }, kDeadline));
   auto second = start(kMonitor, {"--name", "twin", "--timeout", "20"});
   EXPECT_EQ(second->waitExit(), 3);
   EXPECT_THAT(second->err(), HasSubstr("another process is receiving on it"));

@@ -25,6 +25,7 @@ target_compile_definitions(tools_end_to_end_test PRIVATE
   KIVO_MONITOR_PATH="$<TARGET_FILE:sysinfo-monitor>"
   KIVO_HAL_SIM_PATH="$<TARGET_FILE:sysinfo-hal-sim>"
   KIVO_SCENARIO_DIR="${PROJECT_SOURCE_DIR}/scenarios")
+target_include_directories(tools_end_to_end_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 # The programs must be built before the test runs them.
 add_dependencies(tools_end_to_end_test sysinfo-monitor sysinfo-hal-sim)
 kivo_target_warnings(tools_end_to_end_test)
