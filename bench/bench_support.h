@@ -22,9 +22,10 @@
 
 namespace kivo_bench {
 
-constexpr char kHalSocketName[] = "/dev/socket/location/socket_hal";
-constexpr char kClientName[] = "bench_client";
+// The HAL side's endpoint and the subscription mask of every kind, as the tests have them.
 using kivo_sysinfocache::testing_support::kAllKinds;
+using kivo_sysinfocache::testing_support::kHalSocketName;
+constexpr char kClientName[] = "bench_client";
 
 // The benchmarks' own log module, for the log-line figures.
 extern kivo_sysinfocache::log::LogModule gBenchLog;
