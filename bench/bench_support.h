@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 #include "platform/loc_ipc.h"
 #include "platform/log.h"
 #include "socket_test_support.h"
-#include "test_support.h"
 
 namespace kivo_bench {
 

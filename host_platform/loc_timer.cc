@@ -20,9 +20,9 @@
 #include <thread>
 #include <utility>
 
-#include "platform/loc_timer.h"
-#include "platform/log_hooks.h"
-#include "sync/mutex.h"
+#include "kivo_sync/mutex.h"
+#include "loc_timer.h"
+#include "system_log.h"
 
 namespace loc_util {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "kivo_host/host_platform.h"
-#include "sync/mutex.h"
+#include "kivo_sync/mutex.h"
 
 namespace kivo_host {
 namespace {

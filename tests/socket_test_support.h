@@ -16,13 +16,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
-#include "platform/loc_ipc.h"
 
 namespace kivo_sysinfocache {
 namespace testing_support {
-
-constexpr char kHalSocketName[] = "/dev/socket/location/socket_hal";
 
 // A private temporary folder as the host platform's socket root for the test's life.
 class ScopedSocketRoot {
@@ -63,12 +61,6 @@ class ScopedSendTimeout {
  private:
   unsigned int mSaved;
 };
-
-// Sends all of `bytes` (zero bytes included) through the platform's IPC; the send's result.
-inline bool ipcSend(loc_util::LocIpcSender& sender, const std::string& bytes) {
-  return loc_util::LocIpc::send(sender, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<unsigned int>(bytes.size()), -1);
-}
 
 // A datagram socket bound at an endpoint name under the current root, made with plain system
 // calls so that it checks the library's bytes independently of the host platform's IPC. The

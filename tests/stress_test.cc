@@ -33,12 +33,12 @@
 #include <vector>
 
 #include "channel_test_support.h"
+#include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "platform/loc_ipc.h"
 #include "platform/log.h"
 #include "socket_test_support.h"
-#include "test_support.h"
 #include "wait_test_support.h"
 
 #if defined(__SANITIZE_THREAD__)

@@ -3,18 +3,15 @@
 #define KIVO_SYSINFOCACHE_TESTS_TEST_SUPPORT_H_
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
 #include "platform/log.h"
 
 namespace kivo_sysinfocache {
 namespace testing_support {
-
-// A subscription mask of every kind of sysInfoType.
-constexpr uint32_t kAllKinds = 0xff;
 
 // Sets the platform's log level and log-buffer switch and makes both library modules ask for the
 // level again; restores all of it on destruction.

@@ -10,8 +10,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "kivo_sync/mutex.h"
 #include "kivo_sysinfocache/sys_info_cache.h"
-#include "sync/mutex.h"
 
 namespace kivo_sysinfocache {
 

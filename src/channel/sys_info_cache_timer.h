@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "kivo_sync/mutex.h"
 #include "platform/loc_timer.h"
-#include "sync/mutex.h"
 
 namespace kivo_sysinfocache {
 

@@ -11,8 +11,8 @@
 
 #include "channel/ipc_listener.h"
 #include "channel_test_support.h"
+#include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
-#include "test_support.h"
 
 namespace kivo_sysinfocache {
 

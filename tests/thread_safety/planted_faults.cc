@@ -1,9 +1,10 @@
-// Faults in the use of the library's locks (sync/mutex.h) that the clang thread-safety analysis
-// must refuse. Compiled by planted_faults_test.cmake once as it is, which must succeed, and once
-// for each KIVO_PLANT value, which must fail with the diagnostic that the case names. Never linked.
+// Faults in the use of the library's locks (kivo_sync/mutex.h) that the clang thread-safety
+// analysis must refuse. Compiled by planted_faults_test.cmake once as it is, which must succeed,
+// and once for each KIVO_PLANT value, which must fail with the diagnostic that the case names.
+// Never linked.
 #include <chrono>
 
-#include "sync/mutex.h"
+#include "kivo_sync/mutex.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The locks of the library and of the host platform: the standard mutexes with clang's
-// thread-safety attributes (sync/thread_annotations.h), so that a clang build with
+// thread-safety attributes (kivo_sync/thread_annotations.h), so that a clang build with
 // -Wthread-safety proves that every access to a field marked KIVO_GUARDED_BY holds its lock.
 // Each type has the size and behaviour of the standard type it wraps and adds no code.
 //
@@ -8,15 +8,15 @@
 //   ...
 //   MutexLock lock(mMutex);  // held until the end of the scope
 //   ++mCount;
-#ifndef KIVO_SYSINFOCACHE_SYNC_MUTEX_H_
-#define KIVO_SYSINFOCACHE_SYNC_MUTEX_H_
+#ifndef KIVO_SYNC_MUTEX_H_
+#define KIVO_SYNC_MUTEX_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <type_traits>
 
-#include "sync/thread_annotations.h"
+#include "kivo_sync/thread_annotations.h"
 
 namespace kivo_sync {
 
@@ -113,4 +113,4 @@ class CondVar {
 
 }  // namespace kivo_sync
 
-#endif  // KIVO_SYSINFOCACHE_SYNC_MUTEX_H_
+#endif  // KIVO_SYNC_MUTEX_H_

@@ -2,9 +2,9 @@
 // -Wthread-safety checks the locking that the comments describe: which lock guards a field
 // (KIVO_GUARDED_BY), which a function needs held (KIVO_REQUIRES) or must not hold because it takes
 // it itself or waits for a thread that does (KIVO_EXCLUDES). With any other compiler they expand
-// to nothing. The lock types that carry the capability are in sync/mutex.h.
-#ifndef KIVO_SYSINFOCACHE_SYNC_THREAD_ANNOTATIONS_H_
-#define KIVO_SYSINFOCACHE_SYNC_THREAD_ANNOTATIONS_H_
+// to nothing. The lock types that carry the capability are in kivo_sync/mutex.h.
+#ifndef KIVO_SYNC_THREAD_ANNOTATIONS_H_
+#define KIVO_SYNC_THREAD_ANNOTATIONS_H_
 
 #if defined(__clang__)
 #define KIVO_THREAD_ANNOTATION(x) __attribute__((x))
@@ -37,4 +37,4 @@
 // On a function whose locking the analysis cannot follow; say why beside each use.
 #define KIVO_NO_THREAD_SAFETY_ANALYSIS KIVO_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-#endif  // KIVO_SYSINFOCACHE_SYNC_THREAD_ANNOTATIONS_H_
+#endif  // KIVO_SYNC_THREAD_ANNOTATIONS_H_
