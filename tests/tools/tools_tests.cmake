@@ -1,6 +1,6 @@
 # Tests of the tools: the scenario format on its own, and both programs run against each other
-# over real sockets, each test in a private socket root. Included at the end of the top-level
-# CMakeLists.txt (see tools/CMakeLists.txt), so the paths here are relative to this file.
+# over real sockets, each test in a private socket root. Included at the end of
+# tests/CMakeLists.txt, after tools/ was added, so the paths here are relative to this file.
 
 # The unit tests' GoogleTest: a cross build's targets are global; the imported targets of a native
 # find_package are local to the folder that found them, so they are found again here.
