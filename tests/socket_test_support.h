@@ -18,6 +18,7 @@
 
 #include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
+#include "private_folder.h"
 
 namespace kivo_sysinfocache {
 namespace testing_support {
@@ -26,26 +27,19 @@ namespace testing_support {
 class ScopedSocketRoot {
  public:
   // Never falls back to the real root: without a private folder it throws.
-  explicit ScopedSocketRoot(const char* prefix = "kivo_test") : mSaved(kivo_host::socketRoot()) {
-    std::string pattern = std::string("/tmp/") + prefix + "_XXXXXX";
-    const char* made = mkdtemp(&pattern[0]);
-    if (made == nullptr) throw std::runtime_error("cannot make a private socket root");
-    mPath = made;
-    kivo_host::setSocketRoot(mPath);
+  explicit ScopedSocketRoot(const char* prefix = "kivo_test")
+      : mSaved(kivo_host::socketRoot()), mFolder(prefix) {
+    kivo_host::setSocketRoot(mFolder.path());
   }
-  ~ScopedSocketRoot() {
-    kivo_host::setSocketRoot(mSaved);
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-  }
+  ~ScopedSocketRoot() { kivo_host::setSocketRoot(mSaved); }
   ScopedSocketRoot(const ScopedSocketRoot&) = delete;
   ScopedSocketRoot& operator=(const ScopedSocketRoot&) = delete;
 
-  const std::string& path() const { return mPath; }
+  const std::string& path() const { return mFolder.path(); }
 
  private:
   std::string mSaved;
-  std::string mPath;
+  PrivateFolder mFolder;
 };
 
 // Sets how long a send waits for room in a full peer queue; restores it on destruction.

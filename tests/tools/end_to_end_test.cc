@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "private_folder.h"
 #include "wait_test_support.h"
 
 extern char** environ;
@@ -51,23 +52,9 @@ const char kHalSim[] = KIVO_HAL_SIM_PATH;
 const char kScenarios[] = KIVO_SCENARIO_DIR;
 
 // A private folder, removed with everything in it.
-class TempDir {
+class TempDir : public kivo_sysinfocache::testing_support::PrivateFolder {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/kivo_tools_test_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    mPath = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return mPath; }
-
- private:
-  std::string mPath;
+  TempDir() : PrivateFolder("kivo_tools_test") {}
 };
 
 // One program run with the socket root in its environment, its output collected by a thread of
