@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "ipc_test_support.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "platform/loc_ipc.h"
+#include "private_folder.h"
 
 namespace kivo_sysinfocache {
 namespace {
@@ -45,21 +48,18 @@ class PrivateRoot : public ::testing::Environment {
   void SetUp() override {
     const std::string variable = KIVO_TEST_PLATFORM_ROOT_ENV;
     if (variable.empty()) return;
-    std::string pattern = "/tmp/kivo_e2e_XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) {
-      std::perror("cannot make a private endpoint folder");
-      std::abort();
+    try {
+      mFolder = std::make_unique<testing_support::PrivateFolder>("kivo_e2e");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::abort();  // the tests must not run at the platform's real endpoints
     }
-    mPath = pattern;
-    setenv(variable.c_str(), mPath.c_str(), 1);
+    setenv(variable.c_str(), mFolder->path().c_str(), 1);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-  }
+  void TearDown() override { mFolder.reset(); }
 
  private:
-  std::string mPath;
+  std::unique_ptr<testing_support::PrivateFolder> mFolder;
 };
 // GoogleTest owns the environment and runs it around the tests.
 ::testing::Environment* const gPrivateRoot = ::testing::AddGlobalTestEnvironment(new PrivateRoot());
@@ -165,32 +165,11 @@ TEST_F(ChannelEndToEnd, StatusResponseFillsTheCacheAndEndsTheHandshakeForGood) {
 TEST_F(ChannelEndToEnd, EveryInboundKindReachesTheCacheAndTheCallback) {
   subscribe("e2e_c");
   ASSERT_TRUE(hal.receive().has_value());
-  const std::vector<std::string> messages = {
-      "tac 77",
-      "mncmcc 310|260|us",
-      "gpslock 0",
-      "pyrathrottle 0",
-      "startDgnssSource caster:2101",
-      "updateDgnssServerNmea $GPGGA,123",
-      "stopDgnssSource",
-      std::string("connection\n1\n\n55:0\n\n\n\n\n\n\n\n\n") + std::string("\0tail", 5),
-  };
+  const std::vector<std::string> messages = everyInboundKindMessages();
   for (const auto& message : messages) ASSERT_TRUE(hal.sendTo("e2e_c", message));
   ASSERT_TRUE(events().waitForCount(messages.size()));
-  EXPECT_THAT(events().take(),
-              ElementsAre("callback(8)", "callback(4)", "callback(2)", "callback(10)",
-                          "callback(20)", "callback(80)", "callback(40)", "callback(1)"));
-  ISysInfoCache* cache = getSysInfoCache();
-  EXPECT_EQ(cache->getTac(), "77");
-  EXPECT_EQ(cache->getMccMnc(), "310|260");
-  EXPECT_EQ(cache->getCountry(), "us");
-  EXPECT_TRUE(cache->isGpsUnlocked());
-  EXPECT_FALSE(cache->getPyraThrottleStatus());
-  EXPECT_EQ(cache->getNtripParams(), "startDgnssSource caster:2101");
-  EXPECT_EQ(cache->getDgnssNmea(), "updateDgnssServerNmea $GPGGA,123");
-  EXPECT_TRUE(cache->isDgnssSourceStopped());
-  EXPECT_TRUE(cache->isMobileConnected());
-  EXPECT_EQ(cache->getActiveHandle(), 55u);
+  EXPECT_EQ(events().take(), everyInboundKindCallbacks());
+  expectEveryInboundKindStored(getSysInfoCache());
 }
 
 TEST_F(ChannelEndToEnd, BackhaulRequestsCarryTheirBytesAndReportAMissingHalSide) {
