@@ -50,7 +50,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -62,6 +61,7 @@
 
 #include "fork_order.h"
 #include "kivo_host/host_platform.h"
+#include "kivo_sync/mutex.h"
 #include "loc_ipc.h"
 #include "system_log.h"
 
@@ -183,8 +183,8 @@ std::string untrustedReason(const struct stat& st) {
 
 // The test hook of the socket file steps (see ScopedSocketFileHook).
 struct SocketFileHookSlot {
-  std::mutex mutex;
-  std::shared_ptr<const kivo_host::SocketFileHook> hook;  // guarded by mutex
+  kivo_sync::Mutex mutex;
+  std::shared_ptr<const kivo_host::SocketFileHook> hook KIVO_GUARDED_BY(mutex);
 };
 
 SocketFileHookSlot& socketFileHookSlot() {
@@ -196,7 +196,7 @@ void runSocketFileHook(kivo_host::SocketFileStep step, const std::string& path) 
   std::shared_ptr<const kivo_host::SocketFileHook> hook;
   {
     SocketFileHookSlot& slot = socketFileHookSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    kivo_sync::MutexLock lock(slot.mutex);
     hook = slot.hook;
   }
   if (hook && *hook) (*hook)(step, path);
@@ -375,9 +375,10 @@ class HostIpcSender final : public LocIpcSender {
   // Counts the connections made; a send that failed on generation g reconnects only if it is
   // still g. Written under mMutex.
   std::atomic<uint64_t> mGeneration{0};
-  std::mutex mMutex;
-  dev_t mDevice = 0;  // the peer's socket file at connect time; guarded by mMutex
-  ino_t mInode = 0;   // guarded by mMutex
+  kivo_sync::Mutex mMutex;
+  // The peer's socket file at connect time.
+  dev_t mDevice KIVO_GUARDED_BY(mMutex) = 0;
+  ino_t mInode KIVO_GUARDED_BY(mMutex) = 0;
   // Set once a missing peer has been logged, cleared by a delivered message: a sender polling an
   // absent peer logs once, not at every send.
   std::atomic<bool> mPeerMissingLogged{false};
@@ -393,7 +394,7 @@ HostIpcSender::~HostIpcSender() {
 }
 
 bool HostIpcSender::reconnect(uint64_t generation) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  kivo_sync::MutexLock lock(mMutex);
   // Another send may have replaced the failed connection already.
   if (mGeneration.load(std::memory_order_relaxed) != generation) return true;
   int err = 0;
@@ -451,7 +452,7 @@ bool HostIpcSender::reconnect(uint64_t generation) {
 bool HostIpcSender::peerReplaced() {
   struct stat st;
   if (::stat(mPath.c_str(), &st) != 0) return true;
-  std::lock_guard<std::mutex> lock(mMutex);
+  kivo_sync::MutexLock lock(mMutex);
   return st.st_dev != mDevice || st.st_ino != mInode;
 }
 
@@ -556,7 +557,7 @@ bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
 }
 
 void HostIpcSender::applySendTimeout(unsigned int timeoutMs) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  kivo_sync::MutexLock lock(mMutex);
   setSendTimeout(mFd.load(std::memory_order_relaxed), timeoutMs);
   mAppliedTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
 }
@@ -579,27 +580,33 @@ class BoundSocketFiles {
     static BoundSocketFiles* const files = [] {
       auto* made = new BoundSocketFiles();           // leaked: used until exit
       kivo_host::detail::registerLogForkHandlers();  // lines are written with the lock held
-      ::pthread_atfork([] { instance().mMutex.lock(); }, [] { instance().mMutex.unlock(); },
-                       [] {
-                         instance().mFiles.clear();
-                         instance().mMutex.unlock();
-                       });
+      ::pthread_atfork(&lockForFork, &unlockAfterFork, &clearInChild);
       return made;
     }();
     return *files;
   }
-  std::mutex& mutex() { return mMutex; }
-  // These three need mutex() held by the caller.
-  void addLocked(dev_t device, ino_t inode) { mFiles.emplace(device, inode); }
-  void removeLocked(dev_t device, ino_t inode) { mFiles.erase(std::make_pair(device, inode)); }
-  bool containsLocked(dev_t device, ino_t inode) const {
+  kivo_sync::Mutex& mutex() KIVO_THREAD_ANNOTATION(lock_returned(mMutex)) { return mMutex; }
+  void addLocked(dev_t device, ino_t inode) KIVO_REQUIRES(mMutex) { mFiles.emplace(device, inode); }
+  void removeLocked(dev_t device, ino_t inode) KIVO_REQUIRES(mMutex) {
+    mFiles.erase(std::make_pair(device, inode));
+  }
+  bool containsLocked(dev_t device, ino_t inode) const KIVO_REQUIRES(mMutex) {
     return mFiles.count(std::make_pair(device, inode)) != 0;
   }
 
  private:
   BoundSocketFiles() = default;
-  std::mutex mMutex;
-  std::set<std::pair<dev_t, ino_t>> mFiles;  // guarded by mMutex
+  // The fork handlers: the lock is taken before the fork and let go in both processes after it;
+  // the child's list starts empty.
+  static void lockForFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { instance().mMutex.lock(); }
+  static void unlockAfterFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { instance().mMutex.unlock(); }
+  static void clearInChild() KIVO_NO_THREAD_SAFETY_ANALYSIS {
+    instance().mFiles.clear();
+    instance().mMutex.unlock();
+  }
+
+  kivo_sync::Mutex mMutex;
+  std::set<std::pair<dev_t, ino_t>> mFiles KIVO_GUARDED_BY(mMutex);
 };
 
 // The sockets of the live receivers, and whether they ask the kernel for their senders'
@@ -615,34 +622,37 @@ class CredentialRequests {
       auto* made = new CredentialRequests();         // leaked: used until exit
       kivo_host::detail::registerLogForkHandlers();  // a line may be written with the lock held
       // The sockets a child inherits are the parent's: a child's setting must not change them.
-      ::pthread_atfork([] { instance().mMutex.lock(); }, [] { instance().mMutex.unlock(); },
-                       [] {
-                         instance().mSockets.clear();
-                         instance().mMutex.unlock();
-                       });
+      ::pthread_atfork(&lockForFork, &unlockAfterFork, &clearInChild);
       return made;
     }();
     return *requests;
   }
   // Registers an unbound socket and gives it the current setting (a new socket does not ask).
   void add(int fd) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kivo_sync::MutexLock lock(mMutex);
     mSockets.insert(fd);
     if (mWanted) apply(fd);
   }
   void remove(int fd) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kivo_sync::MutexLock lock(mMutex);
     mSockets.erase(fd);
   }
   void set(bool wanted) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kivo_sync::MutexLock lock(mMutex);
     mWanted = wanted;
     for (const int fd : mSockets) apply(fd);
   }
 
  private:
   CredentialRequests() = default;
-  void apply(int fd) const {
+  // The fork handlers, as those of BoundSocketFiles.
+  static void lockForFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { instance().mMutex.lock(); }
+  static void unlockAfterFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { instance().mMutex.unlock(); }
+  static void clearInChild() KIVO_NO_THREAD_SAFETY_ANALYSIS {
+    instance().mSockets.clear();
+    instance().mMutex.unlock();
+  }
+  void apply(int fd) const KIVO_REQUIRES(mMutex) {
     const int on = mWanted ? 1 : 0;
     if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 || !mWanted) return;
     ErrorText e(errno);
@@ -652,9 +662,9 @@ class CredentialRequests {
                         e.text);
   }
 
-  std::mutex mMutex;
-  std::set<int> mSockets;  // guarded by mMutex
-  bool mWanted = false;    // guarded by mMutex
+  kivo_sync::Mutex mMutex;
+  std::set<int> mSockets KIVO_GUARDED_BY(mMutex);
+  bool mWanted KIVO_GUARDED_BY(mMutex) = false;
 };
 
 // A receiver's socket, registered with CredentialRequests from its creation until it is closed.
@@ -1060,7 +1070,7 @@ bool HostIpcRecver::install(int privateFolder, const char* temporary, dev_t devi
   const char* path = mCore->path.c_str();
   const char* leaf = mLeaf.c_str();
   BoundSocketFiles& bound = BoundSocketFiles::instance();
-  std::lock_guard<std::mutex> lock(bound.mutex());
+  kivo_sync::MutexLock lock(bound.mutex());
   // A few rounds, for a file that disappears or is replaced between the checks.
   for (int attempt = 0; attempt < 5; ++attempt) {
     int moved = ::renameat2(privateFolder, temporary, mFolder.get(), leaf, RENAME_NOREPLACE);
@@ -1151,7 +1161,7 @@ void HostIpcRecver::removeSocketFile() {
   if (!mOwnsFile) return;
   mOwnsFile = false;
   BoundSocketFiles& bound = BoundSocketFiles::instance();
-  std::lock_guard<std::mutex> lock(bound.mutex());
+  kivo_sync::MutexLock lock(bound.mutex());
   bound.removeLocked(mDevice, mInode);
   // Only the file bound here: a successor may have bound a new one at the same path. A successor
   // of this process waits for the lock; one of another process finds this socket still open and
@@ -1250,7 +1260,7 @@ bool socketFileBoundHere(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
   loc_util::BoundSocketFiles& bound = loc_util::BoundSocketFiles::instance();
-  std::lock_guard<std::mutex> lock(bound.mutex());
+  kivo_sync::MutexLock lock(bound.mutex());
   return bound.containsLocked(st.st_dev, st.st_ino);
 }
 
@@ -1265,8 +1275,8 @@ namespace {
 std::atomic<bool> gSendHookInstalled{false};
 
 struct SendHookSlot {
-  std::mutex mutex;
-  std::shared_ptr<const SendHook> hook;  // guarded by mutex
+  kivo_sync::Mutex mutex;
+  std::shared_ptr<const SendHook> hook KIVO_GUARDED_BY(mutex);
 };
 
 SendHookSlot& sendHookSlot() {
@@ -1282,7 +1292,7 @@ void runSendHook(const std::string& path, const unsigned char* data, unsigned in
   std::shared_ptr<const SendHook> hook;
   {
     SendHookSlot& slot = sendHookSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    kivo_sync::MutexLock lock(slot.mutex);
     hook = slot.hook;
   }
   // Outside the lock: the hook may block to hold the send open.
@@ -1291,27 +1301,27 @@ void runSendHook(const std::string& path, const unsigned char* data, unsigned in
 
 ScopedSendHook::ScopedSendHook(SendHook hook) {
   SendHookSlot& slot = sendHookSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  kivo_sync::MutexLock lock(slot.mutex);
   slot.hook = std::make_shared<const SendHook>(std::move(hook));
   gSendHookInstalled.store(true, std::memory_order_relaxed);
 }
 
 ScopedSendHook::~ScopedSendHook() {
   SendHookSlot& slot = sendHookSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  kivo_sync::MutexLock lock(slot.mutex);
   slot.hook.reset();
   gSendHookInstalled.store(false, std::memory_order_relaxed);
 }
 
 ScopedSocketFileHook::ScopedSocketFileHook(SocketFileHook hook) {
   loc_util::SocketFileHookSlot& slot = loc_util::socketFileHookSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  kivo_sync::MutexLock lock(slot.mutex);
   slot.hook = std::make_shared<const SocketFileHook>(std::move(hook));
 }
 
 ScopedSocketFileHook::~ScopedSocketFileHook() {
   loc_util::SocketFileHookSlot& slot = loc_util::socketFileHookSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  kivo_sync::MutexLock lock(slot.mutex);
   slot.hook.reset();
 }
 
@@ -1333,8 +1343,8 @@ struct FaultSettings {
   std::atomic<unsigned int> deliveryDelayMs{0};
   // The flag keeps a delivery without a restriction down to one relaxed load.
   std::atomic<bool> uidRestricted{false};
-  std::mutex uidMutex;
-  std::vector<unsigned int> allowedUids;  // guarded by uidMutex
+  kivo_sync::Mutex uidMutex;
+  std::vector<unsigned int> allowedUids KIVO_GUARDED_BY(uidMutex);
 };
 
 // A whole decimal number of at most `max`, surrounding blanks allowed.
@@ -1375,7 +1385,7 @@ void setRestricted(FaultSettings& settings, bool on) {
 void readAllowedUids(FaultSettings& settings) {
   const char* name = "KIVO_HOST_ALLOWED_SENDER_UIDS";
   const char* env = std::getenv(name);
-  std::lock_guard<std::mutex> lock(settings.uidMutex);
+  kivo_sync::MutexLock lock(settings.uidMutex);
   if (env == nullptr || *env == '\0') {
     settings.allowedUids.clear();
     setRestricted(settings, false);
@@ -1469,14 +1479,14 @@ unsigned int deliveryDelayMs() {
 
 void setAllowedSenderUids(const std::vector<unsigned int>& uids) {
   FaultSettings& s = faultSettings();
-  std::lock_guard<std::mutex> lock(s.uidMutex);
+  kivo_sync::MutexLock lock(s.uidMutex);
   s.allowedUids = uids;
   setRestricted(s, true);
 }
 
 void acceptAllSenders() {
   FaultSettings& s = faultSettings();
-  std::lock_guard<std::mutex> lock(s.uidMutex);
+  kivo_sync::MutexLock lock(s.uidMutex);
   s.allowedUids.clear();
   setRestricted(s, false);
 }
@@ -1486,7 +1496,7 @@ bool senderUidRestricted() { return faultSettings().uidRestricted.load(std::memo
 bool senderUidAllowed(unsigned int uid) {
   FaultSettings& s = faultSettings();
   if (!s.uidRestricted.load(std::memory_order_relaxed)) return true;
-  std::lock_guard<std::mutex> lock(s.uidMutex);
+  kivo_sync::MutexLock lock(s.uidMutex);
   for (const unsigned int allowed : s.allowedUids) {
     if (allowed == uid) return true;
   }
@@ -1498,7 +1508,7 @@ ScopedFaultInjection::ScopedFaultInjection()
       mDropEveryNthDelivery(dropEveryNthDelivery()),
       mDeliveryDelayMs(deliveryDelayMs()) {
   FaultSettings& s = faultSettings();
-  std::lock_guard<std::mutex> lock(s.uidMutex);
+  kivo_sync::MutexLock lock(s.uidMutex);
   mUidRestricted = s.uidRestricted.load(std::memory_order_relaxed);
   mAllowedUids = s.allowedUids;
 }

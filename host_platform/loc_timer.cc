@@ -17,17 +17,16 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "fork_order.h"
+#include "kivo_sync/mutex.h"
 #include "loc_timer.h"
 #include "system_log.h"
 
@@ -40,6 +39,10 @@ using QueueKey = std::pair<Clock::time_point, std::uint64_t>;
 
 constexpr const char* kTag = "kivo_host";
 
+// The facility's one mutex, for the facility and every timer's state. Constant-initialised and
+// never destroyed, as the facility is leaked.
+kivo_sync::Mutex gFacilityMutex;
+
 }  // namespace
 
 // The facility's view of one timer. Every field is guarded by the facility mutex.
@@ -47,11 +50,13 @@ class LocTimerState {
  public:
   explicit LocTimerState(LocTimer* timer) : mTimer(timer) {}
 
-  LocTimer* mTimer;     // null once the timer is being destroyed: it never fires again
-  bool mArmed = false;  // an expiry is queued under mKey
-  QueueKey mKey{};
-  bool mRunning = false;  // its timeOutCallback() runs now
-  int mStopWaiters = 0;   // threads in stop() or ~LocTimer waiting for the callback
+  // Null once the timer is being destroyed: it never fires again.
+  LocTimer* mTimer KIVO_GUARDED_BY(gFacilityMutex);
+  bool mArmed KIVO_GUARDED_BY(gFacilityMutex) = false;  // an expiry is queued under mKey
+  QueueKey mKey KIVO_GUARDED_BY(gFacilityMutex){};
+  bool mRunning KIVO_GUARDED_BY(gFacilityMutex) = false;  // its timeOutCallback() runs now
+  // Threads in stop() or ~LocTimer waiting for the callback.
+  int mStopWaiters KIVO_GUARDED_BY(gFacilityMutex) = 0;
 };
 
 namespace {
@@ -63,16 +68,17 @@ class TimerFacility {
     static TimerFacility* const facility = [] {
       auto* made = new TimerFacility();
       kivo_host::detail::registerLogForkHandlers();  // a line may be written with the lock held
-      ::pthread_atfork([] { instance().mMutex.lock(); }, [] { instance().mMutex.unlock(); },
-                       [] { instance().restartInChild(); });
+      ::pthread_atfork(&TimerFacility::lockForFork, &TimerFacility::unlockAfterFork,
+                       &TimerFacility::restartInChild);
       return made;
     }();
     return *facility;
   }
 
-  bool start(const std::shared_ptr<LocTimerState>& state, unsigned int timeOutInMs) {
+  bool start(const std::shared_ptr<LocTimerState>& state, unsigned int timeOutInMs)
+      KIVO_EXCLUDES(gFacilityMutex) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeOutInMs);
-    std::lock_guard<std::mutex> lock(mMutex);
+    kivo_sync::MutexLock lock(gFacilityMutex);
     if (state->mTimer == nullptr) return false;  // start() from a callback of a dying timer
     if (!startThreadLocked()) return false;
     cancelLocked(*state);
@@ -80,21 +86,21 @@ class TimerFacility {
     state->mArmed = true;
     const bool first = mQueue.empty() || state->mKey < mQueue.begin()->first;
     mQueue.emplace(state->mKey, state);
-    if (first) mWake.notify_one();
+    if (first) mWake.notifyOne();
     return true;
   }
 
   // Cancels the pending expiry; `forget` also makes the timer never fire again (destruction).
   // Outside the facility thread, waits for a running callback of the timer to return.
-  void stop(LocTimerState& state, bool forget) {
-    std::unique_lock<std::mutex> lock(mMutex);
+  void stop(LocTimerState& state, bool forget) KIVO_EXCLUDES(gFacilityMutex) {
+    kivo_sync::MutexLock lock(gFacilityMutex);
     if (forget) state.mTimer = nullptr;
     cancelLocked(state);
     if (state.mRunning && std::this_thread::get_id() != mThreadId) {
       // The facility drops a re-arm made by the callback while a stop waits: the stop is the
       // later request and wins.
       ++state.mStopWaiters;
-      mCallbackDone.wait(lock, [&state] { return !state.mRunning; });
+      while (state.mRunning) mCallbackDone.wait(gFacilityMutex);
       --state.mStopWaiters;
     }
   }
@@ -102,27 +108,31 @@ class TimerFacility {
  private:
   TimerFacility() = default;
 
+  // The fork handlers: the mutex is taken before the fork and let go in both processes after it.
+  static void lockForFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { gFacilityMutex.lock(); }
+  static void unlockAfterFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { gFacilityMutex.unlock(); }
   // In a forked child, with the mutex held by the forking thread (the child's only thread): the
   // facility thread is not there, so the next start makes one; expiries armed in the parent are
   // the parent's and do not fire here; a callback that was running in the parent never returns
   // here, so nothing waits for it.
-  void restartInChild() {
-    for (auto& entry : mQueue) entry.second->mArmed = false;
-    mQueue.clear();
-    if (mRunningState != nullptr) mRunningState->mRunning = false;
-    mRunningState = nullptr;
-    mThreadStarted = false;
-    mThreadId = std::thread::id();
-    mMutex.unlock();
+  static void restartInChild() KIVO_NO_THREAD_SAFETY_ANALYSIS {
+    TimerFacility& facility = instance();
+    for (auto& entry : facility.mQueue) entry.second->mArmed = false;
+    facility.mQueue.clear();
+    if (facility.mRunningState != nullptr) facility.mRunningState->mRunning = false;
+    facility.mRunningState = nullptr;
+    facility.mThreadStarted = false;
+    facility.mThreadId = std::thread::id();
+    gFacilityMutex.unlock();
   }
 
-  void cancelLocked(LocTimerState& state) {
+  void cancelLocked(LocTimerState& state) KIVO_REQUIRES(gFacilityMutex) {
     if (!state.mArmed) return;
     mQueue.erase(state.mKey);
     state.mArmed = false;
   }
 
-  bool startThreadLocked() {
+  bool startThreadLocked() KIVO_REQUIRES(gFacilityMutex) {
     if (mThreadStarted) return true;
     try {
       std::thread thread(&TimerFacility::run, this);
@@ -136,18 +146,18 @@ class TimerFacility {
     return mThreadStarted;
   }
 
-  void run() {
-    std::unique_lock<std::mutex> lock(mMutex);
+  void run() KIVO_EXCLUDES(gFacilityMutex) {
+    kivo_sync::MutexLock lock(gFacilityMutex);
     for (;;) {
       if (mQueue.empty()) {
-        mWake.wait(lock);
+        mWake.wait(gFacilityMutex);
         continue;
       }
       auto first = mQueue.begin();
       // A copy: the entry may be erased while the thread waits for it.
       const Clock::time_point deadline = first->first.first;
       if (deadline > Clock::now()) {
-        mWake.wait_until(lock, deadline);
+        mWake.waitUntil(gFacilityMutex, deadline);
         continue;
       }
       std::shared_ptr<LocTimerState> state = std::move(first->second);
@@ -173,19 +183,20 @@ class TimerFacility {
       if (state->mStopWaiters > 0) {
         // A stop is waiting for this callback: it cancels whatever the callback re-armed.
         cancelLocked(*state);
-        mCallbackDone.notify_all();
+        mCallbackDone.notifyAll();
       }
     }
   }
 
-  std::mutex mMutex;
-  std::condition_variable mWake;          // the queue's first deadline changed
-  std::condition_variable mCallbackDone;  // a callback with stop waiters returned
-  std::map<QueueKey, std::shared_ptr<LocTimerState>> mQueue;
-  std::uint64_t mNextSequence = 0;
-  bool mThreadStarted = false;
-  std::thread::id mThreadId;
-  LocTimerState* mRunningState = nullptr;  // the state whose callback runs now, if any
+  // Both condition variables wait with gFacilityMutex, which guards the fields after them.
+  kivo_sync::CondVar mWake;          // the queue's first deadline changed
+  kivo_sync::CondVar mCallbackDone;  // a callback with stop waiters returned
+  std::map<QueueKey, std::shared_ptr<LocTimerState>> mQueue KIVO_GUARDED_BY(gFacilityMutex);
+  std::uint64_t mNextSequence KIVO_GUARDED_BY(gFacilityMutex) = 0;
+  bool mThreadStarted KIVO_GUARDED_BY(gFacilityMutex) = false;
+  std::thread::id mThreadId KIVO_GUARDED_BY(gFacilityMutex);
+  // The state whose callback runs now, if any.
+  LocTimerState* mRunningState KIVO_GUARDED_BY(gFacilityMutex) = nullptr;
 };
 
 }  // namespace

@@ -17,12 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fork_order.h"
 #include "kivo_host/host_platform.h"
+#include "kivo_sync/mutex.h"
 #include "loc_log_hooks.h"
 #include "system_log.h"
 
@@ -68,26 +68,32 @@ struct LogBufferSlot {
   int level;
 };
 
+// Every field below mutex is guarded by it.
 struct LogState {
-  std::mutex mutex;
-  LogBufferSlot ring[kLogBufferCapacity];
-  std::size_t next = 0;   // slot of the next insert
-  std::size_t count = 0;  // slots in use
-  // The active capture, if any; guarded by mutex.
-  bool capturing = false;
-  bool echo = true;
-  std::vector<SystemLogLine> capturedSystemLog;
-  std::vector<LogBufferLine> capturedLogBuffer;
-  int levelQueries = 0;
-  int timestampCalls = 0;
+  kivo_sync::Mutex mutex;
+  LogBufferSlot ring[kLogBufferCapacity] KIVO_GUARDED_BY(mutex);
+  std::size_t next KIVO_GUARDED_BY(mutex) = 0;   // slot of the next insert
+  std::size_t count KIVO_GUARDED_BY(mutex) = 0;  // slots in use
+  // The active capture, if any.
+  bool capturing KIVO_GUARDED_BY(mutex) = false;
+  bool echo KIVO_GUARDED_BY(mutex) = true;
+  std::vector<SystemLogLine> capturedSystemLog KIVO_GUARDED_BY(mutex);
+  std::vector<LogBufferLine> capturedLogBuffer KIVO_GUARDED_BY(mutex);
+  int levelQueries KIVO_GUARDED_BY(mutex) = 0;
+  int timestampCalls KIVO_GUARDED_BY(mutex) = 0;
 };
+
+LogState& state();
+
+// Fork handlers of the log state's lock: held across fork, so that a child's first line does not
+// find it locked for good.
+void lockStateForFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { state().mutex.lock(); }
+void unlockStateAfterFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { state().mutex.unlock(); }
 
 LogState& state() {
   static LogState* const s = [] {
     auto* made = new LogState();
-    // Held across fork, so that a child's first line does not find it locked for good.
-    ::pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); },
-                     [] { state().mutex.unlock(); });
+    ::pthread_atfork(&lockStateForFork, &unlockStateAfterFork, &unlockStateAfterFork);
     return made;
   }();
   return *s;
@@ -103,15 +109,14 @@ class StderrSink {
   static StderrSink& instance() {
     static StderrSink* const sink = [] {
       auto* made = new StderrSink();  // leaked: lines may be written until exit
-      ::pthread_atfork([] { instance().mMutex.lock(); }, [] { instance().mMutex.unlock(); },
-                       [] { instance().mMutex.unlock(); });
+      ::pthread_atfork(&lockForFork, &unlockAfterFork, &unlockAfterFork);
       return made;
     }();
     return *sink;
   }
 
   void write(const char* line, std::size_t size) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kivo_sync::MutexLock lock(mMutex);
     if (mDroppedUnreported > 0) {
       char report[128];
       const int n = std::snprintf(report, sizeof report,
@@ -134,7 +139,11 @@ class StderrSink {
 
   StderrSink() = default;
 
-  void drop() {
+  // Held across fork, as the log state's lock.
+  static void lockForFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { instance().mMutex.lock(); }
+  static void unlockAfterFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { instance().mMutex.unlock(); }
+
+  void drop() KIVO_REQUIRES(mMutex) {
     ++mDroppedUnreported;
     mDroppedTotal.fetch_add(1, std::memory_order_relaxed);
   }
@@ -142,7 +151,7 @@ class StderrSink {
   // The descriptor to write to for a standard error that is a pipe, a FIFO or a terminal: a file
   // description of its own with O_NONBLOCK, so that the flag touches no one else's use of it.
   // Opened again when standard error is redirected. -1 when there is none.
-  int nonBlockingFdLocked(const struct stat& st) {
+  int nonBlockingFdLocked(const struct stat& st) KIVO_REQUIRES(mMutex) {
     if (mReopened >= 0 && st.st_dev == mDevice && st.st_ino == mInode && st.st_rdev == mRdev) {
       return mReopened;
     }
@@ -177,7 +186,7 @@ class StderrSink {
     return n;
   }
 
-  bool writeLocked(const char* data, std::size_t size, bool mayWait) {
+  bool writeLocked(const char* data, std::size_t size, bool mayWait) KIVO_REQUIRES(mMutex) {
     struct stat st;
     if (::fstat(STDERR_FILENO, &st) != 0) return false;
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
@@ -214,14 +223,14 @@ class StderrSink {
     return true;
   }
 
-  std::mutex mMutex;
-  // Guarded by mMutex: the reopened descriptor, the identity of standard error it was opened for,
-  // and the drops not reported yet.
-  int mReopened = -1;
-  dev_t mDevice = 0;
-  ino_t mInode = 0;
-  dev_t mRdev = 0;
-  unsigned long long mDroppedUnreported = 0;
+  kivo_sync::Mutex mMutex;
+  // The reopened descriptor, the identity of standard error it was opened for, and the drops not
+  // reported yet.
+  int mReopened KIVO_GUARDED_BY(mMutex) = -1;
+  dev_t mDevice KIVO_GUARDED_BY(mMutex) = 0;
+  ino_t mInode KIVO_GUARDED_BY(mMutex) = 0;
+  dev_t mRdev KIVO_GUARDED_BY(mMutex) = 0;
+  unsigned long long mDroppedUnreported KIVO_GUARDED_BY(mMutex) = 0;
   std::atomic<unsigned long long> mDroppedTotal{0};
 };
 
@@ -284,7 +293,7 @@ void registerLogForkHandlers() {
 
 std::vector<LogBufferLine> logBufferContents() {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   std::vector<LogBufferLine> lines;
   lines.reserve(s.count);
   std::size_t first = (s.next + kLogBufferCapacity - s.count) % kLogBufferCapacity;
@@ -297,14 +306,14 @@ std::vector<LogBufferLine> logBufferContents() {
 
 void clearLogBuffer() {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   s.next = 0;
   s.count = 0;
 }
 
 ScopedLogCapture::ScopedLogCapture(bool echo) {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   s.capturing = true;
   s.echo = echo;
   s.capturedSystemLog.clear();
@@ -315,7 +324,7 @@ ScopedLogCapture::ScopedLogCapture(bool echo) {
 
 ScopedLogCapture::~ScopedLogCapture() {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   s.capturing = false;
   s.echo = true;
   s.capturedSystemLog.clear();
@@ -324,31 +333,31 @@ ScopedLogCapture::~ScopedLogCapture() {
 
 std::vector<SystemLogLine> ScopedLogCapture::systemLog() const {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   return s.capturedSystemLog;
 }
 
 std::vector<LogBufferLine> ScopedLogCapture::logBuffer() const {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   return s.capturedLogBuffer;
 }
 
 int ScopedLogCapture::levelQueries() const {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   return s.levelQueries;
 }
 
 int ScopedLogCapture::timestampCalls() const {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   return s.timestampCalls;
 }
 
 void ScopedLogCapture::clear() {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   s.capturedSystemLog.clear();
   s.capturedLogBuffer.clear();
   s.levelQueries = 0;
@@ -365,7 +374,7 @@ __attribute__((visibility("default"))) int get_tag_log_level(const char* tag) {
   (void)tag;  // one level for every tag on a host
   kivo_host::LogState& s = state();
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    kivo_sync::MutexLock lock(s.mutex);
     if (s.capturing) ++s.levelQueries;
   }
   return kivo_host::logLevel();
@@ -386,7 +395,7 @@ __attribute__((visibility("default"))) int __android_log_print(int priority, con
   kivo_host::LogState& s = state();
   bool echo = true;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    kivo_sync::MutexLock lock(s.mutex);
     if (s.capturing) {
       s.capturedSystemLog.push_back(kivo_host::SystemLogLine{priority, tag, format, text});
       echo = s.echo;
@@ -413,7 +422,7 @@ __attribute__((visibility("default"))) int __android_log_print(int priority, con
 __attribute__((visibility("default"))) char* get_timestamp(char* buffer, unsigned long size) {
   kivo_host::LogState& s = state();
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    kivo_sync::MutexLock lock(s.mutex);
     if (s.capturing) ++s.timestampCalls;
   }
   if (buffer == nullptr || size == 0) return buffer;
@@ -430,7 +439,7 @@ __attribute__((visibility("default"))) void log_buffer_insert(char* line, unsign
                                                               int level) {
   if (line == nullptr || size == 0) return;
   kivo_host::LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   kivo_host::LogBufferSlot& slot = s.ring[s.next];
   std::size_t length = strnlen(line, size < sizeof slot.text ? size : sizeof slot.text);
   if (length >= sizeof slot.text) length = sizeof slot.text - 1;

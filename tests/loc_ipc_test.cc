@@ -32,7 +32,9 @@
 
 namespace {
 
+using kivo_sysinfocache::testing_support::ipcSend;
 using kivo_sysinfocache::testing_support::ScopedSendTimeout;
+using kivo_sysinfocache::testing_support::ScopedSocketRoot;
 
 using loc_util::ILocIpcListener;
 using loc_util::LocIpc;
@@ -43,38 +45,6 @@ constexpr auto kDeadline = std::chrono::seconds(10);
 constexpr unsigned int kMax = kivo_host::kIpcMaxMessageSize;
 
 // ---- Fixtures and helpers ----------------------------------------------------------------------
-
-// A private socket root in a fresh temporary folder; restores the previous root and removes the
-// folder on destruction.
-class ScopedSocketRoot {
- public:
-  ScopedSocketRoot() : mSavedRoot(kivo_host::socketRoot()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kivo_ipc_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-      return;
-    }
-    mRoot = buffer.data();
-    kivo_host::setSocketRoot(mRoot);
-  }
-  ~ScopedSocketRoot() {
-    kivo_host::setSocketRoot(mSavedRoot);
-    std::error_code ignored;
-    if (!mRoot.empty()) std::filesystem::remove_all(mRoot, ignored);
-  }
-  ScopedSocketRoot(const ScopedSocketRoot&) = delete;
-  ScopedSocketRoot& operator=(const ScopedSocketRoot&) = delete;
-
-  const std::string& root() const { return mRoot; }
-
- private:
-  std::string mSavedRoot;
-  std::string mRoot;
-};
 
 class ScopedUmask {
  public:
@@ -133,11 +103,6 @@ bool receiveRaw(int fd, std::string& out, int timeoutMs) {
   if (n < 0) return false;
   out.assign(buffer.data(), static_cast<std::size_t>(n));
   return true;
-}
-
-bool sendBytes(LocIpcSender& sender, const std::string& bytes) {
-  return LocIpc::send(sender, reinterpret_cast<const unsigned char*>(bytes.data()),
-                      static_cast<unsigned int>(bytes.size()), -1);
 }
 
 bool fileExists(const std::string& path) {
@@ -254,7 +219,7 @@ TEST_F(LocIpcTest, DeliversEveryMessageWholeAndTerminatedAfterReady) {
   // Sent without waiting for ready: the socket exists once the receiver does, and the ready
   // callback still comes before the first delivery.
   for (const std::string& payload : payloads) {
-    EXPECT_TRUE(sendBytes(*sender, payload)) << "payload of " << payload.size() << " bytes";
+    EXPECT_TRUE(ipcSend(*sender, payload)) << "payload of " << payload.size() << " bytes";
   }
   ASSERT_TRUE(listener->waitMessages(payloads.size()));
   EXPECT_EQ(listener->readyCalls(), 1);
@@ -298,14 +263,14 @@ TEST_F(LocIpcTest, SendWithoutPeerFailsThenSucceedsOnceOneListens) {
       makeFolders(pathOf(name));
     }
     auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-    EXPECT_FALSE(sendBytes(*sender, "nobody"));
-    EXPECT_FALSE(sendBytes(*sender, "nobody again"));
+    EXPECT_FALSE(ipcSend(*sender, "nobody"));
+    EXPECT_FALSE(ipcSend(*sender, "nobody again"));
 
     // The same sender reaches a receiver that appears later.
     auto listener = std::make_shared<RecordingListener>();
     auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
     ASSERT_TRUE(listener->waitReady());
-    EXPECT_TRUE(sendBytes(*sender, "somebody"));
+    EXPECT_TRUE(ipcSend(*sender, "somebody"));
     ASSERT_TRUE(listener->waitMessages(1));
     EXPECT_EQ(listener->messages()[0].bytes, "somebody");
   }
@@ -319,12 +284,12 @@ TEST_F(LocIpcTest, SenderFollowsAReceiverThatReCreatedItsSocket) {
     auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_restart");
     ASSERT_TRUE(listener->waitReady());
     const std::string text = "to generation " + std::to_string(generation);
-    ASSERT_TRUE(sendBytes(*sender, text));
+    ASSERT_TRUE(ipcSend(*sender, text));
     ASSERT_TRUE(listener->waitMessages(1));
     EXPECT_EQ(listener->messages()[0].bytes, text);
     recver.reset();
     kivo_host::ScopedLogCapture quiet;
-    EXPECT_FALSE(sendBytes(*sender, "between generations"));
+    EXPECT_FALSE(ipcSend(*sender, "between generations"));
   }
 }
 
@@ -335,10 +300,10 @@ TEST_F(LocIpcTest, OversizeMessageIsRefusedAndNothingOfItArrives) {
   auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_big");
   {
     kivo_host::ScopedLogCapture capture;
-    EXPECT_FALSE(sendBytes(*sender, std::string(kMax + 1, 'o')));
+    EXPECT_FALSE(ipcSend(*sender, std::string(kMax + 1, 'o')));
     EXPECT_TRUE(hasErrorLine(capture, std::to_string(kMax + 1)));
   }
-  ASSERT_TRUE(sendBytes(*sender, "after"));
+  ASSERT_TRUE(ipcSend(*sender, "after"));
   ASSERT_TRUE(listener->waitMessages(1));
   EXPECT_EQ(listener->messages()[0].bytes, "after");
 }
@@ -355,7 +320,7 @@ TEST_F(LocIpcTest, FullPeerQueueMakesSendWaitThenFail) {
     ScopedSendTimeout shortWait(20);
     bool full = false;
     for (int i = 0; i < 100000 && !full; ++i) {
-      if (sendBytes(*sender, chunk)) {
+      if (ipcSend(*sender, chunk)) {
         ++sent;
       } else {
         full = true;
@@ -371,7 +336,7 @@ TEST_F(LocIpcTest, FullPeerQueueMakesSendWaitThenFail) {
   std::atomic<bool> done{false};
   bool result = false;
   std::thread blocked([&] {
-    result = sendBytes(*sender, "last");
+    result = ipcSend(*sender, "last");
     done = true;
   });
   // A head start, so that the send meets the full queue; the outcome must not depend on it.
@@ -403,12 +368,12 @@ TEST_F(LocIpcTest, SenderMovesToAReCreatedSocketWhileTheOldOneStaysFull) {
   kivo_host::ScopedLogCapture quiet;
   ScopedSendTimeout shortWait(20);
   bool full = false;
-  for (int i = 0; i < 100000 && !full; ++i) full = !sendBytes(*sender, std::string(4096, 'o'));
+  for (int i = 0; i < 100000 && !full; ++i) full = !ipcSend(*sender, std::string(4096, 'o'));
   ASSERT_TRUE(full);
 
   ASSERT_EQ(::unlink(path.c_str()), 0);
   Fd fresh(bindRawSocket(path));
-  ASSERT_TRUE(sendBytes(*sender, "to the new socket"));
+  ASSERT_TRUE(ipcSend(*sender, "to the new socket"));
   std::string got;
   ASSERT_TRUE(receiveRaw(fresh.fd, got, 10000));
   EXPECT_EQ(got, "to the new socket");
@@ -433,7 +398,7 @@ TEST_F(LocIpcTest, ConcurrentSendersDeliverEveryMessageOnceInPerThreadOrder) {
       for (int i = 0; i < kPerThread; ++i) {
         char text[32];
         std::snprintf(text, sizeof text, "%d:%d", t, i);
-        if (!sendBytes(*own, text)) ++failures;
+        if (!ipcSend(*own, text)) ++failures;
       }
     });
   }
@@ -457,7 +422,7 @@ TEST_F(LocIpcTest, ConcurrentSendersDeliverEveryMessageOnceInPerThreadOrder) {
 // ---- Socket files ------------------------------------------------------------------------------
 
 TEST_F(LocIpcTest, SocketAndFoldersGetTheirModesWhateverTheUmask) {
-  const mode_t rootMode = permissionsOf(mRoot.root());
+  const mode_t rootMode = permissionsOf(mRoot.path());
   const mode_t masks[] = {0000, 0022, 0077, 0777};
   int index = 0;
   for (mode_t mask : masks) {
@@ -479,7 +444,7 @@ TEST_F(LocIpcTest, SocketAndFoldersGetTheirModesWhateverTheUmask) {
     EXPECT_EQ(permissionsOf(pathOf(top + "/socket")), 0770u);
   }
   // A folder that was there already keeps its mode.
-  EXPECT_EQ(permissionsOf(mRoot.root()), rootMode);
+  EXPECT_EQ(permissionsOf(mRoot.path()), rootMode);
 }
 
 TEST_F(LocIpcTest, StaleSocketFileIsReplaced) {
@@ -492,7 +457,7 @@ TEST_F(LocIpcTest, StaleSocketFileIsReplaced) {
   auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
   ASSERT_TRUE(listener->waitReady());
   auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-  ASSERT_TRUE(sendBytes(*sender, "fresh"));
+  ASSERT_TRUE(ipcSend(*sender, "fresh"));
   ASSERT_TRUE(listener->waitMessages(1));
   EXPECT_EQ(listener->messages()[0].bytes, "fresh");
 }
@@ -527,7 +492,7 @@ TEST_F(LocIpcTest, FileInUseIsNeitherStolenNorRemoved) {
     if (c.liveSocket) {
       // Messages still reach the owner of the socket.
       auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-      ASSERT_TRUE(sendBytes(*sender, "for the owner"));
+      ASSERT_TRUE(ipcSend(*sender, "for the owner"));
       std::string got;
       ASSERT_TRUE(receiveRaw(live->fd, got, 10000));
       EXPECT_EQ(got, "for the owner");
@@ -572,7 +537,7 @@ TEST_F(LocIpcTest, NewerReceiverOfThisProcessTakesItsNameOver) {
   olderRecver.reset();
   EXPECT_EQ(inodeOf(pathOf(name)), newerInode) << "the older receiver removed the newer's file";
   auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-  ASSERT_TRUE(sendBytes(*sender, "to the newer"));
+  ASSERT_TRUE(ipcSend(*sender, "to the newer"));
   ASSERT_TRUE(newer->waitMessages(1));
   EXPECT_EQ(newer->messages()[0].bytes, "to the newer");
   EXPECT_TRUE(older->messages().empty());
@@ -580,7 +545,7 @@ TEST_F(LocIpcTest, NewerReceiverOfThisProcessTakesItsNameOver) {
 
 TEST_F(LocIpcTest, UnusableNameGivesAnErrorAndAReceiverThatNeverGetsReady) {
   // A regular file where a folder of the path should be.
-  const std::string blocker = mRoot.root() + "/blocker";
+  const std::string blocker = mRoot.path() + "/blocker";
   { Fd file(::open(blocker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
   struct Case {
     const char* what;
@@ -599,7 +564,7 @@ TEST_F(LocIpcTest, UnusableNameGivesAnErrorAndAReceiverThatNeverGetsReady) {
     ASSERT_NE(recver, nullptr);
     EXPECT_TRUE(hasErrorLine(capture, c.logged));
     auto sender = LocIpc::getLocIpcLocalSender(c.name.c_str());
-    EXPECT_FALSE(sendBytes(*sender, "nowhere"));
+    EXPECT_FALSE(ipcSend(*sender, "nowhere"));
     recver.reset();
     EXPECT_EQ(listener->readyCalls(), 0);
   }
@@ -623,7 +588,7 @@ TEST_F(LocIpcTest, OversizeDatagramIsDroppedWithAnErrorLine) {
       << std::strerror(errno);
 
   auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_drop");
-  ASSERT_TRUE(sendBytes(*sender, "next"));
+  ASSERT_TRUE(ipcSend(*sender, "next"));
   ASSERT_TRUE(listener->waitMessages(1));
   std::vector<Received> got = listener->messages();
   ASSERT_EQ(got.size(), 1u);
@@ -655,7 +620,7 @@ TEST_F(LocIpcTest, DestructionDuringTrafficStopsDeliveryAndRemovesTheFile) {
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&] {
       auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_flood");
-      while (!stop) sendBytes(*sender, "flood");
+      while (!stop) ipcSend(*sender, "flood");
     });
   }
   const auto until = std::chrono::steady_clock::now() + kDeadline;
@@ -703,7 +668,7 @@ TEST_F(LocIpcTest, DestructionFromAnotherThreadWaitsForTheRunningDelivery) {
   auto listener = std::make_shared<BlockingListener>();
   auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_block");
   auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_block");
-  ASSERT_TRUE(sendBytes(*sender, "hold"));
+  ASSERT_TRUE(ipcSend(*sender, "hold"));
   {
     std::unique_lock<std::mutex> lock(listener->mutex);
     ASSERT_TRUE(listener->changed.wait_for(lock, kDeadline, [&] { return listener->entered; }));
@@ -786,7 +751,7 @@ TEST_F(LocIpcTest, ReceiverCanBeDestroyedFromInsideItsOwnCallbacks) {
     }
     if (!c.inReady) {
       auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-      ASSERT_TRUE(sendBytes(*sender, "destroy yourself"));
+      ASSERT_TRUE(ipcSend(*sender, "destroy yourself"));
     }
     {
       std::unique_lock<std::mutex> lock(mutex);
@@ -808,8 +773,8 @@ TEST_F(LocIpcTest, ReceiverCanBeDestroyedFromInsideItsOwnCallbacks) {
 TEST_F(LocIpcTest, LinkSwappedInWhileTheSocketIsMadeChangesNoOtherFile) {
   // Whoever may write to the socket's folder swaps a link in at the moment a chmod or unlink by
   // path would follow it: after a folder is made, and after the socket is bound.
-  const std::string victimFile = mRoot.root() + "/victim_file";
-  const std::string victimFolder = mRoot.root() + "/victim_folder";
+  const std::string victimFile = mRoot.path() + "/victim_file";
+  const std::string victimFolder = mRoot.path() + "/victim_folder";
   { Fd file(::open(victimFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
   ASSERT_EQ(::chmod(victimFile.c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(victimFolder.c_str(), 0700), 0);
@@ -853,14 +818,14 @@ TEST_F(LocIpcTest, LinkSwappedInWhileTheSocketIsMadeChangesNoOtherFile) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
   }
   // Nothing of the private folders is left behind.
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(mRoot.root())) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(mRoot.path())) {
     EXPECT_EQ(entry.path().filename().string().rfind(".kivo-", 0), std::string::npos)
         << entry.path();
   }
 }
 
 TEST_F(LocIpcTest, NameThatLeavesTheRootIsRefused) {
-  const std::string outside = std::filesystem::path(mRoot.root()).parent_path().string();
+  const std::string outside = std::filesystem::path(mRoot.path()).parent_path().string();
   const std::string escapes[] = {"../kivo_escape", "/dev/../../kivo_escape", "/a/..", "..",
                                  "/dev/socket/../../../kivo_escape"};
   for (const std::string& name : escapes) {
@@ -870,7 +835,7 @@ TEST_F(LocIpcTest, NameThatLeavesTheRootIsRefused) {
     auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
     EXPECT_TRUE(hasErrorLine(capture, "leaves the socket root"));
     auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-    EXPECT_FALSE(sendBytes(*sender, "out"));
+    EXPECT_FALSE(ipcSend(*sender, "out"));
     recver.reset();
     EXPECT_EQ(listener->readyCalls(), 0);
     EXPECT_FALSE(fileExists(outside + "/kivo_escape"));
@@ -918,7 +883,7 @@ TEST_F(LocIpcTest, FolderThatAnotherUserControlsIsRefusedUnlessAllowed) {
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string folder = mRoot.root() + "/unsafe" + std::to_string(index);
+    const std::string folder = mRoot.path() + "/unsafe" + std::to_string(index);
     const std::string name = "/unsafe" + std::to_string(index++) + "/inner/kivo";
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
@@ -967,7 +932,7 @@ TEST_F(LocIpcTest, ConcurrentReceiversOfOneNameNeitherFailNorRemoveTheirSuccesso
   // The file in place belongs to one of the receivers still alive, and it delivers.
   ASSERT_TRUE(fileExists(pathOf(name)));
   auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-  ASSERT_TRUE(sendBytes(*sender, "to whoever holds the name"));
+  ASSERT_TRUE(ipcSend(*sender, "to whoever holds the name"));
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   int delivered = 0;
   while (delivered == 0 && std::chrono::steady_clock::now() < until) {
@@ -993,7 +958,7 @@ int forkedChild(const std::string& parentName) {
   auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_child");
   if (!listener->waitReady()) return 10;
   auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_child");
-  if (!sendBytes(*sender, "child to child") || !listener->waitMessages(1)) return 11;
+  if (!ipcSend(*sender, "child to child") || !listener->waitMessages(1)) return 11;
   // The parent's name stays the parent's.
   auto thief = std::make_shared<RecordingListener>();
   auto thiefRecver = LocIpc::getLocIpcLocalRecver(thief, parentName.c_str());
@@ -1041,7 +1006,7 @@ TEST_F(LocIpcTest, ForkedChildLeavesTheParentsReceiverAloneAndGetsWorkingEndpoin
   // The parent's receiver still has its file and its delivering thread.
   EXPECT_TRUE(fileExists(pathOf(name)));
   auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-  ASSERT_TRUE(sendBytes(*sender, "parent still hears"));
+  ASSERT_TRUE(ipcSend(*sender, "parent still hears"));
   ASSERT_TRUE(listener->waitMessages(1));
   EXPECT_EQ(listener->messages()[0].bytes, "parent still hears");
   const auto until = std::chrono::steady_clock::now() + kDeadline;

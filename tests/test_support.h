@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
 #include "platform/log.h"
 
