@@ -265,14 +265,26 @@ bool waitUntil(const std::function<bool()>& condition) {
   return true;
 }
 
-// The monitor's notification lines (its --json output without the request lines).
-std::vector<Json> notifications(const std::vector<std::string>& lines) {
+// The monitor's --json lines with a kind whose source is (or, with `exclude`, is not) `source`.
+std::vector<Json> kindLines(const std::vector<std::string>& lines, const std::string& source,
+                            bool exclude) {
   std::vector<Json> result;
   for (const std::string& line : lines) {
     const Json json = Json::parse(line, nullptr, false);
-    if (!json.is_discarded() && json.contains("kind")) result.push_back(json);
+    if (json.is_discarded() || !json.contains("kind")) continue;
+    const auto found = json.find("source");
+    const bool matches = found != json.end() && *found == source;
+    if (matches != exclude) result.push_back(json);
   }
   return result;
+}
+// Its update lines: notifications, and the values a status response brought.
+std::vector<Json> notifications(const std::vector<std::string>& lines) {
+  return kindLines(lines, "snapshot", /*exclude=*/true);
+}
+// Its snapshot lines (watch mode).
+std::vector<Json> snapshotLines(const std::vector<std::string>& lines) {
+  return kindLines(lines, "snapshot", /*exclude=*/false);
 }
 
 // Whether `actual` holds every field of `expected` with the same value.
@@ -323,16 +335,26 @@ TEST_F(ToolsTest, RealisticScenarioReachesTheMonitorAsTheRightKindsAndValues) {
   ASSERT_EQ(monitor->waitExit(), 0) << monitor->err();
   EXPECT_EQ(sim->waitExit(), 0) << sim->err();
 
+  // The status response to the handshake, in the snapshot: every kind, once.
+  expectNotifications(snapshotLines(monitor->lines()),
+                      {
+                          {{"kind", "connection"},
+                           {"mobile", true},
+                           {"wifi", false},
+                           {"mobile_changed", true},
+                           {"active_handle", "0x64"},
+                           {"known", true}},
+                          {{"kind", "gpslock"}, {"unlocked", false}},
+                          {{"kind", "mccmnc"}, {"mccmnc", "262|01"}, {"country", "de"}},
+                          {{"kind", "tac"}, {"tac", "4711"}},
+                          {{"kind", "throttle"}, {"enabled", true}},
+                          {{"kind", "dgnss-start"}, {"ntrip_params", ""}},
+                          {{"kind", "dgnss-stop"}, {"stopped", false}},
+                          {{"kind", "dgnss-nmea"}, {"nmea", ""}},
+                      });
   expectNotifications(
       notifications(monitor->lines()),
       {
-          // The status response to the handshake.
-          {{"kind", "gpslock"}, {"unlocked", false}},
-          {{"kind", "connection"},
-           {"mobile", true},
-           {"wifi", false},
-           {"mobile_changed", true},
-           {"active_handle", "0x64"}},
           // Wifi joins, then mobile leaves, then wifi leaves and mobile returns.
           {{"kind", "connection"},
            {"mobile", true},
@@ -364,7 +386,8 @@ TEST_F(ToolsTest, RealisticScenarioReachesTheMonitorAsTheRightKindsAndValues) {
           {{"kind", "dgnss-nmea"}},
           {{"kind", "dgnss-nmea"}},
           {{"kind", "dgnss-stop"}, {"stopped", true}},
-          // The status response after "halinit" reflects the state the scenario set.
+          // The status response after "halinit" reflects the state the scenario set, the TAC and
+          // MCC/MNC it brings included.
           {{"kind", "gpslock"}, {"unlocked", true}},
           {{"kind", "connection"},
            {"connected", true},
@@ -373,12 +396,19 @@ TEST_F(ToolsTest, RealisticScenarioReachesTheMonitorAsTheRightKindsAndValues) {
            {"mobile_changed", false},
            {"wifi_changed", false},
            {"active_handle", "0x65"}},
+          {{"kind", "tac"}, {"source", "status"}, {"tac", "31001"}},
+          {{"kind", "mccmnc"}, {"source", "status"}, {"mccmnc", "208|01"}, {"country", "fr"}},
           {{"kind", "throttle"}, {"enabled", true}},
       });
   const std::vector<Json> seen = notifications(monitor->lines());
   ASSERT_EQ(seen.size(), 18u);
-  EXPECT_THAT(seen[11]["nmea"].get<std::string>(), StartsWith("updateDgnssServerNmea $GPGGA,"));
-  for (const Json& line : seen) EXPECT_TRUE(line["time"].is_string());
+  EXPECT_THAT(seen[9]["nmea"].get<std::string>(), StartsWith("updateDgnssServerNmea $GPGGA,"));
+  for (const std::string& text : monitor->lines()) {
+    // Every line starts with the time, RFC 3339 in UTC, and the monotonic time.
+    EXPECT_THAT(text, ::testing::ContainsRegex("^\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"
+                                               "[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\",\"monotonic\":"
+                                               "[0-9]+(\\.[0-9]+)?,"));
+  }
 
   // The simulator recorded both status requests, the second forced by "halinit".
   const std::vector<std::string> simLines = sim->lines();
@@ -390,7 +420,7 @@ TEST_F(ToolsTest, RealisticScenarioReachesTheMonitorAsTheRightKindsAndValues) {
 }
 
 TEST_F(ToolsTest, RequestsAndHalinitReachTheSimulatorWithTheirExactText) {
-  auto sim = startSim({}, /*withStdin=*/true);
+  auto sim = startSim({"-"}, /*withStdin=*/true);
   auto monitor = start(kMonitor, {"--name", "probe", "--json", "--request-status", "--connect",
                                   "up", "--disconnect", "down link"});
   ASSERT_TRUE(monitor->waitFor([](const std::vector<std::string>& lines) {
@@ -488,7 +518,7 @@ TEST_F(ToolsTest, SimulatorRecordsEveryRequestByteForByteAndAnswersOnlyWellForme
 }
 
 TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
-  auto sim = startSim({kScenarios + "/hostile.scenario", "--speed", "4"}, /*withStdin=*/true);
+  auto sim = startSim({kScenarios + "/hostile.scenario", "--speed", "4", "-"}, /*withStdin=*/true);
   auto monitor = start(kMonitor, {"--json"});
   ASSERT_TRUE(sim->waitForLineWith("# scenario ")) << sim->err();
   ASSERT_TRUE(monitor->waitFor([](const std::vector<std::string>& lines) {
@@ -499,8 +529,6 @@ TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
 
   expectNotifications(notifications(monitor->lines()),
                       {
-                          {{"kind", "gpslock"}, {"unlocked", false}},
-                          {{"kind", "connection"}, {"active_handle", "0x64"}},
                           // The status response cut short: what came before the cut.
                           {{"kind", "gpslock"}, {"unlocked", true}},
                           {{"kind", "tac"}, {"tac", "1234567890123456789"}},
@@ -512,6 +540,10 @@ TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
                           {{"kind", "dgnss-nmea"}},
                           {{"kind", "gpslock"}, {"unlocked", false}},
                           {{"kind", "connection"}, {"mobile", true}, {"wifi", true}},
+                          // A GPS-lock message and a connection report back to back look like a
+                          // status response to a client: the monitor shows the TAC and MCC/MNC.
+                          {{"kind", "tac"}, {"source", "status"}},
+                          {{"kind", "mccmnc"}, {"source", "status"}},
                           // After it all, ordinary messages are taken as ever.
                           {{"kind", "tac"}, {"tac", "4242"}},
                           {{"kind", "mccmnc"}, {"mccmnc", "234|15"}, {"country", "gb"}},
@@ -521,7 +553,7 @@ TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
                            {"wifi", true},
                            {"active_handle", "0x12c"}},
                       });
-  EXPECT_GT(notifications(monitor->lines())[8]["nmea"].get<std::string>().size(), 2900u);
+  EXPECT_GT(notifications(monitor->lines())[6]["nmea"].get<std::string>().size(), 2900u);
 
   // Every malformed line of the scenario was reported with its number.
   std::ifstream scenario(kScenarios + "/hostile.scenario");
@@ -574,12 +606,15 @@ TEST_F(ToolsTest, WatchAndCountLimitWhatTheMonitorPrints) {
   auto monitor = start(kMonitor, {"--watch", "tac,mccmnc", "--count", "3"});
   ASSERT_EQ(monitor->waitExit(), 0) << monitor->err();
   const std::vector<std::string> lines = monitor->lines();
-  ASSERT_EQ(lines.size(), 3u) << monitor->out();
+  // The snapshot of the two kinds watched (the status response's values), then three updates.
+  ASSERT_EQ(lines.size(), 5u) << monitor->out();
   // "HH:MM:SS.mmm kind values"
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} tac "
-                                                "tac=\"1\""));
-  EXPECT_THAT(lines[1], HasSubstr(" mccmnc mccmnc=\"1|2\" country=\"fr\""));
-  EXPECT_THAT(lines[2], HasSubstr(" tac tac=\"2\""));
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} mccmnc "
+                                                "mccmnc=\"-\" country=\"cn\""));
+  EXPECT_THAT(lines[1], HasSubstr(" tac tac=\"-\""));
+  EXPECT_THAT(lines[2], HasSubstr(" tac tac=\"1\""));
+  EXPECT_THAT(lines[3], HasSubstr(" mccmnc mccmnc=\"1|2\" country=\"fr\""));
+  EXPECT_THAT(lines[4], HasSubstr(" tac tac=\"2\""));
 }
 
 TEST_F(ToolsTest, TimeoutEndsTheMonitorWithItsStatus) {
@@ -594,7 +629,9 @@ TEST_F(ToolsTest, TimeoutEndsTheMonitorWithItsStatus) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto monitor = start(kMonitor, c.args);
     EXPECT_EQ(monitor->waitExit(), c.status) << monitor->err();
-    EXPECT_TRUE(monitor->lines().empty());
+    // No HAL side: the snapshot of the cache's first values, one line per kind, and nothing more.
+    EXPECT_EQ(monitor->lines().size(), 8u) << monitor->out();
+    EXPECT_THAT(monitor->err(), HasSubstr("no status response within 0.5 s"));
   }
 }
 
@@ -682,16 +719,19 @@ TEST_F(ToolsTest, RecordedSessionPlaysBackTheSame) {
   };
   auto play = [&](const std::vector<std::string>& simArgs) {
     auto sim = startSim(simArgs);
-    auto monitor = start(kMonitor, {"--json", "--count", "5", "--timeout", "60"});
+    auto monitor = start(kMonitor, {"--json", "--count", "3", "--timeout", "60"});
     EXPECT_EQ(monitor->waitExit(), 0) << monitor->err();
     EXPECT_EQ(sim->waitExit(), 0) << sim->err();
     Session session{notifications(monitor->lines()), sim->out(),
                     Child::countWith(sim->lines(), " sendto sysinfo-monitor respondStatus\\n")};
-    for (Json& line : session.seen) line.erase("time");
+    for (Json& line : session.seen) {
+      line.erase("time");
+      line.erase("monotonic");
+    }
     return session;
   };
   const Session original = play({scenario, "--no-stdin"});
-  ASSERT_EQ(original.seen.size(), 5u);
+  ASSERT_EQ(original.seen.size(), 3u);
   // Played back without answering on its own: the recorded response is the only one.
   const Session replayed = play({writeScenario(original.recording), "--no-respond", "--no-stdin"});
   EXPECT_EQ(Json(replayed.seen), Json(original.seen));
@@ -716,7 +756,12 @@ TEST_F(ToolsTest, BadCommandLinesExit2AndHelpExits0) {
       {kMonitor, {"--frobnicate"}, 2, "--help"},
       {kHalSim, {"--speed", "0"}, 2, "--speed"},
       {kHalSim, {"--announce"}, 2, "--client"},
-      {kHalSim, {"a", "b"}, 2, "one scenario at most"},
+      {kHalSim, {"a", "b"}, 2, "one scenario file at most"},
+      {kHalSim, {"--no-stdin", "-"}, 2, "give one of them"},
+      {kMonitor, {"--timestamps=local"}, 2, "--timestamps takes wall, iso, monotonic or relative"},
+      {kMonitor, {"--once", "--count", "2"}, 2, "not with --count"},
+      {kMonitor, {"--version"}, 0, "sysinfo-monitor (kivo_sysinfocache) "},
+      {kHalSim, {"--version"}, 0, "sysinfo-hal-sim (kivo_sysinfocache) "},
       {kHalSim, {"/nonexistent/scenario"}, 2, "cannot read the scenario"},
       {kMonitor, {"--help"}, 0, "Exit status:"},
       {kHalSim, {"--help"}, 0, "Exit status:"},

@@ -5,8 +5,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <kivo_sysinfocache/version.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kivo_tools {
 
@@ -73,6 +77,17 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+void printVersion(const char* program) {
+  std::printf("%s (kivo_sysinfocache) %s\n", program, KIVO_SYSINFOCACHE_VERSION_STRING);
+}
+
+bool finishOutput(const char* program) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+  std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program,
+               std::strerror(errno != 0 ? errno : EIO));
+  return false;
 }
 
 }  // namespace kivo_tools
