@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -586,8 +588,9 @@ TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
 TEST_F(ToolsTest, StrictRunStopsAtTheFirstMalformedLine) {
   auto sim = start(kHalSim, {kScenarios + "/hostile.scenario", "--strict", "--no-stdin"});
   EXPECT_EQ(sim->waitExit(), 1);
-  EXPECT_THAT(sim->err(), HasSubstr("hostile.scenario:57: unknown step \"SEND\""));
-  EXPECT_THAT(sim->err(), HasSubstr("--strict"));
+  EXPECT_THAT(sim->err(),
+              HasSubstr("hostile.scenario:57: unknown step \"SEND\" (stopping: --strict)"));
+  EXPECT_THAT(sim->err(), ::testing::Not(HasSubstr("skipped")));
   EXPECT_THAT(sim->err(), ::testing::Not(HasSubstr("hostile.scenario:58:")));
 
   // A failed send stops a strict run too.
@@ -771,6 +774,217 @@ TEST_F(ToolsTest, BadCommandLinesExit2AndHelpExits0) {
     auto child = start(c.program, c.args);
     EXPECT_EQ(child->waitExit(), c.status);
     EXPECT_THAT(c.status == 0 ? child->out() : child->err(), HasSubstr(c.text));
+  }
+}
+
+// A simulator run on a terminal of its own (a pseudo-terminal whose session leader is a child of
+// the test), in the terminal's foreground job or, like "sysinfo-hal-sim ... &" in a shell, in a
+// background job. What the simulator prints goes to the terminal; the test types and reads there.
+class TerminalRun {
+ public:
+  TerminalRun(const std::vector<std::string>& args, const std::string& socketRoot,
+              bool foreground) {
+    mMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (mMaster < 0 || grantpt(mMaster) != 0 || unlockpt(mMaster) != 0) std::abort();
+    const std::string slaveName = ptsname(mMaster);
+    std::vector<std::string> env = {"KIVO_HOST_SOCKET_ROOT=" + socketRoot, "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int pidPipe[2];
+    if (pipe2(pidPipe, O_CLOEXEC) != 0) std::abort();
+    mSession = fork();
+    if (mSession == 0) {
+      // The session leader, like a shell: the terminal becomes its controlling terminal.
+      setsid();
+      const int slave = open(slaveName.c_str(), O_RDWR);
+      if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(120);
+      const pid_t sim = fork();
+      if (sim == 0) {
+        if (!foreground) setpgid(0, 0);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+      }
+      if (!foreground) setpgid(sim, sim);
+      (void)!write(pidPipe[1], &sim, sizeof sim);
+      int status = 0;
+      waitpid(sim, &status, 0);
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    close(pidPipe[1]);
+    if (read(pidPipe[0], &mSim, sizeof mSim) != static_cast<ssize_t>(sizeof mSim)) mSim = -1;
+    close(pidPipe[0]);
+  }
+  ~TerminalRun() {
+    if (mSim > 0) kill(mSim, SIGKILL);
+    kill(mSession, SIGKILL);
+    waitpid(mSession, nullptr, 0);
+    close(mMaster);
+  }
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  pid_t sim() const { return mSim; }
+  void type(const std::string& text) {
+    ASSERT_EQ(write(mMaster, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Reads what the terminal shows until it holds a match of `pattern` or `timeout` passes.
+  bool waitForOutput(const std::string& pattern, std::chrono::milliseconds timeout) {
+    const std::regex wanted(pattern);
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (std::regex_search(mOutput, wanted)) return true;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd fd = {mMaster, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(mMaster, buffer, sizeof buffer);
+      if (n <= 0) return std::regex_search(mOutput, wanted);
+      mOutput.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  const std::string& output() const { return mOutput; }
+  // The process state letter of the simulator ('T' when stopped).
+  char simState() const {
+    char text[512] = {};
+    FILE* stat = std::fopen(("/proc/" + std::to_string(mSim) + "/stat").c_str(), "r");
+    if (stat == nullptr) return '?';
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    const char* paren = std::strrchr(text, ')');
+    return paren != nullptr && paren + 2 < text + n ? paren[2] : '?';
+  }
+  // The simulator's exit status, through its session leader.
+  std::optional<int> waitExit() {
+    const auto deadline = Clock::now() + kDeadline;
+    for (;;) {
+      int status = 0;
+      if (waitpid(mSession, &status, WNOHANG) == mSession) {
+        mSim = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  int mMaster = -1;
+  pid_t mSession = -1;
+  pid_t mSim = -1;
+  std::string mOutput;
+};
+
+TEST_F(ToolsTest, SimulatorStartedWithAmpersandIsNotStoppedByItsTerminalAndEndsOnSigterm) {
+  // The README's session: "sysinfo-hal-sim scenario &" in an interactive shell.
+  TerminalRun run({kHalSim, kScenarios + "/realistic.scenario"}, root.path(),
+                  /*foreground=*/false);
+  ASSERT_GT(run.sim(), 0);
+  ASSERT_TRUE(run.waitForOutput("listening at", kDeadline)) << run.output();
+  // What is typed on the terminal is the shell's, not the background simulator's.
+  run.type("set tac 5\n");
+  EXPECT_FALSE(run.waitForOutput("@[0-9.]+ set tac 5", std::chrono::milliseconds(500)))
+      << run.output();
+  EXPECT_NE(run.simState(), 'T') << "stopped by its terminal";
+  kill(run.sim(), SIGTERM);
+  EXPECT_EQ(run.waitExit(), 0) << run.output();
+  EXPECT_TRUE(run.waitForOutput("# stopped by signal 15", kDeadline)) << run.output();
+}
+
+TEST_F(ToolsTest, SimulatorInTheForegroundTakesStepsTypedOnItsTerminal) {
+  TerminalRun run({kHalSim}, root.path(), /*foreground=*/true);
+  ASSERT_GT(run.sim(), 0);
+  ASSERT_TRUE(run.waitForOutput("listening at", kDeadline)) << run.output();
+  run.type("set tac 5\n");
+  EXPECT_TRUE(run.waitForOutput("@[0-9.]+ set tac 5", kDeadline)) << run.output();
+  // Stopped and continued as a shell's kill does it (SIGTERM, then SIGCONT): it ends.
+  kill(run.sim(), SIGSTOP);
+  EXPECT_TRUE(waitUntil([&] { return run.simState() == 'T'; }));
+  kill(run.sim(), SIGTERM);
+  kill(run.sim(), SIGCONT);
+  EXPECT_EQ(run.waitExit(), 0) << run.output();
+}
+
+TEST_F(ToolsTest, OnceWithoutAHalSideShowsTheCacheAndExits6) {
+  auto monitor = start(kMonitor, {"--once", "--json", "--timeout", "0.3"});
+  EXPECT_EQ(monitor->waitExit(), 6) << monitor->err();
+  const std::vector<std::string> lines = monitor->lines();
+  ASSERT_EQ(lines.size(), 1u) << monitor->out();
+  // One object: the time stamps, whether the handshake completed, and every kind.
+  EXPECT_TRUE(Json::accept(lines[0])) << lines[0];
+  EXPECT_THAT(lines[0], HasSubstr("\"source\":\"snapshot\",\"handshake\":false,"));
+  for (const char* kind : {"connection", "gpslock", "mccmnc", "tac", "throttle", "dgnss-start",
+                           "dgnss-stop", "dgnss-nmea"}) {
+    EXPECT_THAT(lines[0], HasSubstr(std::string("\"") + kind + "\":{")) << kind;
+  }
+  EXPECT_THAT(monitor->err(), HasSubstr("no status response within 0.3 s"));
+}
+
+TEST_F(ToolsTest, OnceAfterTheHandshakeShowsEveryValueTheStatusBrought) {
+  const std::string scenario = writeScenario(
+      "set gpslock 0\nset connections 2\nset entry 4 300:1\nset tac 77\n"
+      "set mccmnc 234|15|gb\n");
+  auto sim = startSim({scenario, "--no-stdin"});
+  auto monitor = start(kMonitor, {"--once", "--watch", "tac,mccmnc,connection"});
+  EXPECT_EQ(monitor->waitExit(), 0) << monitor->err();
+  const std::vector<std::string> lines = monitor->lines();
+  ASSERT_EQ(lines.size(), 3u) << monitor->out();
+  EXPECT_THAT(lines[0], HasSubstr(" connection connected=yes mobile=no wifi=yes"));
+  EXPECT_THAT(lines[0], HasSubstr(" active_handle=0x12c known=yes"));
+  EXPECT_THAT(lines[1], HasSubstr(" mccmnc mccmnc=\"234|15\" country=\"gb\""));
+  EXPECT_THAT(lines[2], HasSubstr(" tac tac=\"77\""));
+}
+
+TEST_F(ToolsTest, TimestampsTakeTheFormatAsked) {
+  const struct {
+    const char* format;
+    const char* pattern;  // the start of a line
+  } cases[] = {
+      {"wall", "^[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} tac "},
+      {"iso", "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z tac "},
+      {"monotonic", "^[0-9]+\\.[0-9]{3} tac "},
+      // As the simulator writes its times.
+      {"relative", "^@[0-9]+\\.[0-9]{3} tac "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    auto monitor = start(
+        kMonitor, {"--watch", "tac", "--timeout", "0.1", std::string("--timestamps=") + c.format});
+    EXPECT_EQ(monitor->waitExit(), 0) << monitor->err();
+    ASSERT_EQ(monitor->lines().size(), 1u);
+    EXPECT_THAT(monitor->lines()[0], ::testing::ContainsRegex(c.pattern));
+  }
+}
+
+TEST_F(ToolsTest, OutputThatCannotBeWrittenEndsBothToolsWithStatus5) {
+  auto sim = startSim({"--no-stdin"});
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{kMonitor, "--once"}, "sysinfo-monitor: cannot write to standard output: No space left"},
+      {{kMonitor, "--version"}, "sysinfo-monitor: cannot write to standard output: No space left"},
+      {{kHalSim, "--no-stdin", "--timeout", "20"},
+       "sysinfo-hal-sim: cannot write the recording to standard output: No space left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // The second simulator listens under a socket root of its own.
+    TempDir own;
+    auto child =
+        std::make_unique<Child>(args, c.args[0] == kHalSim ? own.path() : root.path(), false);
+    EXPECT_EQ(child->waitExit(), 5);
+    EXPECT_THAT(child->err(), HasSubstr(c.message));
   }
 }
 
