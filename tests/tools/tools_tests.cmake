@@ -29,3 +29,10 @@ target_compile_definitions(tools_end_to_end_test PRIVATE
 add_dependencies(tools_end_to_end_test sysinfo-monitor sysinfo-hal-sim)
 kivo_target_warnings(tools_end_to_end_test)
 gtest_discover_tests(tools_end_to_end_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# --help, the manual pages and the bash completion list the same options.
+add_test(NAME tools_docs
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tool_docs_test.sh
+    $<TARGET_FILE:sysinfo-monitor> $<TARGET_FILE:sysinfo-hal-sim>
+    ${PROJECT_BINARY_DIR}/tools/man ${PROJECT_SOURCE_DIR}/tools/completion/sysinfo-tools.bash
+    ${PROJECT_VERSION})
