@@ -36,3 +36,15 @@ add_test(NAME tools_docs
     $<TARGET_FILE:sysinfo-monitor> $<TARGET_FILE:sysinfo-hal-sim>
     ${PROJECT_BINARY_DIR}/tools/man ${PROJECT_SOURCE_DIR}/tools/completion/sysinfo-tools.bash
     ${PROJECT_VERSION})
+
+# The demo of the README, with the tools of this build.
+add_test(NAME demo COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/demo.sh
+         --tools $<TARGET_FILE_DIR:sysinfo-monitor>)
+set_tests_properties(demo PROPERTIES TIMEOUT 120)
+
+# The README and docs/ as written: their sessions and the client example run against this build
+# and print what the text shows; every other documented command is run by the test command.
+add_test(NAME readme_commands
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/readme_commands_test.sh
+    ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CXX_COMPILER})
+set_tests_properties(readme_commands PROPERTIES TIMEOUT 120)
