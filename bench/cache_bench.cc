@@ -92,6 +92,85 @@ BENCHMARK_CAPTURE(BM_GetString, getDgnssNmea, [](ISysInfoCache* c) {
   return c->getDgnssNmea();
 })->Arg(40);
 
+// A string getter and its floor side by side: every iteration times a chunk of getter calls and a
+// chunk of lock-and-copy of a string of the same length on a bare recursive mutex, in a rotating
+// order, so that both see the same machine however busy it is.
+struct StringFloor {
+  std::recursive_mutex mutex;
+  std::string text7 = "460|001";
+  std::string text40 = std::string(40, 'n');
+};
+
+template <typename Get>
+__attribute__((noinline)) void getterChunk(ISysInfoCache* cache, Get get, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::string value = get(cache);
+    benchmark::DoNotOptimize(value.data());
+  }
+}
+
+__attribute__((noinline)) void floorChunk(StringFloor& floor, const std::string& source, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::string copy = [&] {
+      std::lock_guard<std::recursive_mutex> lock(floor.mutex);
+      return source;
+    }();
+    benchmark::DoNotOptimize(copy.data());
+  }
+}
+
+template <typename Get>
+void BM_GetString_SideBySide(benchmark::State& state, Get get) {
+  constexpr int kChunk = 4096;
+  kivo_bench::ScopedGate gate(0, false);
+  static StringFloor* const floor = new StringFloor();
+  ISysInfoCache* cache = preparedCache(2);
+  const std::size_t length = static_cast<std::size_t>(state.range(0));
+  if (get(cache).size() != length) {
+    state.SkipWithError("unexpected string length");
+    return;
+  }
+  const std::string& source = length == 7 ? floor->text7 : floor->text40;
+  double getterNs = 0;
+  double floorNs = 0;
+  bool getterFirst = true;
+  auto time = [](auto&& chunk) {
+    const auto start = std::chrono::steady_clock::now();
+    chunk();
+    const std::chrono::duration<double, std::nano> elapsed =
+        std::chrono::steady_clock::now() - start;
+    return elapsed.count();
+  };
+  for (auto _ : state) {
+    auto getter = [&] { getterNs += time([&] { getterChunk(cache, get, kChunk); }); };
+    auto bare = [&] { floorNs += time([&] { floorChunk(*floor, source, kChunk); }); };
+    if (getterFirst) {
+      getter();
+      bare();
+    } else {
+      bare();
+      getter();
+    }
+    getterFirst = !getterFirst;
+  }
+  const double calls = static_cast<double>(state.iterations()) * kChunk;
+  state.counters["getter_ns"] = getterNs / calls;
+  state.counters["floor_ns"] = floorNs / calls;
+}
+
+BENCHMARK_CAPTURE(BM_GetString_SideBySide, getMccMnc, [](ISysInfoCache* c) {
+  return c->getMccMnc();
+})->Arg(7);
+BENCHMARK_CAPTURE(BM_GetString_SideBySide, getTac, [](ISysInfoCache* c) {
+  return c->getTac();
+})->Arg(7);
+BENCHMARK_CAPTURE(BM_GetString_SideBySide, getNtripParams, [](ISysInfoCache* c) {
+  return c->getNtripParams();
+})->Arg(40);
+BENCHMARK_CAPTURE(BM_GetString_SideBySide, getDgnssNmea, [](ISysInfoCache* c) {
+  return c->getDgnssNmea();
+})->Arg(40);
+
 // ---- Contention
 // ----------------------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "bench_support.h"
 #include "kivo_host/host_platform.h"
 #include "platform/loc_ipc.h"
@@ -67,7 +68,14 @@ Completion& completion() {
   return *c;
 }
 
-void countingCallback(sysInfoType) { completion().add(); }
+// The delivering thread's allocation count as of its latest notification: read between batches, it
+// gives the allocations of a whole batch's path (receive, dispatch, cache, callback).
+std::atomic<uint64_t> gDeliveringAllocations{0};
+
+void countingCallback(sysInfoType) {
+  gDeliveringAllocations.store(threadAllocations(), std::memory_order_relaxed);
+  completion().add();
+}
 
 // The HAL side's sending thread: runs `sendBatch` once per call of run().
 class BatchSender {
@@ -226,6 +234,90 @@ void BM_EndToEnd_RawDatagram(benchmark::State& state) {
   receiver->join();
 }
 
+// The four lanes side by side in one benchmark, so that all of them see the same machine however
+// busy it is: every iteration runs one batch through each lane, the lanes in a rotating order, and
+// times each. The channel's receiver serves the two lanes into the channel, the raw receiver the
+// two others. range(0) = 1 pins every thread of the benchmark to one CPU. The counters are each
+// lane's rate and the delivering thread's allocations per message.
+void BM_EndToEnd_SideBySide(benchmark::State& state) {
+  ScopedGate gate(0, false);
+  constexpr char kRawClientName[] = "bench/raw_side_client";
+  PeerThread hal(kHalSocketName, PeerThread::Mode::kBlocking);
+  RawEndpoint endpoint(kRawClientName);
+  if (!endpoint.ok()) {
+    state.SkipWithError("cannot bind the raw endpoint");
+    return;
+  }
+  SysInfoCacheHalChannel* channel = SysInfoCacheHalChannelTestPeer::make();
+  std::atomic<bool> stopping{false};
+  std::unique_ptr<std::thread> receiver;
+  enum Lane { kHostToChannel, kRawToRaw, kRawToChannel, kHostToRaw, kLanes };
+  std::unique_ptr<BatchSender> senders[kLanes];
+  {
+    std::unique_ptr<ScopedPinning> pinning;
+    if (state.range(0) != 0) pinning = std::make_unique<ScopedPinning>(lastAllowedCpu());
+    std::string name = kClientName;
+    channel->subscribeClient(name, kAllKinds, &countingCallback);
+    receiver = std::make_unique<std::thread>([&] {
+      std::vector<char> buffer(kivo_host::kIpcMaxMessageSize + 1);
+      while (!stopping.load()) {
+        if (::recv(endpoint.fd(), buffer.data(), kivo_host::kIpcMaxMessageSize, MSG_TRUNC) > 0) {
+          completion().add();
+        }
+      }
+    });
+    senders[kHostToChannel] = makeSender(kClientName, true);
+    senders[kRawToRaw] = makeSender(kRawClientName, false);
+    senders[kRawToChannel] = makeSender(kClientName, false);
+    senders[kHostToRaw] = makeSender(kRawClientName, true);
+  }
+  const uint64_t expected[kLanes] = {notificationsPerBatch(), kBatch, notificationsPerBatch(),
+                                     kBatch};
+  // One untimed batch per lane first: every socket connected, every buffer touched.
+  for (int lane = 0; lane < kLanes; ++lane) {
+    completion().expect(expected[lane]);
+    senders[lane]->run();
+    if (!completion().wait() || senders[lane]->failed()) {
+      state.SkipWithError("a batch did not arrive whole");
+    }
+  }
+  double seconds[kLanes] = {};
+  uint64_t allocations = 0;
+  int first = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < kLanes; ++k) {
+      const int lane = (first + k) % kLanes;
+      const uint64_t allocationsBefore = gDeliveringAllocations.load();
+      const auto start = std::chrono::steady_clock::now();
+      completion().expect(expected[lane]);
+      senders[lane]->run();
+      if (!completion().wait() || senders[lane]->failed()) {
+        state.SkipWithError("a batch did not arrive whole");
+        break;
+      }
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      seconds[lane] += elapsed.count();
+      if (lane == kHostToChannel || lane == kRawToChannel) {
+        allocations += gDeliveringAllocations.load() - allocationsBefore;
+      }
+    }
+    first = (first + 1) % kLanes;
+  }
+  const double messages = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["channel_per_s"] = messages / seconds[kHostToChannel];
+  state.counters["raw_per_s"] = messages / seconds[kRawToRaw];
+  state.counters["raw_to_channel_per_s"] = messages / seconds[kRawToChannel];
+  state.counters["host_to_raw_per_s"] = messages / seconds[kHostToRaw];
+  state.counters["allocs_per_msg"] = static_cast<double>(allocations) / (2 * messages);
+  for (auto& sender : senders) sender.reset();
+  stopping.store(true);
+  const int fd = connectedSocketAt(endpoint.path());
+  (void)::send(fd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT);
+  closeSocket(fd);
+  receiver->join();
+  SysInfoCacheHalChannelTestPeer::destroyRecver(channel);
+}
+
 // ---- Sending
 // -------------------------------------------------------------------------------------
 
@@ -283,6 +375,57 @@ void BM_Send_RawConnected(benchmark::State& state) {
   }
   closeSocket(fd);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// The three kinds of send side by side: every iteration times a chunk of sends of each, in a
+// rotating order, to the same peer.
+void BM_Send_SideBySide(benchmark::State& state) {
+  constexpr int kChunk = 256;
+  PeerThread peer(kSendPeerName, PeerThread::Mode::kBusy);
+  std::shared_ptr<loc_util::LocIpcSender> sender =
+      loc_util::LocIpc::getLocIpcLocalSender(kSendPeerName);
+  const int connected = connectedSocket(kSendPeerName);
+  const int unconnected = unconnectedSocket();
+  const std::string path = kivo_host::socketPathForName(kSendPeerName);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  auto host = [&] {
+    return loc_util::LocIpc::send(*sender, reinterpret_cast<const unsigned char*>(kRequest),
+                                  sizeof kRequest - 1, -1);
+  };
+  auto raw = [&] { return ::send(connected, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) >= 0; };
+  auto byPath = [&] {
+    return ::sendto(unconnected, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&address), length) >= 0;
+  };
+  double seconds[3] = {};
+  bool failed = false;
+  auto chunk = [&](int kind) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kChunk; ++i) {
+      const bool ok = kind == 0 ? host() : kind == 1 ? raw() : byPath();
+      if (!ok) failed = true;
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    seconds[kind] += elapsed.count();
+  };
+  int first = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) chunk((first + k) % 3);
+    first = (first + 1) % 3;
+    if (failed) {
+      state.SkipWithError("a send failed");
+      break;
+    }
+  }
+  closeSocket(connected);
+  closeSocket(unconnected);
+  const double sends = static_cast<double>(state.iterations()) * kChunk;
+  state.counters["host_per_s"] = sends / seconds[0];
+  state.counters["connected_per_s"] = sends / seconds[1];
+  state.counters["by_path_per_s"] = sends / seconds[2];
 }
 
 // ---- Request latency
@@ -363,6 +506,14 @@ void registerIpcBenchmarks() {
           ->Unit(benchmark::kMicrosecond);
     }
   }
+  for (int pinned = 0; pinned <= 1; ++pinned) {
+    benchmark::RegisterBenchmark("BM_EndToEnd_SideBySide", BM_EndToEnd_SideBySide)
+        ->ArgName("pinned")
+        ->Arg(pinned)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("BM_Send_SideBySide", BM_Send_SideBySide)->UseRealTime();
   benchmark::RegisterBenchmark("BM_Send_HostConnected", BM_Send_HostConnected)->UseRealTime();
   benchmark::RegisterBenchmark("BM_Send_RawByPath", BM_Send_RawByPath)->UseRealTime();
   benchmark::RegisterBenchmark("BM_Send_RawConnected", BM_Send_RawConnected)->UseRealTime();

@@ -5,34 +5,37 @@
 // host_platform.h for the mapping, the file modes and the limits).
 //
 // Sender: keeps one socket connected to the peer's socket file, so that a send is a single
-// send(2) without a path lookup. The connection is shared between concurrent sends through a
-// shared_ptr taken under a mutex; the send itself runs without the lock. When the peer has gone
-// (ECONNREFUSED and the like) the sender connects again, once per send; a peer that re-created its
-// socket file while the old socket is still alive is detected by the file's identity (device and
-// inode), checked before every send and again when the old socket's queue stays full.
-// A full peer queue (EAGAIN) makes the send wait for writability up to ipcSendTimeoutMs(). All
-// sends use MSG_NOSIGNAL.
+// send(2) without a path lookup, and without a lock: the socket's descriptor number stays the same
+// for the sender's life, a new connection taking its place atomically (dup3). When the peer has
+// gone (ECONNREFUSED and the like) the sender connects again, once per send; a peer that
+// re-created its socket file while the old socket is still alive is detected by the file's
+// identity (device and inode), checked at most every 100 ms and again when the old socket's queue
+// stays full. The socket is blocking: a send to a full peer queue waits in the kernel for room, up
+// to ipcSendTimeoutMs() (SO_SNDTIMEO), and then fails. All sends use MSG_NOSIGNAL.
 //
 // Receiver: binds its socket file on the creating thread (replacing a stale file, or the file of
 // an older live receiver of this process, never another live socket), then delivers on a thread
-// of its own: onListenerReady() first, then onReceive() once per datagram. The thread shares a
-// RecverCore (fds, listener, stop flag) with the receiver object through a shared_ptr, so a
+// of its own: onListenerReady() first, then onReceive() once per datagram, in order. Each wake-up
+// of the thread is one blocking recvmmsg(2) that takes every queued datagram. The thread shares a
+// RecverCore (socket, listener, stop flag) with the receiver object through a shared_ptr, so a
 // receiver destroyed from inside its own delivery only detaches the thread, which finds the stop
 // flag set when the callback returns and exits, dropping the last reference. From any other thread
-// the destructor wakes the thread through an eventfd and joins it, so it waits for a running
-// callback.
+// the destructor sets the flag, wakes the thread by shutting the socket down for reading and joins
+// it, so it waits for a running callback.
 //
 // Fault injection (see host_platform.h): LocIpc::send may fail on purpose, and the delivering
-// thread may drop a datagram, wait before delivering it, or drop it for its sender's user id. The
-// receiver's socket has SO_PASSCRED set, so that every datagram comes with its sender's
-// credentials; the settings are defined at the end of this file.
+// thread may drop a datagram, wait before delivering it, or drop it for its sender's user id.
+// While that restriction is on, every receiver's socket has SO_PASSCRED set (before it binds, for
+// a receiver made meanwhile), so that datagrams come with their senders' credentials; the settings
+// are defined at the end of this file. Descriptors passed along with a datagram are closed.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,12 +53,13 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "kivo_host/host_platform.h"
-#include "platform/loc_ipc.h"
-#include "platform/log_hooks.h"
+#include "loc_ipc.h"
+#include "system_log.h"
 
 namespace kivo_host {
 namespace {
@@ -74,6 +78,9 @@ namespace detail {
 // Counts one send; true when the fail-every-Nth-send setting makes it fail. `ordinal` gets the
 // send's number in the count.
 bool sendShouldFail(unsigned long long& ordinal, unsigned int& everyNth);
+// Makes every live receiver ask for its senders' credentials, or stop asking, before it returns;
+// receivers made later follow the last call.
+void requestSenderCredentials(bool wanted);
 }  // namespace detail
 
 }  // namespace kivo_host
@@ -213,96 +220,139 @@ bool waitWritable(int fd, Clock::time_point deadline) {
   }
 }
 
-// ---- Sender ------------------------------------------------------------------------------------
+// How long a blocking send on `fd` waits for room in the peer's queue (0: not at all; the sender
+// then sends with MSG_DONTWAIT, as SO_SNDTIMEO 0 would wait for ever).
+void setSendTimeout(int fd, unsigned int timeoutMs) {
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    ErrorText e(errno);
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "cannot set the send time-out to %u ms: %s",
+                        timeoutMs, e.text);
+  }
+}
 
-// A socket connected to the peer, and the identity of the peer's socket file at connect time.
-struct Connection {
-  UniqueFd fd;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
+// ---- Sender ------------------------------------------------------------------------------------
 
 // How often a sender looks up its peer's socket file to notice a peer that re-created it while
 // its old socket is still open.
 constexpr std::chrono::milliseconds kIdentityCheckInterval{100};
 
+// Nanoseconds of CLOCK_MONOTONIC_COARSE: a few milliseconds of resolution, which is enough for the
+// identity check's interval, for the price of a memory read.
+int64_t coarseNowNs() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 class HostIpcSender final : public LocIpcSender {
  public:
   explicit HostIpcSender(std::string path) : mPath(std::move(path)) {}
+  ~HostIpcSender() override;
+  HostIpcSender(const HostIpcSender&) = delete;
+  HostIpcSender& operator=(const HostIpcSender&) = delete;
 
   bool send(const unsigned char* data, unsigned int length);
   const std::string& path() const { return mPath; }
 
  private:
-  // The current connection, or a new one when there is none or the current one is `failed`.
-  // Null when the peer cannot be reached.
-  std::shared_ptr<const Connection> connection(const std::shared_ptr<const Connection>& failed);
-  std::shared_ptr<const Connection> open(int& err) const;
-  // Whether the socket file is no longer the one `connection` was connected to.
-  bool peerReplaced(const Connection& connection) const;
+  // Connects to the peer again unless another send has done so since `generation`. True when the
+  // socket behind mFd is then a connection that a send can try (false: the peer is unreachable).
+  bool reconnect(uint64_t generation);
+  // Whether the socket file is no longer the one the current connection was made to.
+  bool peerReplaced();
+  // Gives the socket the current send time-out.
+  void applySendTimeout(unsigned int timeoutMs);
 
   const std::string mPath;
+  // The connected socket's descriptor; -1 until the first connection. Its number never changes
+  // once set: a new connection is put in its place with dup3, which the kernel does atomically,
+  // so a concurrent send uses either the old or the new socket and never a closed or reused
+  // number. Written under mMutex, read by sends without it.
+  std::atomic<int> mFd{-1};
+  // Counts the connections made; a send that failed on generation g reconnects only if it is
+  // still g. Written under mMutex.
+  std::atomic<uint64_t> mGeneration{0};
   std::mutex mMutex;
-  std::shared_ptr<const Connection> mConnection;  // guarded by mMutex
+  dev_t mDevice = 0;  // the peer's socket file at connect time; guarded by mMutex
+  ino_t mInode = 0;   // guarded by mMutex
   // Set once a missing peer has been logged, cleared by a delivered message: a sender polling an
   // absent peer logs once, not at every send.
   std::atomic<bool> mPeerMissingLogged{false};
-  // When the peer's socket file is looked up again (steady clock, nanoseconds).
+  // When the peer's socket file is looked up again (coarse monotonic clock, nanoseconds).
   std::atomic<int64_t> mNextIdentityCheckNs{0};
+  // The send time-out the socket has (SO_SNDTIMEO). Written under mMutex.
+  std::atomic<unsigned int> mAppliedTimeoutMs{0};
 };
 
-std::shared_ptr<const Connection> HostIpcSender::open(int& err) const {
-  sockaddr_un addr;
-  socklen_t length = 0;
-  if (!makeAddress(mPath, addr, length)) {
-    err = ENAMETOOLONG;
-    return nullptr;
-  }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) {
-    err = errno;
-    return nullptr;
-  }
-  ensureSendBuffer(fd.get());
-  if (connectRetrying(fd.get(), addr, length) != 0) {
-    err = errno;
-    return nullptr;
-  }
-  auto connection = std::make_shared<Connection>();
-  connection->fd = std::move(fd);
-  struct stat st;
-  if (::stat(mPath.c_str(), &st) == 0) {
-    connection->device = st.st_dev;
-    connection->inode = st.st_ino;
-  }
-  return connection;
+HostIpcSender::~HostIpcSender() {
+  const int fd = mFd.load(std::memory_order_relaxed);
+  if (fd >= 0) ::close(fd);
 }
 
-std::shared_ptr<const Connection> HostIpcSender::connection(
-    const std::shared_ptr<const Connection>& failed) {
+bool HostIpcSender::reconnect(uint64_t generation) {
   std::lock_guard<std::mutex> lock(mMutex);
   // Another send may have replaced the failed connection already.
-  if (mConnection != nullptr && mConnection != failed) return mConnection;
-  mConnection.reset();
+  if (mGeneration.load(std::memory_order_relaxed) != generation) return true;
   int err = 0;
-  mConnection = open(err);
-  if (mConnection == nullptr && !mPeerMissingLogged.exchange(true)) {
-    ErrorText e(err);
-    if (err == ENOENT || err == ECONNREFUSED) {
-      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "no endpoint listening at %s (%s)",
-                          mPath.c_str(), e.text);
+  sockaddr_un addr;
+  socklen_t length = 0;
+  UniqueFd fd;
+  if (!makeAddress(mPath, addr, length)) {
+    err = ENAMETOOLONG;
+  } else {
+    fd.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+      err = errno;
     } else {
-      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot connect to %s: %s", mPath.c_str(),
-                          e.text);
+      ensureSendBuffer(fd.get());
+      const unsigned int timeoutMs = kivo_host::ipcSendTimeoutMs();
+      setSendTimeout(fd.get(), timeoutMs);
+      mAppliedTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
+      if (connectRetrying(fd.get(), addr, length) != 0) err = errno;
     }
   }
-  return mConnection;
+  if (err != 0) {
+    if (!mPeerMissingLogged.exchange(true)) {
+      ErrorText e(err);
+      if (err == ENOENT || err == ECONNREFUSED) {
+        __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "no endpoint listening at %s (%s)",
+                            mPath.c_str(), e.text);
+      } else {
+        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot connect to %s: %s",
+                            mPath.c_str(), e.text);
+      }
+    }
+    return false;
+  }
+  struct stat st;
+  if (::stat(mPath.c_str(), &st) == 0) {
+    mDevice = st.st_dev;
+    mInode = st.st_ino;
+  } else {
+    mDevice = 0;
+    mInode = 0;
+  }
+  const int current = mFd.load(std::memory_order_relaxed);
+  if (current < 0) {
+    mFd.store(fd.release(), std::memory_order_release);
+  } else if (::dup3(fd.get(), current, O_CLOEXEC) < 0) {
+    ErrorText e(errno);
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot connect to %s: %s", mPath.c_str(),
+                        e.text);
+    return false;
+  }
+  mGeneration.store(generation + 1, std::memory_order_release);
+  return true;
 }
 
-bool HostIpcSender::peerReplaced(const Connection& connection) const {
+bool HostIpcSender::peerReplaced() {
   struct stat st;
   if (::stat(mPath.c_str(), &st) != 0) return true;
-  return st.st_dev != connection.device || st.st_ino != connection.inode;
+  std::lock_guard<std::mutex> lock(mMutex);
+  return st.st_dev != mDevice || st.st_ino != mInode;
 }
 
 bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
@@ -317,67 +367,92 @@ bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
                         length, mPath.c_str());
     return false;
   }
-  std::shared_ptr<const Connection> conn = connection(nullptr);
-  if (conn == nullptr) return false;
+  uint64_t generation = mGeneration.load(std::memory_order_acquire);
+  if (generation == 0) {
+    if (!reconnect(0)) return false;
+    generation = mGeneration.load(std::memory_order_acquire);
+  }
   // A peer that re-created its socket file while its old socket is still open (a restarted
   // process whose predecessor has not closed yet) would otherwise get nothing: the datagrams
   // would queue in the old socket, which nobody reads any more, and the send would succeed. The
   // file's identity is looked up at most once per kIdentityCheckInterval, so that a send costs
   // no path lookup; a peer whose old socket has closed is followed at once, by the failed send.
-  const Clock::time_point now = Clock::now();
-  const int64_t nowNs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const int64_t nowNs = coarseNowNs();
   if (nowNs >= mNextIdentityCheckNs.load(std::memory_order_relaxed)) {
     mNextIdentityCheckNs.store(
         nowNs +
             std::chrono::duration_cast<std::chrono::nanoseconds>(kIdentityCheckInterval).count(),
         std::memory_order_relaxed);
-    if (peerReplaced(*conn)) {
-      conn = connection(conn);
-      if (conn == nullptr) return false;
+    if (peerReplaced()) {
+      if (!reconnect(generation)) return false;
+      generation = mGeneration.load(std::memory_order_acquire);
     }
   }
 
-  const Clock::time_point deadline = now + std::chrono::milliseconds(kivo_host::ipcSendTimeoutMs());
+  const int fd = mFd.load(std::memory_order_acquire);
+  const unsigned int timeoutMs = kivo_host::ipcSendTimeoutMs();
+  if (timeoutMs != mAppliedTimeoutMs.load(std::memory_order_relaxed)) applySendTimeout(timeoutMs);
+  // One blocking send: a full peer queue makes the kernel wait for room, up to the send time-out
+  // (SO_SNDTIMEO), without a poll and a second send. A time-out of 0 does not wait.
+  ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL | (timeoutMs == 0 ? MSG_DONTWAIT : 0));
+  if (sent >= 0) {
+    // A datagram goes whole or not at all.
+    if (mPeerMissingLogged.load(std::memory_order_relaxed)) {
+      mPeerMissingLogged.store(false, std::memory_order_relaxed);
+    }
+    return true;
+  }
+  int err = errno;
+  // The rest waits with poll against one deadline. A blocking send that ran into the time-out has
+  // waited it out already.
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(err == EAGAIN || err == EWOULDBLOCK ? 0 : timeoutMs);
   bool reconnected = false;
   for (;;) {
-    const ssize_t sent = ::send(conn->fd.get(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) {
-      // A datagram goes whole or not at all.
-      mPeerMissingLogged.store(false, std::memory_order_relaxed);
-      return true;
-    }
-    const int err = errno;
-    if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (waitWritable(conn->fd.get(), deadline)) continue;
-      // Still full. If the peer has re-created its socket meanwhile, the full queue belongs to
-      // a socket nobody reads any more: try the new one once.
-      if (!reconnected && peerReplaced(*conn)) {
+      if (!waitWritable(fd, deadline)) {
+        // Still full. If the peer has re-created its socket meanwhile, the full queue belongs to
+        // a socket nobody reads any more: try the new one once.
+        if (reconnected || !peerReplaced()) {
+          __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                              "message of %u bytes to %s not sent: the peer's queue stayed full "
+                              "for %u ms",
+                              length, mPath.c_str(), timeoutMs);
+          return false;
+        }
         reconnected = true;
-        conn = connection(conn);
-        if (conn == nullptr) return false;
-        continue;
+        if (!reconnect(generation)) return false;
+        generation = mGeneration.load(std::memory_order_acquire);
       }
-      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                          "message of %u bytes to %s not sent: the peer's queue stayed full "
-                          "for %u ms",
-                          length, mPath.c_str(), kivo_host::ipcSendTimeoutMs());
-      return false;
-    }
-    if (!reconnected && (err == ECONNREFUSED || err == ENOTCONN || err == ECONNRESET ||
-                         err == EPIPE || err == EDESTADDRREQ)) {
+    } else if (err == ECONNREFUSED || err == ENOTCONN || err == ECONNRESET || err == EPIPE ||
+               err == EDESTADDRREQ) {
+      if (reconnected) break;
       // The peer's socket has closed; a new one may be bound at the same path.
       reconnected = true;
-      conn = connection(conn);
-      if (conn == nullptr) return false;
-      continue;
+      if (!reconnect(generation)) return false;
+      generation = mGeneration.load(std::memory_order_acquire);
+    } else if (err != EINTR) {
+      break;
     }
-    ErrorText e(err);
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "message of %u bytes to %s not sent: %s",
-                        length, mPath.c_str(), e.text);
-    return false;
+    sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      if (mPeerMissingLogged.load(std::memory_order_relaxed)) {
+        mPeerMissingLogged.store(false, std::memory_order_relaxed);
+      }
+      return true;
+    }
+    err = errno;
   }
+  ErrorText e(err);
+  __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "message of %u bytes to %s not sent: %s",
+                      length, mPath.c_str(), e.text);
+  return false;
+}
+
+void HostIpcSender::applySendTimeout(unsigned int timeoutMs) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  setSendTimeout(mFd.load(std::memory_order_relaxed), timeoutMs);
+  mAppliedTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
 }
 
 // ---- Receiver ----------------------------------------------------------------------------------
@@ -412,6 +487,83 @@ class BoundSocketFiles {
   std::set<std::pair<dev_t, ino_t>> mFiles;
 };
 
+// The sockets of the live receivers, and whether they ask the kernel for their senders'
+// credentials (SO_PASSCRED). They ask only while a sender restriction is on: a datagram carries
+// credentials only when its receiver asks at the time it is sent, and having them delivered costs
+// every datagram a control message. A receiver sets its socket's option before it binds, so that
+// nothing can queue without credentials while the restriction is on; the restriction's setters set
+// or clear it on every live socket before they return.
+class CredentialRequests {
+ public:
+  static CredentialRequests& instance() {
+    static CredentialRequests* const requests =
+        new CredentialRequests();  // leaked: used until exit
+    return *requests;
+  }
+  // Registers an unbound socket and gives it the current setting (a new socket does not ask).
+  void add(int fd) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSockets.insert(fd);
+    if (mWanted) apply(fd);
+  }
+  void remove(int fd) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSockets.erase(fd);
+  }
+  void set(bool wanted) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mWanted = wanted;
+    for (const int fd : mSockets) apply(fd);
+  }
+
+ private:
+  CredentialRequests() = default;
+  void apply(int fd) const {
+    const int on = mWanted ? 1 : 0;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 || !mWanted) return;
+    ErrorText e(errno);
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                        "a receiver gets no sender credentials (%s): while senders are "
+                        "restricted it accepts none",
+                        e.text);
+  }
+
+  std::mutex mMutex;
+  std::set<int> mSockets;  // guarded by mMutex
+  bool mWanted = false;    // guarded by mMutex
+};
+
+// A receiver's socket, registered with CredentialRequests from its creation until it is closed.
+class ReceiverSocket {
+ public:
+  ReceiverSocket() = default;
+  explicit ReceiverSocket(int fd) : mFd(fd) {
+    if (mFd.valid()) CredentialRequests::instance().add(mFd.get());
+  }
+  ~ReceiverSocket() { reset(); }
+  ReceiverSocket(ReceiverSocket&& other) noexcept : mFd(std::move(other.mFd)) {}
+  ReceiverSocket& operator=(ReceiverSocket&& other) noexcept {
+    if (this != &other) {
+      reset();
+      mFd = std::move(other.mFd);
+    }
+    return *this;
+  }
+  ReceiverSocket(const ReceiverSocket&) = delete;
+  ReceiverSocket& operator=(const ReceiverSocket&) = delete;
+
+  int get() const { return mFd.get(); }
+  bool valid() const { return mFd.valid(); }
+
+ private:
+  void reset() {
+    // Unregistered before the close, so that no setter reaches a reused descriptor number.
+    if (mFd.valid()) CredentialRequests::instance().remove(mFd.get());
+    mFd.reset();
+  }
+  UniqueFd mFd;
+};
+
 // What the delivering thread shares with its receiver object. The thread holds a reference of
 // its own, so all of this stays valid until the thread has returned, also when the receiver was
 // destroyed from inside the thread's own callbacks.
@@ -419,16 +571,13 @@ struct RecverCore {
   std::shared_ptr<ILocIpcListener> listener;
   const LocIpcRecver* recver = nullptr;
   std::string path;
-  UniqueFd socket;
-  UniqueFd wake;  // eventfd, signalled by the destructor
+  ReceiverSocket socket;  // blocking; shut down for reading by the destructor to wake the thread
   std::atomic<bool> stopping{false};
 };
 
-void signalWake(int fd) {
-  const std::uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
+// Wakes the delivering thread for good: a blocked receive returns at once, and so does every later
+// one (and a wait for RDHUP). Senders get EPIPE from now on.
+void wakeForStop(int fd) { (void)::shutdown(fd, SHUT_RD); }
 
 // Calls a listener callback; an exception must not escape into the delivering thread.
 template <typename Call>
@@ -443,15 +592,22 @@ void callListener(const RecverCore& core, const char* what, Call call) {
   }
 }
 
-// The sender credentials of a received datagram, from its control messages. Closes every file
-// descriptor that a sender may have passed along: nobody here takes them.
+// The kernel's overflow user id: what it reports for a datagram that was sent without
+// credentials (sent before its receiver asked for them) or by a user it cannot map.
+constexpr uid_t kOverflowUid = 65534;
+
+// Reads the control messages of a received datagram: the sender's credentials, if the kernel
+// gave real ones (a pid of 0 or the overflow uid mean none), and every file descriptor that a
+// sender passed along, which is closed at once: nobody here takes them. Runs on every received
+// datagram before it is judged, so that none is kept open whatever happens to the datagram.
 bool takeCredentials(msghdr& message, ucred& credentials) {
   bool found = false;
+  if (message.msg_controllen == 0) return false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET) continue;
     if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof credentials)) {
       std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-      found = true;
+      found = credentials.pid != 0 && credentials.uid != kOverflowUid;
     } else if (c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0)) {
       const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (std::size_t i = 0; i < count; ++i) {
@@ -471,101 +627,140 @@ bool waitBeforeDelivery(const RecverCore& core, unsigned int delayMs) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return true;
     const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd entry{core.wake.get(), POLLIN, 0};
+    // Queued datagrams do not end the wait; the destructor's shutdown does.
+    pollfd entry{core.socket.get(), POLLRDHUP, 0};
     if (::poll(&entry, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left)) > 0) break;
   }
   return false;
 }
 
+// Datagrams taken in one receive call: every one queued, up to this many. The kernel queues at
+// most net.unix.max_dgram_qlen + 1 datagrams per socket (11 by default).
+constexpr unsigned int kReceiveSlots = 16;
+// One more byte than the largest message, for the terminating zero.
+constexpr std::size_t kSlotSize = kIpcMaxMessageSize + 1;
+// Room for the sender's credentials only. A datagram that carries descriptors gets none of them
+// installed while credentials are asked for (they fill the room); otherwise it may get a few,
+// which takeCredentials closes.
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(ucred));
+
+// The receive buffers of one delivering thread. The data buffers are not initialised: a page of
+// them becomes resident only once a datagram reaches into it.
+struct ReceiveSlots {
+  ReceiveSlots() : data(new char[kReceiveSlots * kSlotSize]) {
+    for (unsigned int i = 0; i < kReceiveSlots; ++i) {
+      iov[i] = iovec{data.get() + i * kSlotSize, kIpcMaxMessageSize};
+      headers[i] = mmsghdr{};
+      headers[i].msg_hdr.msg_iov = &iov[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+      headers[i].msg_hdr.msg_control = control[i].bytes;
+    }
+  }
+  char* slot(unsigned int i) const { return data.get() + i * kSlotSize; }
+
+  std::unique_ptr<char[]> data;
+  iovec iov[kReceiveSlots];
+  mmsghdr headers[kReceiveSlots];
+  struct alignas(cmsghdr) Control {
+    char bytes[kControlSize];
+  } control[kReceiveSlots];
+};
+
+// Judges one received datagram and delivers it when it passes. False when the receiver was
+// destroyed during a delivery delay.
+bool deliverOne(RecverCore& core, char* data, std::size_t size, bool hasCredentials,
+                const ucred& credentials, unsigned long long& deliveries) {
+  if (size > kIpcMaxMessageSize) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "receiver %s dropped a datagram of %zu bytes: the maximum is %u bytes",
+                        core.path.c_str(), size, kIpcMaxMessageSize);
+    return true;
+  }
+  if (kivo_host::senderUidRestricted() &&
+      !(hasCredentials && kivo_host::senderUidAllowed(credentials.uid))) {
+    if (hasCredentials) {
+      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                          "receiver %s dropped a datagram of %zu bytes from uid %u (pid %ld): "
+                          "not an allowed sender",
+                          core.path.c_str(), size, static_cast<unsigned int>(credentials.uid),
+                          static_cast<long>(credentials.pid));
+    } else {
+      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                          "receiver %s dropped a datagram of %zu bytes without sender "
+                          "credentials: senders are restricted",
+                          core.path.c_str(), size);
+    }
+    return true;
+  }
+  ++deliveries;
+  const unsigned int dropEveryNth = kivo_host::dropEveryNthDelivery();
+  if (dropEveryNth != 0 && deliveries % dropEveryNth == 0) {
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                        "receiver %s dropped datagram %llu (%zu bytes) on purpose: one in "
+                        "%u is dropped",
+                        core.path.c_str(), deliveries, size, dropEveryNth);
+    return true;
+  }
+  const unsigned int delayMs = kivo_host::deliveryDelayMs();
+  if (delayMs != 0 && !waitBeforeDelivery(core, delayMs)) return false;
+  data[size] = '\0';
+  callListener(core, "onReceive", [&] {
+    core.listener->onReceive(data, static_cast<unsigned int>(size), core.recver);
+  });
+  return true;
+}
+
+// The delivering thread. One blocking recvmmsg per wake-up takes every queued datagram (the
+// destructor's shutdown ends it at once); they are then delivered one by one, in order, with the
+// stop flag checked before each.
 void deliver(std::shared_ptr<RecverCore> core) {
-  // One more byte than the largest message, for the terminating zero.
-  std::vector<char> buffer(kIpcMaxMessageSize + 1);
-  // Room for the sender's credentials, and for a few descriptors a sender may pass along.
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int))];
+  std::unique_ptr<ReceiveSlots> slots;
+  try {
+    slots = std::make_unique<ReceiveSlots>();
+  } catch (const std::bad_alloc&) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "receiver %s stops: no memory for its receive buffers", core->path.c_str());
+    return;
+  }
   unsigned long long deliveries = 0;  // datagrams that passed the checks, for the drop setting
   if (core->stopping.load(std::memory_order_acquire)) return;
   callListener(*core, "onListenerReady", [&] { core->listener->onListenerReady(); });
 
-  pollfd fds[2] = {{core->socket.get(), POLLIN, 0}, {core->wake.get(), POLLIN, 0}};
+  const int fd = core->socket.get();
+  unsigned int used = kReceiveSlots;  // headers whose control length the kernel has changed
   while (!core->stopping.load(std::memory_order_acquire)) {
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      ErrorText e(errno);
-      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s stops: poll failed: %s",
+    for (unsigned int i = 0; i < used; ++i) {
+      slots->headers[i].msg_hdr.msg_controllen = kControlSize;
+      slots->headers[i].msg_hdr.msg_flags = 0;
+    }
+    // MSG_TRUNC gives every datagram's real size, so that an oversize one is recognised.
+    const int received = ::recvmmsg(fd, slots->headers, kReceiveSlots,
+                                    MSG_TRUNC | MSG_WAITFORONE | MSG_CMSG_CLOEXEC, nullptr);
+    if (received < 0) {
+      const int err = errno;
+      used = 0;
+      if (err == EINTR) continue;
+      ErrorText e(err);
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s stops: recv failed: %s",
                           core->path.c_str(), e.text);
       return;
     }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) {
-      if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
-        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s stops: socket error",
-                            core->path.c_str());
-        return;
-      }
-      continue;
+    used = static_cast<unsigned int>(received);
+    // Descriptors and credentials of the whole batch first: every passed descriptor is closed,
+    // also those of datagrams that are dropped or never delivered because of a stop.
+    ucred credentials[kReceiveSlots];
+    bool hasCredentials[kReceiveSlots];
+    for (unsigned int i = 0; i < used; ++i) {
+      credentials[i] = ucred{};
+      hasCredentials[i] = takeCredentials(slots->headers[i].msg_hdr, credentials[i]);
     }
-    // Deliver what is queued, checking the stop flag between messages.
-    while (!core->stopping.load(std::memory_order_acquire)) {
-      // MSG_TRUNC makes recvmsg return the datagram's real size, so an oversize one is
-      // recognised.
-      iovec data{buffer.data(), kIpcMaxMessageSize};
-      msghdr message{};
-      message.msg_iov = &data;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      const ssize_t received =
-          ::recvmsg(core->socket.get(), &message, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (received < 0) {
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
-        if (err == EINTR) continue;
-        ErrorText e(err);
-        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s stops: recv failed: %s",
-                            core->path.c_str(), e.text);
+    for (unsigned int i = 0; i < used; ++i) {
+      // Also what a shutdown for the stop returns: no datagram, and the flag set.
+      if (core->stopping.load(std::memory_order_acquire)) return;
+      if (!deliverOne(*core, slots->slot(i), slots->headers[i].msg_len, hasCredentials[i],
+                      credentials[i], deliveries)) {
         return;
       }
-      const std::size_t size = static_cast<std::size_t>(received);
-      if (size > kIpcMaxMessageSize) {
-        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                            "receiver %s dropped a datagram of %zu bytes: the maximum is %u bytes",
-                            core->path.c_str(), size, kIpcMaxMessageSize);
-        continue;
-      }
-      ucred credentials{};
-      const bool hasCredentials = takeCredentials(message, credentials);
-      if (kivo_host::senderUidRestricted() &&
-          !(hasCredentials && kivo_host::senderUidAllowed(credentials.uid))) {
-        if (hasCredentials) {
-          __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
-                              "receiver %s dropped a datagram of %zu bytes from uid %u (pid %ld): "
-                              "not an allowed sender",
-                              core->path.c_str(), size, static_cast<unsigned int>(credentials.uid),
-                              static_cast<long>(credentials.pid));
-        } else {
-          __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
-                              "receiver %s dropped a datagram of %zu bytes without sender "
-                              "credentials: senders are restricted",
-                              core->path.c_str(), size);
-        }
-        continue;
-      }
-      ++deliveries;
-      const unsigned int dropEveryNth = kivo_host::dropEveryNthDelivery();
-      if (dropEveryNth != 0 && deliveries % dropEveryNth == 0) {
-        __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
-                            "receiver %s dropped datagram %llu (%zu bytes) on purpose: one in "
-                            "%u is dropped",
-                            core->path.c_str(), deliveries, size, dropEveryNth);
-        continue;
-      }
-      const unsigned int delayMs = kivo_host::deliveryDelayMs();
-      if (delayMs != 0 && !waitBeforeDelivery(*core, delayMs)) return;
-      buffer[size] = '\0';
-      callListener(*core, "onReceive", [&] {
-        core->listener->onReceive(buffer.data(), static_cast<unsigned int>(size), core->recver);
-      });
     }
   }
 }
@@ -615,9 +810,11 @@ void HostIpcRecver::open() {
   }
   if (!makeParentFolders(path)) return;
 
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!wake.valid() || !sock.valid()) {
+  // The sender restriction is read (from the environment on first use) before the socket exists,
+  // so that the socket asks for credentials from the start when the restriction is on.
+  (void)kivo_host::senderUidRestricted();
+  ReceiverSocket sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) {
     ErrorText e(errno);
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s: cannot open sockets: %s",
                         path.c_str(), e.text);
@@ -627,16 +824,6 @@ void HostIpcRecver::open() {
   // is never wider than that, even before the chmod below restores what the umask took away.
   (void)::fchmod(sock.get(), kSocketFileMode);
   if (!bindReplacingStale(sock.get(), addr, length)) return;
-  // Every datagram comes with its sender's credentials, for the sender restriction.
-  const int passCredentials = 1;
-  if (::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) !=
-      0) {
-    ErrorText e(errno);
-    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
-                        "receiver %s gets no sender credentials (%s): while senders are "
-                        "restricted it accepts none",
-                        path.c_str(), e.text);
-  }
 
   struct stat st;
   if (::chmod(path.c_str(), kSocketFileMode) != 0 || ::stat(path.c_str(), &st) != 0) {
@@ -651,7 +838,6 @@ void HostIpcRecver::open() {
   mInode = st.st_ino;
   BoundSocketFiles::instance().add(mDevice, mInode);
   mCore->socket = std::move(sock);
-  mCore->wake = std::move(wake);
   try {
     mThread = std::thread(deliver, mCore);
   } catch (const std::system_error& e) {
@@ -734,7 +920,7 @@ void HostIpcRecver::removeSocketFile() {
 HostIpcRecver::~HostIpcRecver() {
   if (mThread.joinable()) {
     mCore->stopping.store(true, std::memory_order_release);
-    signalWake(mCore->wake.get());
+    wakeForStop(mCore->socket.get());
     if (mThread.get_id() == std::this_thread::get_id()) {
       // Destroyed from inside its own delivery: the thread returns when the callback does.
       mThread.detach();
@@ -761,11 +947,13 @@ std::unique_ptr<LocIpcRecver> LocIpc::getLocIpcLocalRecver(
 bool LocIpc::send(LocIpcSender& sender, const unsigned char* data, unsigned int length,
                   int messageId) {
   (void)messageId;  // one message is one datagram; the id is not carried
-  auto* hostSender = dynamic_cast<HostIpcSender*>(&sender);
-  if (hostSender == nullptr) {
+  // The class is final: comparing the dynamic type is the whole check, cheaper than a cast's
+  // search.
+  if (typeid(sender) != typeid(HostIpcSender)) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "send: not a local IPC sender");
     return false;
   }
+  auto* hostSender = static_cast<HostIpcSender*>(&sender);
   if (kivo_host::sendHookInstalled()) {
     kivo_host::runSendHook(hostSender->path(), data, length);
   }
@@ -783,6 +971,11 @@ bool LocIpc::send(LocIpcSender& sender, const unsigned char* data, unsigned int 
 }  // namespace loc_util
 
 namespace kivo_host {
+namespace detail {
+
+void requestSenderCredentials(bool wanted) { loc_util::CredentialRequests::instance().set(wanted); }
+
+}  // namespace detail
 namespace {
 
 // The installed send hook. The flag keeps a send without a hook down to one relaxed load.
@@ -877,13 +1070,20 @@ unsigned int envNumber(const char* name) {
   return static_cast<unsigned int>(value);
 }
 
+// Turns the sender restriction on or off; the caller holds settings.uidMutex, which keeps the
+// receivers' credential requests in the order of the calls.
+void setRestricted(FaultSettings& settings, bool on) {
+  settings.uidRestricted.store(on, std::memory_order_relaxed);
+  detail::requestSenderCredentials(on);
+}
+
 void readAllowedUids(FaultSettings& settings) {
   const char* name = "KIVO_HOST_ALLOWED_SENDER_UIDS";
   const char* env = std::getenv(name);
   std::lock_guard<std::mutex> lock(settings.uidMutex);
   if (env == nullptr || *env == '\0') {
     settings.allowedUids.clear();
-    settings.uidRestricted.store(false, std::memory_order_relaxed);
+    setRestricted(settings, false);
     return;
   }
   const std::string list(env);
@@ -909,7 +1109,7 @@ void readAllowedUids(FaultSettings& settings) {
                         "%s=\"%s\" names no valid user id: no sender is accepted", name, env);
   }
   settings.allowedUids = std::move(uids);
-  settings.uidRestricted.store(true, std::memory_order_relaxed);
+  setRestricted(settings, true);
 }
 
 void readEnvironment(FaultSettings& s) {
@@ -976,14 +1176,14 @@ void setAllowedSenderUids(const std::vector<unsigned int>& uids) {
   FaultSettings& s = faultSettings();
   std::lock_guard<std::mutex> lock(s.uidMutex);
   s.allowedUids = uids;
-  s.uidRestricted.store(true, std::memory_order_relaxed);
+  setRestricted(s, true);
 }
 
 void acceptAllSenders() {
   FaultSettings& s = faultSettings();
   std::lock_guard<std::mutex> lock(s.uidMutex);
   s.allowedUids.clear();
-  s.uidRestricted.store(false, std::memory_order_relaxed);
+  setRestricted(s, false);
 }
 
 bool senderUidRestricted() { return faultSettings().uidRestricted.load(std::memory_order_relaxed); }

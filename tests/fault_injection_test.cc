@@ -1,6 +1,7 @@
 // The host platform's fault-injection tools, each on its own: failing every Nth send, dropping
 // or delaying deliveries, restricting senders by user id, their environment variables, and the
 // scoped restore of all of them.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -273,6 +275,153 @@ TEST_F(FaultInjectionTest, ClaimedUserIdsAreCheckedAsTheKernelReportsThem) {
   ASSERT_TRUE(inbox->waitFor(2));
   EXPECT_THAT(inbox->messages(), ElementsAre("as 1000", "as 0 again"));
   EXPECT_EQ(warnings(capture, "not an allowed sender").size(), 2u);
+}
+
+TEST_F(FaultInjectionTest, DatagramWithoutRealCredentialsComesFromNobody) {
+  // The kernel reports uid 65534 for a datagram that was sent without credentials (before its
+  // receiver asked for them); such a datagram must not pass a list that happens to hold 65534.
+  // A privileged sender can make the kernel report that uid on purpose.
+  if (::geteuid() != 0) GTEST_SKIP() << "claiming another user id needs CAP_SETUID";
+  const std::string path = kivo_host::socketPathForName(kName);
+  const uid_t me = ::getuid();
+  kivo_host::setAllowedSenderUids({65534, static_cast<unsigned int>(me)});
+  auto inbox = std::make_shared<Inbox>();
+  auto recver = receiver(inbox);
+  const uid_t overflow = 65534;
+  ASSERT_TRUE(sendWithCredentials(path, "as 65534", &overflow));
+  ASSERT_TRUE(sendWithCredentials(path, "as me", nullptr));
+  ASSERT_TRUE(inbox->waitFor(1));
+  EXPECT_THAT(inbox->messages(), ElementsAre("as me"));
+  EXPECT_EQ(warnings(capture, "without sender credentials").size(), 1u);
+}
+
+TEST_F(FaultInjectionTest, RestrictionChangedForALiveReceiverAppliesToItsNextDatagrams) {
+  // The receiver exists before the restriction: it must start asking for credentials when the
+  // restriction comes, or the allowed sender's datagram would arrive without any and be refused.
+  const unsigned int me = static_cast<unsigned int>(::getuid());
+  auto inbox = std::make_shared<Inbox>();
+  auto recver = receiver(inbox);
+  auto sender = LocIpc::getLocIpcLocalSender(kName);
+  kivo_host::setAllowedSenderUids({me});
+  ASSERT_TRUE(send(*sender, "allowed"));
+  ASSERT_TRUE(inbox->waitFor(1));
+  kivo_host::setAllowedSenderUids({me + 1});
+  ASSERT_TRUE(send(*sender, "refused"));
+  const auto deadline = Clock::now() + kDeadline;
+  while (warnings(capture, "not an allowed sender").empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kivo_host::acceptAllSenders();
+  ASSERT_TRUE(send(*sender, "unrestricted"));
+  ASSERT_TRUE(inbox->waitFor(2));
+  EXPECT_THAT(inbox->messages(), ElementsAre("allowed", "unrestricted"));
+  EXPECT_EQ(warnings(capture, "not an allowed sender").size(), 1u);
+  EXPECT_TRUE(warnings(capture, "without sender credentials").empty());
+}
+
+// The descriptors open in this process.
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Sends `size` bytes to `path` from a socket of its own with `count` descriptors of `passed`
+// attached (SCM_RIGHTS); the socket's send buffer takes the largest datagram.
+bool sendWithDescriptors(const std::string& path, std::size_t size, int passed, int count) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int sendBuffer = 4 * static_cast<int>(kivo_host::kIpcMaxMessageSize);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const std::string text(size, 'd');
+  iovec data{const_cast<char*>(text.data()), text.size()};
+  msghdr message{};
+  message.msg_name = &address;
+  message.msg_namelen = sizeof address;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  std::vector<int> fds(static_cast<std::size_t>(count), passed);
+  std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+  std::memcpy(CMSG_DATA(header), fds.data(), fds.size() * sizeof(int));
+  const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  ::close(fd);
+  return sent == static_cast<ssize_t>(size);
+}
+
+TEST_F(FaultInjectionTest, PassedDescriptorsAreNeverLeftOpen) {
+  // 64 datagrams per case, each with descriptors attached: a leak of one per datagram would show
+  // as 64 more open descriptors (and 60 of them fill a table of 256).
+  constexpr int kDatagrams = 64;
+  const unsigned int me = static_cast<unsigned int>(::getuid());
+  const std::string path = kivo_host::socketPathForName(kName);
+  const int passed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(passed, 0);
+  const struct {
+    const char* what;
+    bool restrict;
+    std::vector<unsigned int> allowed;
+    std::size_t size;
+    int descriptors;
+    const char* logged;  // what each datagram logs, or null when it is delivered
+  } cases[] = {
+      {"delivered", false, {}, 10, 1, nullptr},
+      {"delivered, many descriptors", false, {}, 10, 8, nullptr},
+      {"delivered to a restricted receiver", true, {me}, 10, 3, nullptr},
+      {"oversize", false, {}, kivo_host::kIpcMaxMessageSize + 1, 2, "dropped a datagram of"},
+      {"oversize, restricted",
+       true,
+       {me},
+       kivo_host::kIpcMaxMessageSize + 1,
+       2,
+       "dropped a datagram of"},
+      {"from a refused uid", true, {me + 1}, 10, 2, "not an allowed sender"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture.clear();
+    if (c.restrict) {
+      kivo_host::setAllowedSenderUids(c.allowed);
+    } else {
+      kivo_host::acceptAllSenders();
+    }
+    auto inbox = std::make_shared<Inbox>();
+    auto recver = receiver(inbox);
+    const std::size_t before = openDescriptors();
+    for (int i = 0; i < kDatagrams; ++i) {
+      ASSERT_TRUE(sendWithDescriptors(path, c.size, passed, c.descriptors)) << std::strerror(errno);
+    }
+    if (c.logged == nullptr) {
+      ASSERT_TRUE(inbox->waitFor(kDatagrams));
+    } else {
+      const auto deadline = Clock::now() + kDeadline;
+      auto logged = [&] {
+        std::size_t n = 0;
+        for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
+          if (line.text.find(c.logged) != std::string::npos) ++n;
+        }
+        return n;
+      };
+      while (logged() < kDatagrams && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_EQ(logged(), static_cast<std::size_t>(kDatagrams));
+      EXPECT_TRUE(inbox->messages().empty());
+    }
+    EXPECT_EQ(openDescriptors(), before);
+  }
+  ::close(passed);
 }
 
 TEST_F(FaultInjectionTest, ScopedFaultInjectionRestoresEverySetting) {

@@ -67,7 +67,9 @@ class KIVO_SYSINFOCACHE_EXPORT ISysInfoCache {
   virtual void setGpsLock(int gpsLock) = 0;
   // True when the last GPS lock value received was 0.
   virtual bool isGpsUnlocked() = 0;
+  // Whether wifi (bit 1 of the connection set) is connected.
   virtual bool isWifiConnected() = 0;
+  // Whether mobile (bit 0 of the connection set) is connected.
   virtual bool isMobileConnected() = 0;
   // Takes an MCC/MNC text of the form "MCC|MNC|country" and stores its MCC/MNC part and, when it
   // has one, its country part. The spurious value "000|00|" is refused with a warning.
@@ -80,9 +82,11 @@ class KIVO_SYSINFOCACHE_EXPORT ISysInfoCache {
   virtual void updateTac(const std::string& tac) = 0;
   // The tracking area code; "-" until the first update.
   virtual std::string getTac() = 0;
+  // Records the throttle state of the assistance-data download service.
   virtual void setPyraThrottleStatus(bool enabled) = 0;
   // The throttle state of the assistance-data download service; true until set.
   virtual bool getPyraThrottleStatus() = 0;
+  // Marks the connection status as known (it already counts as known from construction on).
   virtual void setConnectionStatusKnown() = 0;
   // Always true: the connection status counts as known from construction on.
   virtual bool isConnectionStatusKnown() = 0;
@@ -92,8 +96,11 @@ class KIVO_SYSINFOCACHE_EXPORT ISysInfoCache {
   virtual void stopDgnssSource() = 0;
   // Stores the latest NMEA text for the DGNSS correction server.
   virtual void updateNmeaToDgnssServer(const std::string& nmea) = 0;
+  // The NTRIP parameters of the latest DGNSS source start; empty until the first start.
   virtual std::string getNtripParams() = 0;
+  // The latest NMEA text for the DGNSS correction server; empty until the first update.
   virtual std::string getDgnssNmea() = 0;
+  // Whether the DGNSS source has been stopped; once true it stays true.
   virtual bool isDgnssSourceStopped() = 0;
 
   virtual ~ISysInfoCache() = default;

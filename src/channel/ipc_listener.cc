@@ -17,6 +17,32 @@ namespace {
 
 // The single-value scans fill a 20-byte buffer: at most 19 characters and a terminator.
 constexpr std::size_t kValueBufferSize = 20;
+// The capacity the reused text buffer keeps after a message; a larger one is given back.
+constexpr std::size_t kKeptTextCapacity = 4096;
+
+// Lends the listener's text buffer to one onReceive, or a string of its own when another call has
+// it; gives it back (and its memory, beyond kKeptTextCapacity) at the end, also on an exception.
+class TextLease {
+ public:
+  TextLease(std::atomic<bool>& inUse, std::string& shared)
+      : mInUse(inUse),
+        mOwned(!inUse.exchange(true, std::memory_order_acquire)),
+        mText(mOwned ? shared : mOwn) {}
+  ~TextLease() {
+    if (!mOwned) return;
+    if (mText.capacity() > kKeptTextCapacity) std::string().swap(mText);
+    mInUse.store(false, std::memory_order_release);
+  }
+  TextLease(const TextLease&) = delete;
+  TextLease& operator=(const TextLease&) = delete;
+  std::string& text() { return mText; }
+
+ private:
+  std::atomic<bool>& mInUse;
+  const bool mOwned;
+  std::string mOwn;
+  std::string& mText;
+};
 
 bool startsWith(std::string_view text, std::string_view keyword) {
   return text.size() >= keyword.size() &&
@@ -69,13 +95,18 @@ void IpcListener::onReceive(const char* data, unsigned int length,
   // The text up to its terminator, never past the delivered bytes, whether or not the facility
   // put a terminator after them.
   const std::string_view message(data, strnlen(data, length));
-  // A terminated form of the text, for the handlers that take one: the delivered bytes when they
-  // hold a zero, else a copy.
-  std::string copy;
+  // A terminated form of the text, for the log lines: the delivered bytes when they hold a zero,
+  // else a copy in the lent buffer.
+  TextLease lease(mTextInUse, mText);
   const auto terminated = [&]() -> const char* {
     if (message.size() < length) return data;
-    copy.assign(message.data(), message.size());
-    return copy.c_str();
+    lease.text().assign(message.data(), message.size());
+    return lease.text().c_str();
+  };
+  // The text as a string, for the handlers that store it.
+  const auto text = [&]() -> const std::string& {
+    lease.text().assign(message.data(), message.size());
+    return lease.text();
   };
 
   if (startsWith(message, "connection")) {
@@ -110,9 +141,9 @@ void IpcListener::onReceive(const char* data, unsigned int length,
   } else if (startsWith(message, "stopDgnssSource")) {
     mChannel->onStopDgnssSourceEvent();
   } else if (startsWith(message, "startDgnssSource")) {
-    mChannel->onStartDgnssSourceEvent(terminated());
+    mChannel->onStartDgnssSourceEvent(text());
   } else if (startsWith(message, "updateDgnssServerNmea")) {
-    mChannel->onUpdateDgnssNtripNmeaEvent(terminated());
+    mChannel->onUpdateDgnssNtripNmeaEvent(text());
   } else {
     KIVO_LOGW(gChannelLog, "unknown event: %s", terminated());
   }

@@ -3,6 +3,7 @@
 #ifndef KIVO_SYSINFOCACHE_CHANNEL_IPC_LISTENER_H_
 #define KIVO_SYSINFOCACHE_CHANNEL_IPC_LISTENER_H_
 
+#include <atomic>
 #include <string>
 
 #include "kivo_sysinfocache/export.h"
@@ -27,6 +28,12 @@ class IpcListener : public loc_util::ILocIpcListener {
  private:
   SysInfoCacheHalChannel* const mChannel;
   const std::string mClientName;
+  // A text buffer kept from message to message, so that a message whose text the cache stores
+  // costs no allocation of its own. Whoever sets mTextInUse owns mText until it clears the flag:
+  // the delivering thread, normally; a concurrent call (a client calling onReceive itself) finds
+  // it set and uses a string of its own.
+  std::atomic<bool> mTextInUse{false};
+  std::string mText;
 };
 
 }  // namespace kivo_sysinfocache
