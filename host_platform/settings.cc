@@ -17,7 +17,7 @@
 #include <string>
 
 #include "kivo_host/host_platform.h"
-#include "platform/log_hooks.h"
+#include "system_log.h"
 
 namespace kivo_host {
 namespace {
