@@ -610,8 +610,9 @@ int parseOptions(int argc, char** argv, Options* options) {
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
+  opterr = 0;
   for (;;) {
-    const int opt = getopt_long(argc, argv, "c:asx:W:t:h", kLongOptions, nullptr);
+    const int opt = getopt_long(argc, argv, ":c:asx:W:t:h", kLongOptions, nullptr);
     if (opt == -1) break;
     switch (opt) {
       case 'c':
@@ -652,8 +653,8 @@ int parseOptions(int argc, char** argv, Options* options) {
       case kVersion:
         kivo_tools::printVersion(kProgram);
         return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
-      default:  // getopt_long has printed what is wrong
-        std::fprintf(stderr, "Try '%s --help'.\n", kProgram);
+      default:  // '?' or ':' (the leading ':' of the option string keeps getopt quiet)
+        kivo_tools::reportBadOption(kProgram, opt, argv);
         return kExitUsage;
     }
   }
@@ -743,7 +744,8 @@ int main(int argc, char** argv) {
   const std::string path = kivo_host::socketPathForName(kHalSocketName);
   const kivo_tools::EndpointCheck check = kivo_tools::checkEndpointPath(path);
   if (!check.usable) {
-    std::fprintf(stderr, "%s: cannot listen: %s\n", kProgram, check.problem.c_str());
+    std::fprintf(stderr, "%s: cannot listen: %s (socket root %s, KIVO_HOST_SOCKET_ROOT)\n",
+                 kProgram, check.problem.c_str(), kivo_host::socketRoot().c_str());
     return kExitCannotListen;
   }
   std::unique_ptr<loc_util::LocIpcRecver> recver =

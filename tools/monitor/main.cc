@@ -504,8 +504,9 @@ int parseOptions(int argc, char** argv, Options* options) {
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
+  opterr = 0;
   for (;;) {
-    const int opt = getopt_long(argc, argv, "n:w:1jc:t:h", kLongOptions, nullptr);
+    const int opt = getopt_long(argc, argv, ":n:w:1jc:t:h", kLongOptions, nullptr);
     if (opt == -1) break;
     switch (opt) {
       case 'n':
@@ -560,8 +561,8 @@ int parseOptions(int argc, char** argv, Options* options) {
       case kVersion:
         kivo_tools::printVersion(kProgram);
         return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
-      default:  // getopt_long has printed what is wrong
-        std::fprintf(stderr, "Try '%s --help'.\n", kProgram);
+      default:  // '?' or ':' (the leading ':' of the option string keeps getopt quiet)
+        kivo_tools::reportBadOption(kProgram, opt, argv);
         return kExitUsage;
     }
   }
@@ -705,8 +706,10 @@ int main(int argc, char** argv) {
   const std::string socketPath = kivo_host::socketPathForName(options.clientName);
   const kivo_tools::EndpointCheck check = kivo_tools::checkEndpointPath(socketPath);
   if (!check.usable) {
-    std::fprintf(stderr, "%s: cannot receive as \"%s\": %s\n", kProgram, options.clientName.c_str(),
-                 check.problem.c_str());
+    std::fprintf(stderr,
+                 "%s: cannot receive as \"%s\": %s (socket root %s, KIVO_HOST_SOCKET_ROOT)\n",
+                 kProgram, options.clientName.c_str(), check.problem.c_str(),
+                 kivo_host::socketRoot().c_str());
     return kExitNoEndpoint;
   }
 
