@@ -180,9 +180,10 @@ std::string textTime() {
 // The first keys of every JSON line: the time in UTC and the monotonic time in seconds.
 Json jsonStamp() {
   const timespec mono = now(CLOCK_MONOTONIC);
+  // To the millisecond, as the time.
+  const long long millis = static_cast<long long>(mono.tv_sec) * 1000 + mono.tv_nsec / 1000000;
   return {{"time", isoTime(now(CLOCK_REALTIME))},
-          {"monotonic", static_cast<double>(mono.tv_sec) +
-                            static_cast<double>(mono.tv_nsec / 1000000) / 1000.0}};
+          {"monotonic", static_cast<double>(millis) / 1000.0}};
 }
 
 std::string hexHandle(uint64_t handle) {
