@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -26,7 +27,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -838,12 +838,12 @@ class TerminalRun {
   void type(const std::string& text) {
     ASSERT_EQ(write(mMaster, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  // Reads what the terminal shows until it holds a match of `pattern` or `timeout` passes.
-  bool waitForOutput(const std::string& pattern, std::chrono::milliseconds timeout) {
-    const std::regex wanted(pattern);
+  // Reads what the terminal shows until it holds `text` or `timeout` passes. A `text` that starts
+  // with "@ " stands for a recorded line: "@SECONDS " and the rest at the start of a line.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-      if (std::regex_search(mOutput, wanted)) return true;
+      if (shows(text)) return true;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
@@ -851,9 +851,24 @@ class TerminalRun {
       if (poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
       char buffer[4096];
       const ssize_t n = read(mMaster, buffer, sizeof buffer);
-      if (n <= 0) return std::regex_search(mOutput, wanted);
+      if (n <= 0) return shows(text);
       mOutput.append(buffer, static_cast<std::size_t>(n));
     }
+  }
+  bool shows(const std::string& text) const {
+    if (text.rfind("@ ", 0) != 0) return mOutput.find(text) != std::string::npos;
+    const std::string rest = text.substr(2);
+    for (std::string::size_type at = mOutput.find('@'); at != std::string::npos;
+         at = mOutput.find('@', at + 1)) {
+      if (at != 0 && mOutput[at - 1] != '\n') continue;
+      std::string::size_type end = at + 1;
+      while (end < mOutput.size() &&
+             (std::isdigit(static_cast<unsigned char>(mOutput[end])) != 0 || mOutput[end] == '.')) {
+        ++end;
+      }
+      if (end > at + 1 && mOutput.compare(end, rest.size() + 1, " " + rest) == 0) return true;
+    }
+    return false;
   }
   const std::string& output() const { return mOutput; }
   // The process state letter of the simulator ('T' when stopped).
@@ -895,8 +910,7 @@ TEST_F(ToolsTest, SimulatorStartedWithAmpersandIsNotStoppedByItsTerminalAndEndsO
   ASSERT_TRUE(run.waitForOutput("listening at", kDeadline)) << run.output();
   // What is typed on the terminal is the shell's, not the background simulator's.
   run.type("set tac 5\n");
-  EXPECT_FALSE(run.waitForOutput("@[0-9.]+ set tac 5", std::chrono::milliseconds(500)))
-      << run.output();
+  EXPECT_FALSE(run.waitForOutput("@ set tac 5", std::chrono::milliseconds(500))) << run.output();
   EXPECT_NE(run.simState(), 'T') << "stopped by its terminal";
   kill(run.sim(), SIGTERM);
   EXPECT_EQ(run.waitExit(), 0) << run.output();
@@ -908,7 +922,7 @@ TEST_F(ToolsTest, SimulatorInTheForegroundTakesStepsTypedOnItsTerminal) {
   ASSERT_GT(run.sim(), 0);
   ASSERT_TRUE(run.waitForOutput("listening at", kDeadline)) << run.output();
   run.type("set tac 5\n");
-  EXPECT_TRUE(run.waitForOutput("@[0-9.]+ set tac 5", kDeadline)) << run.output();
+  EXPECT_TRUE(run.waitForOutput("@ set tac 5", kDeadline)) << run.output();
   // Stopped and continued as a shell's kill does it (SIGTERM, then SIGCONT): it ends.
   kill(run.sim(), SIGSTOP);
   EXPECT_TRUE(waitUntil([&] { return run.simState() == 'T'; }));
