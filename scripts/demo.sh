@@ -36,7 +36,8 @@ if ! [ "$jobs" -ge 1 ] 2>/dev/null; then
   exit 2
 fi
 scenario="$root/scenarios/realistic.scenario"
-# The notifications the realistic scenario makes for a client that watches every kind.
+# The update lines the realistic scenario makes for a monitor that watches every kind, after its
+# snapshot: 16 notifications and the TAC and MCC/MNC of the status response after "halinit".
 expected_updates=18
 
 if [ -z "$tools" ]; then
