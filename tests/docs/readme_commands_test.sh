@@ -4,11 +4,14 @@
 # checks that every other command in a ```sh block of README.md or docs/*.md is exercised by the
 # test command, so that the documents cannot drift from the code unnoticed.
 #
-#   readme_commands_test.sh SOURCE_DIR BUILD_DIR CXX
+#   readme_commands_test.sh SOURCE_DIR BUILD_DIR CXX [FLAGS]
 #
+# FLAGS: what the build compiles and links every program with besides (a sanitizer's), for the
+# example.
 # No socket-root setting is used: the sessions run as written, in a private XDG_RUNTIME_DIR.
 set -euo pipefail
 src=$1 build=$2 cxx=$3
+read -r -a flags <<<"${4:-}"
 work=$(mktemp -d /tmp/kivo-readme-test.XXXXXX)
 sim_pid=""
 cleanup() {
@@ -61,7 +64,7 @@ lines=$(cd "$work/tree/b" && bash -c "$by_hand" 2>"$work/by-hand.err" | wc -l) |
 
 # --- 3. The README's client example, beside the simulator ------------------------------------------
 block "$src/README.md" "## Using the library" '```cpp' >"$work/example.cc"
-"$cxx" -std=c++17 -Wall -Wextra -Werror -I"$src/include" -I"$build/include" "$work/example.cc" \
+"$cxx" -std=c++17 -Wall -Wextra -Werror ${flags[@]+"${flags[@]}"} -I"$src/include" -I"$build/include" "$work/example.cc" \
   -L"$build" -lkivo_sysinfocache -Wl,-rpath,"$build:$build/host_platform" -pthread \
   -o "$work/example" || fail "the README's example does not compile"
 if [ -x "$work/example" ]; then
