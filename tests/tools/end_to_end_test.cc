@@ -73,7 +73,9 @@ class TempDir {
 // its own. Killed and reaped on destruction if it is still running.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::string& socketRoot, bool withStdin) {
+  // `stdoutPath`, if given, is opened as the program's standard output instead of the pipe.
+  Child(const std::vector<std::string>& args, const std::string& socketRoot, bool withStdin,
+        const char* stdoutPath = nullptr) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "KIVO_HOST_SOCKET_ROOT=", 22) != 0) env.emplace_back(*e);
@@ -99,7 +101,7 @@ class Child {
     if (mPid == 0) {
       const int stdinFd = withStdin ? in[0] : open("/dev/null", O_RDONLY);
       dup2(stdinFd, 0);
-      dup2(out[1], 1);
+      dup2(stdoutPath != nullptr ? open(stdoutPath, O_WRONLY) : out[1], 1);
       dup2(err[1], 2);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
@@ -795,7 +797,10 @@ class TerminalRun {
     if (mMaster < 0 || grantpt(mMaster) != 0 || unlockpt(mMaster) != 0) std::abort();
     const std::string slaveName = ptsname(mMaster);
     std::vector<std::string> env = {"KIVO_HOST_SOCKET_ROOT=" + socketRoot, "PATH=/usr/bin:/bin"};
+    // A cross build runs the program under the emulator, as Child does.
+    static const std::vector<std::string> launcher = {KIVO_TOOL_LAUNCHER};
     std::vector<char*> argv;
+    for (const std::string& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
@@ -998,12 +1003,10 @@ TEST_F(ToolsTest, OutputThatCannotBeWrittenEndsBothToolsWithStatus5) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
     // The second simulator listens under a socket root of its own.
     TempDir own;
-    auto child =
-        std::make_unique<Child>(args, c.args[0] == kHalSim ? own.path() : root.path(), false);
+    auto child = std::make_unique<Child>(c.args, c.args[0] == kHalSim ? own.path() : root.path(),
+                                         false, "/dev/full");
     EXPECT_EQ(child->waitExit(), 5);
     EXPECT_THAT(child->err(), HasSubstr(c.message));
   }

@@ -36,6 +36,11 @@ add_dependencies(tools_end_to_end_test sysinfo-monitor sysinfo-hal-sim)
 kivo_target_warnings(tools_end_to_end_test)
 gtest_discover_tests(tools_end_to_end_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
+# The tests below run the programs from bash, which cannot run a cross build's programs.
+if(CMAKE_CROSSCOMPILING)
+  return()
+endif()
+
 # --help, the manual pages and the bash completion list the same options.
 add_test(NAME tools_docs
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tool_docs_test.sh
