@@ -93,7 +93,8 @@ fi
 # A command in a ```sh block is covered when it is run above, when it runs a script that the test
 # command runs (scripts/test.sh itself, a script it calls, or one a CTest test runs), when it is a
 # cmake, ctest or cpack command (the builds of scripts/test.sh and its install and package tests
-# run those), or when its block is marked "<!-- not run by the tests: WHY -->".
+# run those), when it runs a program of the build that a CTest test runs (a target registered in
+# an add_test), or when its block is marked "<!-- not run by the tests: WHY -->".
 covered_script() {
   local script=$1
   [ "$script" = scripts/test.sh ] && return 0
@@ -102,6 +103,13 @@ covered_script() {
     "$src/bench" 2>/dev/null && return 0
   grep -rqF --include=CMakeLists.txt --include='*.cmake' "${script#scripts/}" "$src/tests" \
     "$src/cmake" 2>/dev/null
+}
+# A program of the build that a test runs: a target of add_executable that an add_test names.
+tested_program() {
+  local program=$1
+  local files=(-rqsE --exclude-dir=build --include=CMakeLists.txt --include='*.cmake')
+  grep "${files[@]}" "add_executable\($program[ )]" "$src" &&
+    grep "${files[@]}" "add_test\(NAME [^ ]+ COMMAND [^ ]*$program|TARGET_FILE:$program>" "$src"
 }
 for doc in "$src/README.md" "$src"/docs/*.md; do
   name=${doc#"$src"/}
@@ -112,7 +120,8 @@ for doc in "$src/README.md" "$src"/docs/*.md; do
       cmake|ctest|cpack|"(cd") ;;
       export|tools/sysinfo-hal-sim|tools/sysinfo-monitor|kill)
         [ "$name" = docs/tools.md ] || fail "$name: '$command' is not run by a test" ;;
-      *) fail "$name: '$command' is not run by a test (mark its block if it cannot be)" ;;
+      *) tested_program "$first" ||
+           fail "$name: '$command' is not run by a test (mark its block if it cannot be)" ;;
     esac
   done < <(awk '
       /^<!-- not run by the tests:/ { skip = 1 }
