@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "kivo_host/host_platform.h"
+#include "kivo_sync/mutex.h"
 #include "system_log.h"
 
 namespace kivo_host {
@@ -26,12 +26,12 @@ constexpr const char* kTag = "kivo_host";
 constexpr const char* kRootVariable = "KIVO_HOST_SOCKET_ROOT";
 
 struct SocketRootSetting {
-  std::mutex mutex;
-  std::string root;
-  bool isDefault = false;
+  kivo_sync::Mutex mutex;
+  std::string root KIVO_GUARDED_BY(mutex);
+  bool isDefault KIVO_GUARDED_BY(mutex) = false;
   // For the default root: whether it has been made and checked, and what is wrong with it.
-  bool checked = false;
-  std::string problem;
+  bool checked KIVO_GUARDED_BY(mutex) = false;
+  std::string problem KIVO_GUARDED_BY(mutex);
 };
 
 // A folder that this user owns and no one else may enter: a runtime folder's parent.
@@ -55,6 +55,8 @@ std::string defaultSocketRoot() {
 SocketRootSetting& socketRootSetting() {
   static SocketRootSetting* const setting = [] {
     auto* s = new SocketRootSetting();
+    // Not yet shared with any other thread; the lock only satisfies the analysis.
+    kivo_sync::MutexLock lock(s->mutex);
     const char* env = std::getenv(kRootVariable);
     if (env != nullptr && *env != '\0') {
       s->root = env;
@@ -67,8 +69,8 @@ SocketRootSetting& socketRootSetting() {
   return *setting;
 }
 
-// Makes the default root (mode 0700) and checks it; the problem, or empty. Caller holds the
-// setting's mutex.
+// Makes the default root (mode 0700) and checks it; the problem, or empty. Called with the
+// setting's mutex held, so that two threads do not make it at once.
 std::string makeDefaultRoot(const std::string& root) {
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
     return "cannot make the socket root " + root + ": " + std::strerror(errno);
@@ -93,7 +95,7 @@ std::string makeDefaultRoot(const std::string& root) {
 
 void setSocketRoot(const std::string& root) {
   SocketRootSetting& s = socketRootSetting();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   s.isDefault = root.empty();
   s.root = root.empty() ? defaultSocketRoot() : root;
   s.checked = false;
@@ -102,13 +104,13 @@ void setSocketRoot(const std::string& root) {
 
 std::string socketRoot() {
   SocketRootSetting& s = socketRootSetting();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   return s.root;
 }
 
 bool socketRootIsDefault() {
   SocketRootSetting& s = socketRootSetting();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   return s.isDefault;
 }
 
@@ -116,7 +118,7 @@ std::string socketRootProblem() {
   SocketRootSetting& s = socketRootSetting();
   std::string problem;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    kivo_sync::MutexLock lock(s.mutex);
     if (!s.isDefault || s.checked) return s.problem;
     s.checked = true;
     s.problem = makeDefaultRoot(s.root);

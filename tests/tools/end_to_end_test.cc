@@ -31,10 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "private_folder.h"
+#include "wait_test_support.h"
+
 extern char** environ;
 
 namespace {
 
+using kivo_sysinfocache::testing_support::waitUntil;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -47,26 +51,12 @@ constexpr std::chrono::seconds kDeadline(30);
 
 const char kMonitor[] = KIVO_MONITOR_PATH;
 const char kHalSim[] = KIVO_HAL_SIM_PATH;
-const std::string kScenarios = KIVO_SCENARIO_DIR;
+const char kScenarios[] = KIVO_SCENARIO_DIR;
 
 // A private folder, removed with everything in it.
-class TempDir {
+class TempDir : public kivo_sysinfocache::testing_support::PrivateFolder {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/kivo_tools_test_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    mPath = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return mPath; }
-
- private:
-  std::string mPath;
+  TempDir() : PrivateFolder("kivo_tools_test") {}
 };
 
 // One program run with the socket root in its environment, its output collected by a thread of
@@ -83,7 +73,7 @@ class Child {
     env.push_back("KIVO_HOST_SOCKET_ROOT=" + socketRoot);
     // Everything the child needs is made before fork: after it, only exec-safe calls. A cross
     // build runs the program under the emulator (KIVO_TOOL_LAUNCHER, empty in a native build).
-    static const std::vector<std::string> launcher = {KIVO_TOOL_LAUNCHER};
+    const std::vector<std::string> launcher = {KIVO_TOOL_LAUNCHER};
     std::vector<char*> argv;
     for (const std::string& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -262,16 +252,6 @@ class Child {
   std::thread mReader;
 };
 
-// Waits until `condition` holds; false at the deadline.
-bool waitUntil(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + kDeadline;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The monitor's --json lines with a kind whose source is (or, with `exclude`, is not) `source`.
 std::vector<Json> kindLines(const std::vector<std::string>& lines, const std::string& source,
                             bool exclude) {
@@ -337,7 +317,8 @@ class ToolsTest : public ::testing::Test {
 };
 
 TEST_F(ToolsTest, RealisticScenarioReachesTheMonitorAsTheRightKindsAndValues) {
-  auto sim = startSim({kScenarios + "/realistic.scenario", "--speed", "8", "--no-stdin"});
+  auto sim =
+      startSim({std::string(kScenarios) + "/realistic.scenario", "--speed", "8", "--no-stdin"});
   auto monitor = start(kMonitor, {"--json", "--count", "18", "--timeout", "60"});
   ASSERT_EQ(monitor->waitExit(), 0) << monitor->err();
   EXPECT_EQ(sim->waitExit(), 0) << sim->err();
@@ -525,7 +506,8 @@ TEST_F(ToolsTest, SimulatorRecordsEveryRequestByteForByteAndAnswersOnlyWellForme
 }
 
 TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
-  auto sim = startSim({kScenarios + "/hostile.scenario", "--speed", "4", "-"}, /*withStdin=*/true);
+  auto sim = startSim({std::string(kScenarios) + "/hostile.scenario", "--speed", "4", "-"},
+                      /*withStdin=*/true);
   auto monitor = start(kMonitor, {"--json"});
   ASSERT_TRUE(sim->waitForLineWith("# scenario ")) << sim->err();
   ASSERT_TRUE(monitor->waitFor([](const std::vector<std::string>& lines) {
@@ -563,7 +545,7 @@ TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
   EXPECT_GT(notifications(monitor->lines())[6]["nmea"].get<std::string>().size(), 2900u);
 
   // Every malformed line of the scenario was reported with its number.
-  std::ifstream scenario(kScenarios + "/hostile.scenario");
+  std::ifstream scenario(std::string(kScenarios) + "/hostile.scenario");
   int number = 0;
   bool inBlock = false;
   int reported = 0;
@@ -591,7 +573,8 @@ TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
 }
 
 TEST_F(ToolsTest, StrictRunStopsAtTheFirstMalformedLine) {
-  auto sim = start(kHalSim, {kScenarios + "/hostile.scenario", "--strict", "--no-stdin"});
+  auto sim =
+      start(kHalSim, {std::string(kScenarios) + "/hostile.scenario", "--strict", "--no-stdin"});
   EXPECT_EQ(sim->waitExit(), 1);
   EXPECT_THAT(sim->err(),
               HasSubstr("hostile.scenario:57: unknown step \"SEND\" (stopping: --strict)"));
@@ -698,7 +681,7 @@ TEST_F(ToolsTest, MonitorThatCannotCreateItsSocketSaysWhyAndExits3) {
   }
   // A second monitor under the name of a running one.
   auto first = start(kMonitor, {"--name", "twin"});
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socketPath("twin")); }));
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socketPath("twin")); }, kDeadline));
   auto second = start(kMonitor, {"--name", "twin", "--timeout", "20"});
   EXPECT_EQ(second->waitExit(), 3);
   EXPECT_THAT(second->err(), HasSubstr("another process is receiving on it"));
@@ -798,7 +781,7 @@ class TerminalRun {
     const std::string slaveName = ptsname(mMaster);
     std::vector<std::string> env = {"KIVO_HOST_SOCKET_ROOT=" + socketRoot, "PATH=/usr/bin:/bin"};
     // A cross build runs the program under the emulator, as Child does.
-    static const std::vector<std::string> launcher = {KIVO_TOOL_LAUNCHER};
+    const std::vector<std::string> launcher = {KIVO_TOOL_LAUNCHER};
     std::vector<char*> argv;
     for (const std::string& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -912,7 +895,7 @@ class TerminalRun {
 
 TEST_F(ToolsTest, SimulatorStartedWithAmpersandIsNotStoppedByItsTerminalAndEndsOnSigterm) {
   // The README's session: "sysinfo-hal-sim scenario &" in an interactive shell.
-  TerminalRun run({kHalSim, kScenarios + "/realistic.scenario"}, root.path(),
+  TerminalRun run({kHalSim, std::string(kScenarios) + "/realistic.scenario"}, root.path(),
                   /*foreground=*/false);
   ASSERT_GT(run.sim(), 0);
   ASSERT_TRUE(run.waitForOutput("listening at", kDeadline)) << run.output();
@@ -933,7 +916,7 @@ TEST_F(ToolsTest, SimulatorInTheForegroundTakesStepsTypedOnItsTerminal) {
   EXPECT_TRUE(run.waitForOutput("@ set tac 5", kDeadline)) << run.output();
   // Stopped and continued as a shell's kill does it (SIGTERM, then SIGCONT): it ends.
   kill(run.sim(), SIGSTOP);
-  EXPECT_TRUE(waitUntil([&] { return run.simState() == 'T'; }));
+  EXPECT_TRUE(waitUntil([&] { return run.simState() == 'T'; }, kDeadline));
   kill(run.sim(), SIGTERM);
   kill(run.sim(), SIGCONT);
   EXPECT_EQ(run.waitExit(), 0) << run.output();
