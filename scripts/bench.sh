@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 build=${KIVO_BENCH_BUILD:-build/bench}
 repetitions=${KIVO_BENCH_REPETITIONS:-5}
 min_time=${KIVO_BENCH_MIN_TIME:-0.1}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${KIVO_JOBS:-$(nproc 2>/dev/null || echo 2)}  # KIVO_JOBS: parallel jobs
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIVO_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target kivo_bench >/dev/null
