@@ -16,7 +16,8 @@
 // Receiver: binds its socket file on the creating thread (replacing a stale file, or the file of
 // an older live receiver of this process, never another live socket), then delivers on a thread
 // of its own: onListenerReady() first, then onReceive() once per datagram, in order. Each wake-up
-// of the thread is one blocking recvmmsg(2) that takes every queued datagram. The thread shares a
+// of the thread is one blocking recvmmsg(2) that takes every queued datagram; the thread runs under
+// SCHED_BATCH, so that on a busy CPU it is woken for several datagrams at once. The thread shares a
 // RecverCore (socket, listener, stop flag) with the receiver object through a shared_ptr, so a
 // receiver destroyed from inside its own delivery only detaches the thread, which finds the stop
 // flag set when the callback returns and exits, dropping the last reference. From any other thread
@@ -30,6 +31,8 @@
 // are defined at the end of this file. Descriptors passed along with a datagram are closed.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -714,6 +717,13 @@ bool deliverOne(RecverCore& core, char* data, std::size_t size, bool hasCredenti
 // destructor's shutdown ends it at once); they are then delivered one by one, in order, with the
 // stop flag checked before each.
 void deliver(std::shared_ptr<RecverCore> core) {
+  // SCHED_BATCH: a datagram that wakes this thread does not preempt the thread running on the CPU
+  // (the HAL side's sender, on a single core); the thread runs when that one blocks or its slice
+  // ends, and then takes every datagram queued meanwhile in one call. On an idle CPU it runs at
+  // once, as before; its share of the CPU is that of any normal thread. Needs no privilege; if the
+  // policy cannot be set, the thread stays a normal one.
+  const sched_param batch{};
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
   std::unique_ptr<ReceiveSlots> slots;
   try {
     slots = std::make_unique<ReceiveSlots>();

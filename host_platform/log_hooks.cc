@@ -77,7 +77,9 @@ struct LogState {
 };
 
 LogState& state() {
-  static LogState* const s = new LogState();
+  // Default-initialised: the ring's 512 KiB of slots stay untouched, and so not resident, until
+  // lines are inserted (value-initialising would zero all of it at the first log call).
+  static LogState* const s = new LogState;
   return *s;
 }
 

@@ -1,0 +1,142 @@
+// The footprint a subscribed client adds to its process, measured in a fresh process: resident
+// memory and threads before the library is touched, after getSysInfoCache(), after subscribeClient
+// and after a stream of the HAL side's messages, and the allocations per message of the delivering
+// thread over that stream. Prints one "key value" line per figure, for scripts/bench.sh.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "bench_support.h"
+#include "kivo_sysinfocache/sys_info_cache.h"
+
+namespace {
+
+using kivo_sysinfocache::sysInfoType;
+
+// Messages of the realistic mix sent through the subscribed client.
+constexpr int kMessages = 20000;
+
+// A figure of /proc/self/status ("VmRSS", "Threads"), without its unit.
+long statusField(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+std::mutex gMutex;
+std::condition_variable gChanged;
+uint64_t gNotifications = 0;                  // guarded by gMutex
+std::atomic<uint64_t> gFirstAllocations{0};   // the delivering thread's count at the stream's start
+std::atomic<uint64_t> gLatestAllocations{0};  // ... and at its latest notification
+
+void callback(sysInfoType) {
+  const uint64_t allocations = kivo_bench::threadAllocations();
+  gLatestAllocations.store(allocations, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(gMutex);
+  if (gNotifications == 0) gFirstAllocations.store(allocations, std::memory_order_relaxed);
+  ++gNotifications;
+  gChanged.notify_all();
+}
+
+bool waitNotifications(uint64_t count) {
+  std::unique_lock<std::mutex> lock(gMutex);
+  return gChanged.wait_for(lock, std::chrono::seconds(30), [&] { return gNotifications >= count; });
+}
+
+void print(const char* key, double value) { std::printf("%s %.6g\n", key, value); }
+
+int run() {
+  kivo_bench::ScopedSocketRoot root;
+  kivo_bench::ScopedGate gate(0, false);
+  // The HAL side: its socket takes the status requests; a raw socket sends the stream.
+  kivo_bench::PeerThread hal(kivo_bench::kHalSocketName, kivo_bench::PeerThread::Mode::kBlocking);
+  if (!hal.ok()) {
+    std::fprintf(stderr, "kivo_footprint: cannot bind the HAL socket\n");
+    return 1;
+  }
+  const std::vector<kivo_bench::Message>& mix = kivo_bench::messageMix();
+  std::vector<std::string> texts;
+  for (const kivo_bench::Message& message : mix) texts.push_back(message.text);
+
+  const long rssBefore = statusField("VmRSS");
+  const long threadsBefore = statusField("Threads");
+  kivo_sysinfocache::getSysInfoCache();
+  const long rssCache = statusField("VmRSS");
+  const long threadsCache = statusField("Threads");
+
+  std::string name = kivo_bench::kClientName;
+  kivo_sysinfocache::SysInfoCacheHalChannel::getInstance()->subscribeClient(
+      name, kivo_bench::kAllKinds, &callback);
+  // Ready: the handshake's status request has reached the HAL side.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (hal.received() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const long rssSubscribed = statusField("VmRSS");
+  if (std::getenv("KIVO_FOOTPRINT_SMAPS") != nullptr) {
+    std::ifstream in("/proc/self/smaps");
+    std::ofstream out(std::getenv("KIVO_FOOTPRINT_SMAPS"));
+    out << in.rdbuf();
+  }
+  const long threadsSubscribed = statusField("Threads");
+
+  const int fd = kivo_bench::connectedSocket(kivo_bench::kClientName);
+  uint64_t expected = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    const kivo_bench::Message& message = mix[static_cast<std::size_t>(i) % mix.size()];
+    if (::send(fd, message.text.data(), message.text.size(), MSG_NOSIGNAL) < 0) {
+      std::fprintf(stderr, "kivo_footprint: send failed\n");
+      return 1;
+    }
+    expected += static_cast<uint64_t>(message.notifications);
+  }
+  kivo_bench::closeSocket(fd);
+  if (hal.received() == 0 || !waitNotifications(expected)) {
+    std::fprintf(stderr, "kivo_footprint: the stream did not arrive whole\n");
+    return 1;
+  }
+  const long rssTraffic = statusField("VmRSS");
+  const long threadsTraffic = statusField("Threads");
+  // The first notification comes after the stream's first message: the allocations counted are
+  // those of the messages after it (the last message of the mix notifies).
+  const double allocationsPerMessage =
+      static_cast<double>(gLatestAllocations.load() - gFirstAllocations.load()) / (kMessages - 1);
+
+  print("rss_before_kib", rssBefore);
+  print("rss_cache_added_kib", rssCache - rssBefore);
+  print("rss_subscribed_added_kib", rssSubscribed - rssBefore);
+  print("rss_after_stream_added_kib", rssTraffic - rssBefore);
+  print("threads_before", threadsBefore);
+  print("threads_started_by_cache", threadsCache - threadsBefore);
+  print("threads_started_by_subscription", threadsSubscribed - threadsCache);
+  print("threads_after_stream", threadsTraffic - threadsBefore);
+  print("stream_messages", kMessages);
+  print("delivering_thread_allocs_per_msg", allocationsPerMessage);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kivo_footprint: %s\n", e.what());
+    return 1;
+  }
+}
