@@ -42,8 +42,9 @@ echo "machine: $(uname -m), ${model:-unknown CPU}, $(nproc) CPUs online; $repeti
 echo
 
 # Each row: label | figure run | figure metric | floor run ("-": none) | floor metric | op | target
-# op "<=": figure/floor at most target; ">=": at least target ("items_per_second" rows compare
-# rates); "==": the figure itself equals target; "info": no target. real_time is in nanoseconds.
+# op "<=": figure/floor at most target; ">=": at least target (rows of rates, "items_per_second" or
+# "*_per_s", compare rates); without a floor both compare the figure itself; "==": the figure
+# itself equals target; "info": no target. real_time is in nanoseconds.
 rows=$(cat <<'EOF'
 floor: empty loop|BM_Floor_EmptyLoop|real_time|-|-|info|
 floor: relaxed atomic load + compare|BM_Floor_AtomicLoadCompare|real_time|-|-|info|
@@ -135,7 +136,7 @@ awk -v rows="$rows" '
   }
   function num(text) { return text + 0 }
   function show(v, metric) {
-    if (metric == "items_per_second") return sprintf("%.0f/s", v)
+    if (metric == "items_per_second" || metric ~ /_per_s$/) return sprintf("%.0f/s", v)
     if (metric ~ /_ns$/ || metric == "real_time") return sprintf("%.4g ns", v)
     return sprintf("%.4g", v)
   }
@@ -167,9 +168,10 @@ awk -v rows="$rows" '
         if (lmetric == "real_time") lv *= scale[value[lrun SUBSEP "time_unit"]]
         if (lv != 0) ratio = sprintf("%.3f", fv / lv)
       }
-      verdict = ""
-      if (op == "<=") verdict = (ratio != "" && ratio + 0 <= target + 0) ? "yes" : "NO"
-      if (op == ">=") verdict = (ratio != "" && ratio + 0 >= target + 0) ? "yes" : "NO"
+      # A row with a floor compares the ratio with its target, one without compares the figure.
+      verdict = ""; judged = (lrun == "-") ? fv : ratio
+      if (op == "<=") verdict = (judged != "" && judged + 0 <= target + 0) ? "yes" : "NO"
+      if (op == ">=") verdict = (judged != "" && judged + 0 >= target + 0) ? "yes" : "NO"
       if (op == "==") verdict = (fv == target + 0) ? "yes" : "NO"
       if (verdict == "yes") met++
       if (verdict == "NO") missed++
