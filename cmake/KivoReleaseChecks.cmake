@@ -6,8 +6,9 @@
 #                          the baseline was made from
 #   install_consumer       installs into a private prefix and builds and runs a client against it,
 #                          once through find_package and once through pkg-config
-#   device_platform_build  configures and links a device build (KIVO_HOST_PLATFORM=OFF) against
-#                          stand-in platform libraries, and checks the message when they are missing
+#   device_platform_build  builds the stand-in platform SDK (tests/standin_sdk), configures and
+#                          links a device build (KIVO_HOST_PLATFORM=OFF) against it, and checks the
+#                          messages for a missing header, class or library
 #
 # None of them runs in a sanitizer build. The last two configure and build projects of their own
 # with the build machine's compiler, so they run in native builds only (the normal build of
@@ -90,7 +91,6 @@ else()
       -DGENERATOR=${CMAKE_GENERATOR}
       -DCXX=${CMAKE_CXX_COMPILER}
       -DREADELF=${CMAKE_READELF}
-      -DPLATFORM_LIBRARY=$<TARGET_FILE:kivo_host_platform>
       -P ${PROJECT_SOURCE_DIR}/tests/install/device_platform_build_test.cmake)
   # Each builds a project of its own: give them a little more time than a unit test.
   set_tests_properties(device_platform_build PROPERTIES TIMEOUT 600)

@@ -61,8 +61,8 @@
 #include <vector>
 
 #include "kivo_host/host_platform.h"
-#include "platform/loc_ipc.h"
-#include "platform/log_hooks.h"
+#include "loc_ipc.h"
+#include "system_log.h"
 
 namespace kivo_host {
 namespace {

@@ -22,8 +22,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/loc_timer.h"
-#include "platform/log_hooks.h"
+#include "loc_timer.h"
+#include "system_log.h"
 
 namespace loc_util {
 namespace {

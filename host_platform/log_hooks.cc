@@ -1,6 +1,7 @@
 // Host versions of the platform's log hooks and of the settings behind them.
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,15 +12,9 @@
 #include <vector>
 
 #include "kivo_host/host_platform.h"
-#include "platform/log_hooks.h"
+#include "loc_log_hooks.h"
+#include "system_log.h"
 
-// The settings object of the location utility library. The library reads the byte at offset 8 as
-// the log-buffer switch; the other fields are this host's own.
-struct loc_logger_settings {
-  int32_t level;
-  int32_t reserved;
-  unsigned char logBufferEnabled;
-};
 static_assert(offsetof(loc_logger_settings, logBufferEnabled) == 8,
               "the log-buffer switch is the byte at offset 8");
 
@@ -41,14 +36,14 @@ int envInt(const char* name, int fallback) {
 }
 
 std::atomic<int>& levelSetting() {
-  static std::atomic<int>* const level = new std::atomic<int>(envInt("KIVO_HOST_LOG_LEVEL", 3));
+  static std::atomic<int>* const level = new std::atomic<int>(envInt("KIVO_LOG_PRIORITY_LEVEL", 3));
   return *level;
 }
 
 void initLogBufferSwitch() {
   static const bool once = [] {
     __atomic_store_n(&loc_logger.logBufferEnabled,
-                     static_cast<unsigned char>(envInt("KIVO_HOST_LOG_BUFFER", 0) != 0),
+                     static_cast<unsigned char>(envInt("KIVO_LOG_PRIORITY_BUFFER", 0) != 0),
                      __ATOMIC_RELAXED);
     return true;
   }();

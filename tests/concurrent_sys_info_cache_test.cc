@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -406,6 +409,52 @@ TEST(CacheConcurrency, ConcurrentFirstCallsGetOneObject) {
   EXPECT_NE(seen[0], nullptr);
   EXPECT_EQ(std::set<ISysInfoCache*>(seen.begin(), seen.end()).size(), 1u);
   EXPECT_EQ(getSysInfoCache(), seen[0]);
+}
+
+// A cache whose wifi predicate, on its first call (the last read of the previous state), lets a
+// second update run on another thread and waits a while for it to finish. If the first update
+// does not hold the lock from its first read on, the second one slips in between and its change
+// is lost: the set goes from mobile to none and the mobile flag answers false.
+class InterleavingCache : public ConcurrentSysInfoCache {
+ public:
+  bool isWifiConnected() override {
+    if (!mInterleaved.exchange(true)) {
+      std::thread other([this] {
+        updateConnectionStatus(uint64_t{1} << kNetworkTypeMobile);
+        std::lock_guard<std::mutex> lock(mDoneMutex);
+        mOtherDone = true;
+        mDone.notify_all();
+      });
+      {
+        // Held lock or not, this wait ends: at the latest when the window closes.
+        std::unique_lock<std::mutex> lock(mDoneMutex);
+        mDone.wait_for(lock, std::chrono::milliseconds(300), [this] { return mOtherDone; });
+      }
+      mOther = std::move(other);
+    }
+    return ConcurrentSysInfoCache::isWifiConnected();
+  }
+  void joinOther() {
+    if (mOther.joinable()) mOther.join();
+  }
+
+ private:
+  std::atomic<bool> mInterleaved{false};
+  std::mutex mDoneMutex;
+  std::condition_variable mDone;
+  bool mOtherDone = false;
+  std::thread mOther;
+};
+
+TEST(CacheConcurrency, ConcurrentConnectionUpdatesLoseNoMobileChange) {
+  InterleavingCache cache;
+  cache.updateConnectionStatus(0);  // its first read lets "mobile connected" run alongside
+  cache.joinOther();
+  // Whichever update came last, it changed the mobile state: from none to mobile, or back.
+  EXPECT_TRUE(cache.isMobileStatusChanged())
+      << "an update that ran between the previous-state reads and the store was lost; the set is "
+      << (cache.isMobileConnected() ? "mobile" : "none");
+  EXPECT_FALSE(cache.isWifiStatusChanged());
 }
 
 TEST(CacheConcurrency, ReturnedStringsStayIntactWhileTheFieldIsReplaced) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -315,6 +316,29 @@ TEST_F(ChannelTest, StatusResponseDuringARunningRetryWaitsForItToFinish) {
   EXPECT_FALSE(Peer::handshakePending(channel.get()));
   // The held retry was built before the response: it still goes out, with the flag 0.
   EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 trap")));
+}
+
+TEST_F(ChannelTest, RetryArmsRacingTheEndOfTheHandshakeNeitherCrashNorOutliveIt) {
+  // Arms from several threads at once (as from the ready calls of an old and a new receiver)
+  // while a status response ends the handshake: the timer is used by one thread at a time and is
+  // gone once the handshake is done, whichever thread did the last work on it.
+  Peer::setSubscription(channel.get(), &recordingCallback, 0, "racer");
+  std::atomic<bool> go{false};
+  std::vector<std::thread> armers;
+  for (int t = 0; t < 4; ++t) {
+    armers.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) Peer::armRetry(channel.get());
+    });
+  }
+  go.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Peer::onRespondStatus(channel.get(), completeStatus());
+  for (auto& armer : armers) armer.join();
+  EXPECT_FALSE(Peer::handshakePending(channel.get()));
+  EXPECT_FALSE(Peer::retryTimerStarted(channel.get()));
+  Peer::armRetry(channel.get());
+  EXPECT_FALSE(Peer::handshakePending(channel.get())) << "an arm after the end brought it back";
 }
 
 TEST(ChannelSingleton, ConcurrentFirstCallsShareOneChannelAndOneRetryTimer) {

@@ -90,13 +90,23 @@ class SysInfoCacheHalChannel {
   void armHandshakeRetry();
   // Ends the handshake for good: stops and destroys the retry timer.
   void endHandshake();
+  // Does what is pending for the retry timer (arm it; stop and destroy it once retired), with
+  // mStateMutex released around every call of the timer. Entered with the lock held by the one
+  // thread that sets mRetryTimerInUse.
+  void workRetryTimer(std::unique_lock<std::mutex>& lock);
   bool sendRequest(const std::string& text);
 
-  // mStateMutex guards every field below. It is held only to read or write them (and, in
-  // armHandshakeRetry, to start the retry timer); never while sending, calling the cache or the
-  // client, or waiting for a timer callback to finish, so it is never held with the cache mutex.
+  // mStateMutex guards every field below. It is held only to read or write them; never while
+  // sending, starting or stopping a timer, calling the cache or the client, or waiting for a
+  // timer callback to finish, so it is never held with the cache mutex or the platform's locks.
   std::mutex mStateMutex;
   std::unique_ptr<SysInfoCacheTimer> mHandshakeRetryTimer;  // null: handshake done
+  // The retry timer is started, stopped and destroyed by one thread at a time, the one that set
+  // mRetryTimerInUse; it does the work that other threads leave while it is busy: an arm
+  // (mRetryArmPending) or the retired timer of the ended handshake (mRetiredRetryTimer).
+  bool mRetryTimerInUse = false;
+  bool mRetryArmPending = false;
+  std::unique_ptr<SysInfoCacheTimer> mRetiredRetryTimer;
   std::shared_ptr<loc_util::LocIpcSender> mSender;
   std::unique_ptr<loc_util::LocIpcRecver> mRecver;
   void (*mClientCallback)(sysInfoType) = nullptr;

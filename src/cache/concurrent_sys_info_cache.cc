@@ -26,12 +26,14 @@ ConcurrentSysInfoCache::ConcurrentSysInfoCache() {
 ConcurrentSysInfoCache::~ConcurrentSysInfoCache() = default;
 
 void ConcurrentSysInfoCache::updateConnectionStatus(uint64_t connections) {
-  // The previous state is read before the lock is taken, each query locking by itself.
+  // The lock is held from the first read of the previous state to the last write: an update on
+  // another thread in between would otherwise be lost from the change flags. The queries still go
+  // through the interface and re-enter the recursive lock.
+  Lock lock(mMutex);
   const bool prevConnected = isConnected();
   const bool prevMobile = isMobileConnected();
   const bool prevWifi = isWifiConnected();
 
-  Lock lock(mMutex);
   mConnections = connections;
   mWifiHandle = kNoNetworkHandle;
   mMobileHandle = kNoNetworkHandle;

@@ -121,33 +121,60 @@ void SysInfoCacheHalChannel::notify(sysInfoType bit) {
 }
 
 void SysInfoCacheHalChannel::armHandshakeRetry() {
-  // Held while the timer is set and started, so that endHandshake cannot take the timer away
-  // half-way; the timer's callback never waits for this thread.
-  std::lock_guard<std::mutex> lock(mStateMutex);
+  std::unique_lock<std::mutex> lock(mStateMutex);
   if (mHandshakeRetryTimer == nullptr) {
     return;
   }
-  mHandshakeRetryTimer->setWaitMs(kHandshakeRetryMs);
-  // The callback reaches the channel directly, never through a listener that a later
-  // subscription may have destroyed.
-  SysInfoCacheHalChannel* const channel = this;
-  mHandshakeRetryTimer->setCallback(
-      [channel] { channel->requestStatusUpdate(std::string(), false); });
-  mHandshakeRetryTimer->start();
+  mRetryArmPending = true;
+  if (mRetryTimerInUse) {
+    return;  // the thread using the timer arms it once more before it lets go
+  }
+  workRetryTimer(lock);
 }
 
 void SysInfoCacheHalChannel::endHandshake() {
-  std::unique_ptr<SysInfoCacheTimer> timer;
-  {
-    std::lock_guard<std::mutex> lock(mStateMutex);
-    timer = std::move(mHandshakeRetryTimer);
+  std::unique_lock<std::mutex> lock(mStateMutex);
+  if (mHandshakeRetryTimer == nullptr) {
+    return;
   }
-  if (timer) {
-    // Outside the lock: destruction waits for a retry expiry that may be running right now, and
-    // that expiry's request takes the lock.
-    timer->stop();
-    timer.reset();
+  // From here on every status request sees the handshake done; the timer itself is stopped and
+  // destroyed by the thread that uses it (this one, unless another is arming it right now).
+  mRetiredRetryTimer = std::move(mHandshakeRetryTimer);
+  mRetryArmPending = false;
+  if (mRetryTimerInUse) {
+    return;
   }
+  workRetryTimer(lock);
+}
+
+void SysInfoCacheHalChannel::workRetryTimer(std::unique_lock<std::mutex>& lock) {
+  mRetryTimerInUse = true;
+  for (;;) {
+    if (mRetiredRetryTimer != nullptr) {
+      std::unique_ptr<SysInfoCacheTimer> timer = std::move(mRetiredRetryTimer);
+      lock.unlock();
+      // Stopping and destroying wait for a retry expiry that may be running right now, and that
+      // expiry's request takes the lock.
+      timer->stop();
+      timer.reset();
+      lock.lock();
+    } else if (mRetryArmPending && mHandshakeRetryTimer != nullptr) {
+      mRetryArmPending = false;
+      // Stays alive while mRetryTimerInUse is set: only this thread destroys the timer.
+      SysInfoCacheTimer* const timer = mHandshakeRetryTimer.get();
+      lock.unlock();
+      timer->setWaitMs(kHandshakeRetryMs);
+      // The callback reaches the channel directly, never through a listener that a later
+      // subscription may have destroyed.
+      SysInfoCacheHalChannel* const channel = this;
+      timer->setCallback([channel] { channel->requestStatusUpdate(std::string(), false); });
+      timer->start();
+      lock.lock();
+    } else {
+      break;
+    }
+  }
+  mRetryTimerInUse = false;
 }
 
 namespace {

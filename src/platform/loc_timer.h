@@ -1,40 +1,11 @@
-// The timer facility of the location utility library, as the library expects it. The library only
-// declares it; the platform (or, on a host, the host platform library) implements it.
+// The platform's timer facility, as the library reaches it: loc_util::LocTimer, declared by the
+// platform's own header. Which header that is (the host platform's loc_timer.h, or the device
+// platform's) is decided once, by cmake/KivoPlatform.cmake, through KIVO_PLATFORM_TIMER_HEADER.
 //
-// Contract:
-// - start(ms, false) arms one expiry after `ms` milliseconds (0: as soon as possible); start on an
-//   armed timer re-arms it. At the expiry the facility calls timeOutCallback() once, on its own
-//   thread.
-// - stop() cancels a pending expiry. Called from another thread while timeOutCallback() runs, it
-//   waits until the callback has returned; called from inside the callback it does not wait.
-// - A timer may be destroyed from inside its own timeOutCallback(). A destroyed timer never fires.
+// What the library relies on: docs/platform-build.md, "What the platform must provide".
 #ifndef KIVO_SYSINFOCACHE_PLATFORM_LOC_TIMER_H_
 #define KIVO_SYSINFOCACHE_PLATFORM_LOC_TIMER_H_
 
-#include <memory>
-
-namespace loc_util {
-
-class LocTimerState;
-
-class LocTimer {
- public:
-  LocTimer();
-  virtual ~LocTimer();
-  LocTimer(const LocTimer&) = delete;
-  LocTimer& operator=(const LocTimer&) = delete;
-
-  // Arms the timer. `wakeOnExpire` asks for a wake-up of a suspended device; a host ignores it.
-  bool start(unsigned int timeOutInMs, bool wakeOnExpire);
-  // Cancels a pending expiry.
-  void stop();
-  // Runs on the facility's thread at each expiry.
-  virtual void timeOutCallback() = 0;
-
- private:
-  std::shared_ptr<LocTimerState> mState;
-};
-
-}  // namespace loc_util
+#include KIVO_PLATFORM_TIMER_HEADER
 
 #endif  // KIVO_SYSINFOCACHE_PLATFORM_LOC_TIMER_H_

@@ -1,13 +1,14 @@
 # The device_platform_build test (cmake -P script): a build with KIVO_HOST_PLATFORM=OFF, as for a
-# device, configured against a stand-in sysroot whose libloc_util.so and liblog.so are the host
-# platform library (which implements every platform hook the library needs). It must configure
-# without the tests, link the library against those libraries with no symbol left unresolved, and,
-# without them, stop at configure time with a message that names what is missing.
+# device, against the stand-in platform SDK of tests/standin_sdk (navkit: headers and library
+# names of its own, classes laid out unlike the host platform's), built and installed into a
+# private prefix first. The device build must configure against the SDK's own headers, compile
+# and link the library with no symbol left unresolved; and with a missing header, a header that
+# lacks a class, or a missing library, stop at configure time with a message naming it.
 #
 #   cmake -DSOURCE_DIR=<project> -DGENERATOR=<gen> -DCXX=<compiler> -DREADELF=<readelf>
-#         -DPLATFORM_LIBRARY=<libkivo_host_platform.so> -P device_platform_build_test.cmake
+#         -P device_platform_build_test.cmake
 cmake_minimum_required(VERSION 3.25)
-foreach(var SOURCE_DIR GENERATOR CXX READELF PLATFORM_LIBRARY)
+foreach(var SOURCE_DIR GENERATOR CXX READELF)
   if(NOT ${var})
     message(FATAL_ERROR "device_platform_build_test.cmake: ${var} is not set")
   endif()
@@ -24,53 +25,79 @@ function(fail text)
   message(FATAL_ERROR "${text}")
 endfunction()
 
-# The stand-in sysroot.
-file(MAKE_DIRECTORY "${work}/sysroot/lib")
-file(CREATE_LINK "${PLATFORM_LIBRARY}" "${work}/sysroot/lib/libloc_util.so" SYMBOLIC)
-file(CREATE_LINK "${PLATFORM_LIBRARY}" "${work}/sysroot/lib/liblog.so" SYMBOLIC)
+function(run what)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    fail("${what} failed (${result}):\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
 
+# The stand-in SDK, installed into its own prefix.
+set(sdk "${work}/sdk")
+run("configuring the stand-in SDK" ${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/standin_sdk"
+    -B "${work}/sdk-build" -G "${GENERATOR}" -DCMAKE_CXX_COMPILER=${CXX}
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=${sdk})
+run("building the stand-in SDK" ${CMAKE_COMMAND} --build "${work}/sdk-build")
+run("installing the stand-in SDK" ${CMAKE_COMMAND} --install "${work}/sdk-build")
+
+set(names -DKIVO_PLATFORM_IPC_HEADER=navkit/ipc_channel.hpp
+    -DKIVO_PLATFORM_TIMER_HEADER=navkit/timer_service.hpp
+    -DKIVO_PLATFORM_LOG_HOOKS_HEADER=navkit/log_support.hpp
+    -DKIVO_PLATFORM_SYSTEM_LOG_HEADER=navkit/system_log.hpp
+    -DKIVO_PLATFORM_LOC_UTIL_NAMES=navkit_util -DKIVO_PLATFORM_LOG_NAMES=navkit_log)
 set(common -G "${GENERATOR}" -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    -DKIVO_HOST_PLATFORM=OFF -DKIVO_WERROR=ON -DKIVO_BUILD_TESTS=ON -DKIVO_BUILD_TOOLS=ON)
+    -DKIVO_HOST_PLATFORM=OFF -DKIVO_WERROR=ON -DKIVO_BUILD_TOOLS=ON)
 
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${work}/build" ${common}
-          -DCMAKE_LIBRARY_PATH=${work}/sysroot/lib
-  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  fail("configuring a device build against the stand-in sysroot failed:\n${out}\n${err}")
+run("configuring a device build against the stand-in SDK" ${CMAKE_COMMAND} -S "${SOURCE_DIR}"
+    -B "${work}/build" ${common} ${names} -DKIVO_PLATFORM_SDK=${sdk})
+if(NOT run_output MATCHES "the tools and the tests that need the host platform are not built")
+  fail("the device build does not say what it leaves out:\n${run_output}")
 endif()
-if(NOT out MATCHES "tests[ \n]+and tools, which need the host platform, are not built")
-  fail("the device build does not say that it leaves out the tests and tools:\n${out}")
+if(EXISTS "${work}/build/tools")
+  fail("the device build configured the tools although they need the host platform")
 endif()
-if(EXISTS "${work}/build/tests")
-  fail("the device build configured the tests although they need the host platform")
-endif()
-
-execute_process(COMMAND ${CMAKE_COMMAND} --build "${work}/build" --target kivo_sysinfocache
-                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  fail("linking the library against the stand-in platform libraries failed:\n${out}\n${err}")
-endif()
+run("building the library against the stand-in SDK" ${CMAKE_COMMAND} --build "${work}/build"
+    --target kivo_sysinfocache kivo-platform-conformance)
 file(GLOB library "${work}/build/libkivo_sysinfocache.so.*.*.*")
-execute_process(COMMAND "${READELF}" -d ${library} OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
-if(NOT result EQUAL 0 OR NOT dynamic MATCHES "NEEDED[^\n]*libkivo_host_platform")
-  fail("the device build's library does not need the platform libraries it was linked with:\n"
-       "${dynamic}")
+run("reading the library's dynamic section" "${READELF}" -d ${library})
+if(NOT run_output MATCHES "NEEDED[^\n]*libnavkit_util" OR NOT run_output MATCHES
+   "NEEDED[^\n]*libnavkit_log" OR run_output MATCHES "kivo_host_platform")
+  fail("the device build's library does not need exactly the SDK's libraries:\n${run_output}")
 endif()
 
-# Without the platform libraries: a clear configure error.
+# Configure errors: each names what is missing.
+function(expect_configure_error what pattern)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${work}/broken" ${common} ${names} ${ARGN}
+    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
+  file(REMOVE_RECURSE "${work}/broken")
+  if(result EQUAL 0)
+    fail("a device build with ${what} configured:\n${out}")
+  endif()
+  string(REGEX REPLACE "[ \n]+" " " err_flat "${err}")
+  if(NOT err_flat MATCHES "${pattern}")
+    fail("a device build with ${what} fails without naming it (expected \"${pattern}\"):\n${err}")
+  endif()
+endfunction()
+
 file(MAKE_DIRECTORY "${work}/empty")
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${work}/missing" ${common}
-          -DCMAKE_FIND_ROOT_PATH=${work}/empty -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY
-  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
-if(result EQUAL 0)
-  fail("a device build without the platform libraries configured:\n${out}")
-endif()
-if(NOT err MATCHES "KIVO_HOST_PLATFORM=OFF builds against the device platform's own libraries")
-  fail("a device build without the platform libraries fails without saying why:\n${err}")
-endif()
+expect_configure_error("no SDK headers"
+  "the header \"navkit/ipc_channel.hpp\" \\(KIVO_PLATFORM_IPC_HEADER\\) was not found"
+  -DKIVO_PLATFORM_SDK=${work}/empty -DCMAKE_FIND_ROOT_PATH=${work}/empty
+  -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY)
+
+# An SDK whose timer header declares no LocTimer.
+file(COPY "${sdk}/" DESTINATION "${work}/no-timer")
+file(WRITE "${work}/no-timer/include/navkit/timer_service.hpp"
+     "#pragma once\nnamespace loc_util {}\n")
+expect_configure_error("a header that lacks LocTimer" "do not declare loc_util::LocTimer"
+  -DKIVO_PLATFORM_SDK=${work}/no-timer)
+
+expect_configure_error("a missing library"
+  "the library KIVO_PLATFORM_LOC_UTIL \\(searched as lib<name>.so for the names no_such_util"
+  -DKIVO_PLATFORM_SDK=${sdk} -DKIVO_PLATFORM_LOC_UTIL_NAMES=no_such_util)
 
 file(REMOVE_RECURSE "${work}")
-message(STATUS "device build configures, links against the platform libraries, and explains "
-               "when they are missing")
+message(STATUS "device build compiles and links against the stand-in SDK's own headers and "
+               "libraries, and names a missing header, class or library")

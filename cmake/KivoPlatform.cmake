@@ -1,0 +1,183 @@
+# The one place that decides which platform the library is built against: the INTERFACE target
+# kivo_platform carries the platform's include folders, the names of its headers (the macros that
+# the forwarding headers of src/platform/ include) and its libraries.
+#
+#   KIVO_HOST_PLATFORM=ON   the host platform of host_platform/: its own headers and
+#                           libkivo_host_platform.so
+#   KIVO_HOST_PLATFORM=OFF  the device platform: its own headers and libraries, found through the
+#                           settings below; configure stops, naming what it could not find, when a
+#                           header, a class or hook the library needs, or a library is missing
+#
+# Settings of a device build (cache variables):
+#   KIVO_PLATFORM_SDK               a folder with include/ and lib/ (an SDK or staged platform);
+#                                   besides it the usual CMake search (CMAKE_SYSROOT,
+#                                   CMAKE_FIND_ROOT_PATH, CMAKE_PREFIX_PATH) applies
+#   KIVO_PLATFORM_IPC_HEADER        header of loc_util::LocIpc and its classes (loc_ipc.h)
+#   KIVO_PLATFORM_TIMER_HEADER      header of loc_util::LocTimer (loc_timer.h)
+#   KIVO_PLATFORM_LOG_HOOKS_HEADER  header of loc_logger, get_tag_log_level, get_timestamp,
+#                                   log_buffer_insert (loc_log_hooks.h)
+#   KIVO_PLATFORM_SYSTEM_LOG_HEADER header of __android_log_print (system_log.h)
+#   KIVO_PLATFORM_LOC_UTIL_NAMES    names of the location utility library (loc_util)
+#   KIVO_PLATFORM_LOG_NAMES         names of the system-log library (log)
+#   KIVO_PLATFORM_LOC_UTIL, KIVO_PLATFORM_LOG   the libraries' paths, found from the names
+# The defaults are the names this project gives them, the names of the host platform's headers.
+add_library(kivo_platform INTERFACE)
+
+set(KIVO_PLATFORM_IPC_HEADER "loc_ipc.h" CACHE STRING
+    "The platform's header declaring loc_util::LocIpc, LocIpcSender, LocIpcRecver, ILocIpcListener")
+set(KIVO_PLATFORM_TIMER_HEADER "loc_timer.h" CACHE STRING
+    "The platform's header declaring loc_util::LocTimer")
+set(KIVO_PLATFORM_LOG_HOOKS_HEADER "loc_log_hooks.h" CACHE STRING
+    "The platform's header declaring loc_logger, get_tag_log_level, get_timestamp, log_buffer_insert")
+set(KIVO_PLATFORM_SYSTEM_LOG_HEADER "system_log.h" CACHE STRING
+    "The platform's header declaring __android_log_print")
+set(kivo_platform_headers IPC TIMER LOG_HOOKS SYSTEM_LOG)
+foreach(header ${kivo_platform_headers})
+  target_compile_definitions(kivo_platform INTERFACE
+    "KIVO_PLATFORM_${header}_HEADER=<${KIVO_PLATFORM_${header}_HEADER}>")
+endforeach()
+
+if(KIVO_HOST_PLATFORM)
+  if(NOT KIVO_PLATFORM_IPC_HEADER STREQUAL "loc_ipc.h"
+     OR NOT KIVO_PLATFORM_TIMER_HEADER STREQUAL "loc_timer.h"
+     OR NOT KIVO_PLATFORM_LOG_HOOKS_HEADER STREQUAL "loc_log_hooks.h"
+     OR NOT KIVO_PLATFORM_SYSTEM_LOG_HEADER STREQUAL "system_log.h")
+    message(FATAL_ERROR "The KIVO_PLATFORM_*_HEADER settings name a device platform's headers; "
+                        "the host platform has its own. Set KIVO_HOST_PLATFORM=OFF to use them.")
+  endif()
+  target_link_libraries(kivo_platform INTERFACE kivo_host_platform)
+  return()
+endif()
+
+set(KIVO_PLATFORM_SDK "" CACHE PATH
+    "The device platform's SDK or staged tree: headers in include/, libraries in lib/")
+set(KIVO_PLATFORM_LOC_UTIL_NAMES "loc_util" CACHE STRING
+    "Names (without lib and .so) under which the location utility library is searched")
+set(KIVO_PLATFORM_LOG_NAMES "log" CACHE STRING
+    "Names (without lib and .so) under which the system-log library is searched")
+
+set(kivo_sdk_hints)
+if(KIVO_PLATFORM_SDK)
+  if(NOT IS_DIRECTORY "${KIVO_PLATFORM_SDK}")
+    message(FATAL_ERROR "KIVO_PLATFORM_SDK=${KIVO_PLATFORM_SDK} is not a folder")
+  endif()
+  set(kivo_sdk_hints HINTS "${KIVO_PLATFORM_SDK}")
+endif()
+string(CONCAT kivo_where "in KIVO_PLATFORM_SDK (${KIVO_PLATFORM_SDK}), the sysroot "
+       "(${CMAKE_SYSROOT}), CMAKE_FIND_ROOT_PATH (${CMAKE_FIND_ROOT_PATH}) or CMAKE_PREFIX_PATH "
+       "(${CMAKE_PREFIX_PATH})")
+
+# --- Headers --------------------------------------------------------------------------------------
+set(kivo_platform_include_dirs)
+foreach(header ${kivo_platform_headers})
+  set(name "${KIVO_PLATFORM_${header}_HEADER}")
+  find_path(KIVO_PLATFORM_${header}_INCLUDE_DIR NAMES "${name}" ${kivo_sdk_hints}
+            PATH_SUFFIXES include NO_CACHE)
+  if(NOT KIVO_PLATFORM_${header}_INCLUDE_DIR)
+    message(FATAL_ERROR
+      "KIVO_HOST_PLATFORM=OFF builds against the device platform's own headers, and the header "
+      "\"${name}\" (KIVO_PLATFORM_${header}_HEADER) was not found ${kivo_where}. Point "
+      "KIVO_PLATFORM_SDK at the platform's SDK, or set KIVO_PLATFORM_${header}_HEADER to the name "
+      "the platform gives that header. docs/platform-build.md lists what the headers must declare.")
+  endif()
+  list(APPEND kivo_platform_include_dirs "${KIVO_PLATFORM_${header}_INCLUDE_DIR}")
+endforeach()
+list(REMOVE_DUPLICATES kivo_platform_include_dirs)
+target_include_directories(kivo_platform SYSTEM INTERFACE ${kivo_platform_include_dirs})
+
+# --- What the headers must declare ----------------------------------------------------------------
+# Each check compiles (does not link) a use of one class or hook the way the library uses it.
+include(CheckCXXSourceCompiles)
+set(kivo_check_prelude "")
+foreach(header ${kivo_platform_headers})
+  string(APPEND kivo_check_prelude "#include <${KIVO_PLATFORM_${header}_HEADER}>\n")
+endforeach()
+string(APPEND kivo_check_prelude "#include <memory>\n")
+
+set(kivo_check_LocIpc [=[
+void use(const std::shared_ptr<loc_util::ILocIpcListener>& listener, const unsigned char* data) {
+  std::shared_ptr<loc_util::LocIpcSender> sender =
+      loc_util::LocIpc::getLocIpcLocalSender("/dev/socket/x");
+  std::unique_ptr<loc_util::LocIpcRecver> recver =
+      loc_util::LocIpc::getLocIpcLocalRecver(listener, "x");
+  bool sent = loc_util::LocIpc::send(*sender, data, 1u, -1);
+  (void)sent;
+}]=])
+set(kivo_check_ILocIpcListener [=[
+struct Listener : loc_util::ILocIpcListener {
+  ~Listener() override {}
+  void onListenerReady() override {}
+  void onReceive(const char*, unsigned int, const loc_util::LocIpcRecver*) override {}
+};
+std::shared_ptr<loc_util::ILocIpcListener> make() { return std::make_shared<Listener>(); }]=])
+set(kivo_check_LocTimer [=[
+struct Timer : loc_util::LocTimer {
+  Timer() : loc_util::LocTimer() {}
+  ~Timer() override {}
+  void timeOutCallback() override {}
+};
+void use() {
+  Timer timer;
+  timer.start(0u, false);
+  timer.stop();
+}]=])
+set(kivo_check_log_hooks [=[
+void use(char* buffer) {
+  const void* settings = &loc_logger;
+  int level = get_tag_log_level("tag");
+  get_timestamp(buffer, 32ul);
+  log_buffer_insert(buffer, 1024ul, 3);
+  (void)settings;
+  (void)level;
+}]=])
+set(kivo_check_system_log [=[
+void use() { __android_log_print(3, "tag", "%s %d", "x", 1); }]=])
+set(kivo_check_what_LocIpc "loc_util::LocIpc (static getLocIpcLocalSender, getLocIpcLocalRecver, send), loc_util::LocIpcSender, loc_util::LocIpcRecver")
+set(kivo_check_what_ILocIpcListener "loc_util::ILocIpcListener (virtual destructor, onListenerReady(), onReceive(const char*, unsigned int, const loc_util::LocIpcRecver*))")
+set(kivo_check_what_LocTimer "loc_util::LocTimer (LocTimer(), virtual ~LocTimer(), start(unsigned int, bool), stop(), virtual timeOutCallback())")
+set(kivo_check_what_log_hooks "the log hooks loc_logger, get_tag_log_level(const char*), get_timestamp(char*, unsigned long), log_buffer_insert(char*, unsigned long, int)")
+set(kivo_check_what_system_log "__android_log_print(int, const char*, const char*, ...)")
+
+set(CMAKE_REQUIRED_INCLUDES ${kivo_platform_include_dirs})
+set(CMAKE_REQUIRED_QUIET ON)
+set(kivo_saved_try_compile_type "${CMAKE_TRY_COMPILE_TARGET_TYPE}")
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+foreach(check LocIpc ILocIpcListener LocTimer log_hooks system_log)
+  # The result is cached under a name that changes with the headers, so a corrected SDK or header
+  # name is checked afresh.
+  string(MD5 kivo_check_key "${kivo_check_prelude}${kivo_platform_include_dirs}")
+  string(SUBSTRING "${kivo_check_key}" 0 8 kivo_check_key)
+  check_cxx_source_compiles("${kivo_check_prelude}${kivo_check_${check}}\nint main() { return 0; }\n"
+                            KIVO_PLATFORM_DECLARES_${check}_${kivo_check_key})
+  if(NOT KIVO_PLATFORM_DECLARES_${check}_${kivo_check_key})
+    message(FATAL_ERROR
+      "The device platform's headers (${KIVO_PLATFORM_IPC_HEADER}, ${KIVO_PLATFORM_TIMER_HEADER}, "
+      "${KIVO_PLATFORM_LOG_HOOKS_HEADER}, ${KIVO_PLATFORM_SYSTEM_LOG_HEADER} in "
+      "${kivo_platform_include_dirs}) do not declare ${kivo_check_what_${check}} as the library "
+      "uses it. The compiler's messages are in CMakeFiles/CMakeConfigureLog.yaml. "
+      "docs/platform-build.md lists what the headers must declare.")
+  endif()
+endforeach()
+set(CMAKE_TRY_COMPILE_TARGET_TYPE "${kivo_saved_try_compile_type}")
+unset(CMAKE_REQUIRED_INCLUDES)
+unset(CMAKE_REQUIRED_QUIET)
+
+# --- Libraries ------------------------------------------------------------------------------------
+find_library(KIVO_PLATFORM_LOC_UTIL NAMES ${KIVO_PLATFORM_LOC_UTIL_NAMES} ${kivo_sdk_hints}
+             PATH_SUFFIXES lib
+             DOC "The device platform's location utility library (IPC, timers, log hooks)")
+find_library(KIVO_PLATFORM_LOG NAMES ${KIVO_PLATFORM_LOG_NAMES} ${kivo_sdk_hints}
+             PATH_SUFFIXES lib DOC "The device platform's system-log library")
+foreach(lib LOC_UTIL LOG)
+  if(NOT KIVO_PLATFORM_${lib})
+    list(JOIN KIVO_PLATFORM_${lib}_NAMES ", " names)
+    message(FATAL_ERROR
+      "KIVO_HOST_PLATFORM=OFF builds against the device platform's own libraries, and the library "
+      "KIVO_PLATFORM_${lib} (searched as lib<name>.so for the names ${names}, "
+      "KIVO_PLATFORM_${lib}_NAMES) was not found ${kivo_where}. Set KIVO_PLATFORM_${lib}_NAMES to "
+      "the name the platform gives it, or KIVO_PLATFORM_${lib} to its path.")
+  endif()
+endforeach()
+target_link_libraries(kivo_platform INTERFACE ${KIVO_PLATFORM_LOC_UTIL} ${KIVO_PLATFORM_LOG})
+message(STATUS "Device platform: headers in ${kivo_platform_include_dirs}; libraries "
+               "${KIVO_PLATFORM_LOC_UTIL} ${KIVO_PLATFORM_LOG}")

@@ -1,0 +1,222 @@
+// The HAL channel end to end through nothing but the platform's promised interface: the HAL side
+// is a receiver and senders of the platform's own local IPC, so the test runs against any
+// platform, the device's included. The status handshake, the requests' bytes, every inbound kind
+// reaching the cache and the callback, and re-subscription.
+#include <stdlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "channel_test_support.h"
+#include "kivo_sysinfocache/kivo_sysinfocache.h"
+#include "platform/loc_ipc.h"
+
+namespace kivo_sysinfocache {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Optional;
+using Peer = SysInfoCacheHalChannelTestPeer;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kHalSocketName[] = "/dev/socket/location/socket_hal";
+constexpr uint32_t kAllKinds = 0xff;
+
+// A private folder for the platform's endpoints, handed to it through the environment before the
+// platform's first use, removed at exit. Without a variable the platform maps names as it will.
+class PrivateRoot {
+ public:
+  PrivateRoot() {
+    const std::string variable = KIVO_TEST_PLATFORM_ROOT_ENV;
+    if (variable.empty()) return;
+    std::string pattern = "/tmp/kivo_e2e_XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      std::perror("cannot make a private endpoint folder");
+      std::abort();
+    }
+    mPath = pattern;
+    setenv(variable.c_str(), mPath.c_str(), 1);
+  }
+  ~PrivateRoot() {
+    std::error_code ignored;
+    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+  }
+  PrivateRoot(const PrivateRoot&) = delete;
+  PrivateRoot& operator=(const PrivateRoot&) = delete;
+
+ private:
+  std::string mPath;
+};
+const PrivateRoot gPrivateRoot;
+
+// The HAL side: a receiving endpoint at the HAL socket name, and senders towards the clients.
+class HalSide {
+ public:
+  HalSide() : mListener(std::make_shared<Listener>()) {
+    mRecver = loc_util::LocIpc::getLocIpcLocalRecver(mListener, kHalSocketName);
+  }
+  bool ready() { return mListener->waitReady(); }
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return mListener->next(timeout);
+  }
+  bool sendTo(const std::string& name, const std::string& bytes) {
+    std::shared_ptr<loc_util::LocIpcSender> sender =
+        loc_util::LocIpc::getLocIpcLocalSender(name.c_str());
+    return sender != nullptr &&
+           loc_util::LocIpc::send(*sender, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<unsigned int>(bytes.size()), -1);
+  }
+  void close() { mRecver.reset(); }
+
+ private:
+  class Listener : public loc_util::ILocIpcListener {
+   public:
+    void onListenerReady() override {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mReady = true;
+      mChanged.notify_all();
+    }
+    void onReceive(const char* data, unsigned int length, const loc_util::LocIpcRecver*) override {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mMessages.emplace_back(data, length);
+      mChanged.notify_all();
+    }
+    bool waitReady() {
+      std::unique_lock<std::mutex> lock(mMutex);
+      return mChanged.wait_for(lock, std::chrono::seconds(10), [this] { return mReady; });
+    }
+    std::optional<std::string> next(std::chrono::milliseconds timeout) {
+      std::unique_lock<std::mutex> lock(mMutex);
+      if (!mChanged.wait_for(lock, timeout, [this] { return !mMessages.empty(); })) {
+        return std::nullopt;
+      }
+      std::string message = std::move(mMessages.front());
+      mMessages.pop_front();
+      return message;
+    }
+
+   private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mReady = false;
+    std::deque<std::string> mMessages;
+  };
+
+  std::shared_ptr<Listener> mListener;
+  std::unique_ptr<loc_util::LocIpcRecver> mRecver;
+};
+
+struct ChannelEndToEnd : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(hal.ready()) << "the HAL side's receiver never became ready";
+    events().take();
+  }
+  void subscribe(std::string name, uint32_t mask = kAllKinds) {
+    EXPECT_TRUE(channel->subscribeClient(name, mask, &recordingCallback));
+  }
+
+  HalSide hal;
+  Peer::Owned channel = Peer::make();
+};
+
+TEST_F(ChannelEndToEnd, HandshakeRequestsAtOnceAndOnceMoreAfterASecond) {
+  subscribe("e2e_a");
+  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 e2e_a")));
+  const auto first = Clock::now();
+  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 e2e_a")));
+  EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(900)) << "the retry waits a second";
+  // No third request of its own: the next one is the one that "halinit" forces.
+  ASSERT_TRUE(hal.sendTo("e2e_a", "halinit"));
+  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 e2e_a")));
+}
+
+TEST_F(ChannelEndToEnd, StatusResponseFillsTheCacheAndEndsTheHandshakeForGood) {
+  subscribe("e2e_b");
+  ASSERT_THAT(hal.receive(), Optional(std::string("requestStatus 0 e2e_b")));
+  ASSERT_TRUE(hal.sendTo("e2e_b", completeStatusResponse()));
+  ASSERT_TRUE(events().waitForCount(2));
+  EXPECT_THAT(events().take(), ElementsAre("callback(2)", "callback(1)"));
+  ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
+  // Past the time of the retry: it was cancelled, so the next request is the forced one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  ASSERT_TRUE(hal.sendTo("e2e_b", "halinit"));
+  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 1 e2e_b")));
+
+  ISysInfoCache* cache = getSysInfoCache();
+  EXPECT_EQ(cache->getTac(), "4711");
+  EXPECT_EQ(cache->getMccMnc(), "262|01");
+  EXPECT_EQ(cache->getCountry(), "de");
+  EXPECT_EQ(cache->getActiveHandle(), 109u) << "wifi (set 3): the last type 1 entry";
+}
+
+TEST_F(ChannelEndToEnd, EveryInboundKindReachesTheCacheAndTheCallback) {
+  subscribe("e2e_c");
+  ASSERT_TRUE(hal.receive().has_value());
+  const std::vector<std::string> messages = {
+      "tac 77",
+      "mncmcc 310|260|us",
+      "gpslock 0",
+      "pyrathrottle 0",
+      "startDgnssSource caster:2101",
+      "updateDgnssServerNmea $GPGGA,123",
+      "stopDgnssSource",
+      std::string("connection\n1\n\n55:0\n\n\n\n\n\n\n\n\n") + std::string("\0tail", 5),
+  };
+  for (const auto& message : messages) ASSERT_TRUE(hal.sendTo("e2e_c", message));
+  ASSERT_TRUE(events().waitForCount(messages.size()));
+  EXPECT_THAT(events().take(),
+              ElementsAre("callback(8)", "callback(4)", "callback(2)", "callback(10)",
+                          "callback(20)", "callback(80)", "callback(40)", "callback(1)"));
+  ISysInfoCache* cache = getSysInfoCache();
+  EXPECT_EQ(cache->getTac(), "77");
+  EXPECT_EQ(cache->getMccMnc(), "310|260");
+  EXPECT_EQ(cache->getCountry(), "us");
+  EXPECT_TRUE(cache->isGpsUnlocked());
+  EXPECT_FALSE(cache->getPyraThrottleStatus());
+  EXPECT_EQ(cache->getNtripParams(), "startDgnssSource caster:2101");
+  EXPECT_EQ(cache->getDgnssNmea(), "updateDgnssServerNmea $GPGGA,123");
+  EXPECT_TRUE(cache->isDgnssSourceStopped());
+  EXPECT_TRUE(cache->isMobileConnected());
+  EXPECT_EQ(cache->getActiveHandle(), 55u);
+}
+
+TEST_F(ChannelEndToEnd, BackhaulRequestsCarryTheirBytesAndReportAMissingHalSide) {
+  subscribe("e2e_d");
+  ASSERT_TRUE(hal.receive().has_value());
+  ASSERT_TRUE(hal.receive().has_value());  // the retry, so that it cannot come in between
+  EXPECT_TRUE(channel->requestConnectBackhaul("e2e_d"));
+  EXPECT_THAT(hal.receive(), Optional(std::string("connectBackhaul\n e2e_d")));
+  EXPECT_TRUE(channel->requestDisconnectBackhaul(""));
+  EXPECT_THAT(hal.receive(), Optional(std::string("disconnectBackhaul\n ")));
+  hal.close();
+  EXPECT_FALSE(channel->requestConnectBackhaul("e2e_d")) << "sent with no HAL side listening";
+}
+
+TEST_F(ChannelEndToEnd, ResubscriptionMovesDeliveryToTheNewReceiver) {
+  subscribe("e2e_first");
+  ASSERT_THAT(hal.receive(), Optional(std::string("requestStatus 0 e2e_first")));
+  subscribe("e2e_second");
+  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 e2e_second")));
+  hal.sendTo("e2e_first", "tac 1");  // nobody receives under the old name any more
+  ASSERT_TRUE(hal.sendTo("e2e_second", "tac 2"));
+  ASSERT_TRUE(events().waitForCount(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_THAT(events().take(), ElementsAre("callback(8)"));
+  EXPECT_EQ(getSysInfoCache()->getTac(), "2");
+}
+
+}  // namespace
+}  // namespace kivo_sysinfocache
