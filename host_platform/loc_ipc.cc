@@ -498,9 +498,18 @@ class BoundSocketFiles {
 // or clear it on every live socket before they return.
 class CredentialRequests {
  public:
+  // In a forked child the list starts empty: the sockets inherited from the parent are shared with
+  // it, and the child's restriction must not change theirs.
   static CredentialRequests& instance() {
-    static CredentialRequests* const requests =
-        new CredentialRequests();  // leaked: used until exit
+    static CredentialRequests* const requests = [] {
+      auto* made = new CredentialRequests();  // leaked: used until exit
+      ::pthread_atfork([] { instance().mMutex.lock(); }, [] { instance().mMutex.unlock(); },
+                       [] {
+                         instance().mSockets.clear();
+                         instance().mMutex.unlock();
+                       });
+      return made;
+    }();
     return *requests;
   }
   // Registers an unbound socket and gives it the current setting (a new socket does not ask).
