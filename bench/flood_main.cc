@@ -66,6 +66,8 @@ class Counter : public loc_util::ILocIpcListener {
 };
 
 void print(const char* key, double value) { std::printf("%s %.6g\n", key, value); }
+void print(const char* key, long value) { std::printf("%s %ld\n", key, value); }
+void print(const char* key, int value) { print(key, static_cast<long>(value)); }
 
 int flood(unsigned long long count) {
   auto counter = std::make_shared<Counter>();

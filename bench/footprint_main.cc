@@ -59,6 +59,8 @@ bool waitNotifications(uint64_t count) {
 }
 
 void print(const char* key, double value) { std::printf("%s %.6g\n", key, value); }
+void print(const char* key, long value) { std::printf("%s %ld\n", key, value); }
+void print(const char* key, int value) { print(key, static_cast<long>(value)); }
 
 int run() {
   kivo_bench::ScopedSocketRoot root;
@@ -70,8 +72,6 @@ int run() {
     return 1;
   }
   const std::vector<kivo_bench::Message>& mix = kivo_bench::messageMix();
-  std::vector<std::string> texts;
-  for (const kivo_bench::Message& message : mix) texts.push_back(message.text);
 
   const long rssBefore = statusField("VmRSS");
   const long threadsBefore = statusField("Threads");
