@@ -42,15 +42,6 @@ long residentKib() {
   return -1;
 }
 
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 // Counts the datagrams "<n>" and checks that n runs 0, 1, 2, ... without a gap.
 class Counter : public loc_util::ILocIpcListener {
  public:
@@ -122,27 +113,6 @@ int flood(unsigned long long count) {
   return failed.load() || counter->received.load() != count || counter->outOfOrder.load() != 0;
 }
 
-// Sends `size` bytes with `count` duplicates of `passed` attached (SCM_RIGHTS) from `fd`.
-bool sendDescriptors(int fd, const sockaddr_un& address, std::size_t size, int passed, int count) {
-  const std::string text(size, 'd');
-  iovec data{const_cast<char*>(text.data()), text.size()};
-  msghdr message{};
-  message.msg_name = const_cast<sockaddr_un*>(&address);
-  message.msg_namelen = sizeof address;
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  std::vector<int> fds(static_cast<std::size_t>(count), passed);
-  std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-  std::memcpy(CMSG_DATA(header), fds.data(), fds.size() * sizeof(int));
-  return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
-}
-
 int descriptors(unsigned long long perCase) {
   const rlimit lowered{256, 256};
   rlimit saved{};
@@ -152,9 +122,6 @@ int descriptors(unsigned long long perCase) {
     return 1;
   }
   const std::string path = kivo_host::socketPathForName(kName);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   const int passed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int sendBuffer = 4 * static_cast<int>(kivo_host::kIpcMaxMessageSize);
@@ -181,13 +148,13 @@ int descriptors(unsigned long long perCase) {
     auto counter = std::make_shared<Counter>();
     auto recver = loc_util::LocIpc::getLocIpcLocalRecver(counter, kName);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::size_t before = openDescriptors();
+    const std::size_t before = kivo_sysinfocache::testing_support::openDescriptorCount();
     std::size_t peak = before;
     bool sent = true;
     for (unsigned long long i = 0; i < perCase && sent; ++i) {
-      sent = sendDescriptors(sock, address, c.size, passed, 4);
+      sent = kivo_sysinfocache::testing_support::sendWithDescriptors(sock, path, c.size, passed, 4);
       if (i % 1000 == 0) {
-        const std::size_t now = openDescriptors();
+        const std::size_t now = kivo_sysinfocache::testing_support::openDescriptorCount();
         if (now > peak) peak = now;
       }
     }
@@ -207,7 +174,7 @@ int descriptors(unsigned long long perCase) {
     }
     quiet.clear();
     const unsigned long long delivered = counter->received.load();
-    const std::size_t after = openDescriptors();
+    const std::size_t after = kivo_sysinfocache::testing_support::openDescriptorCount();
     const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const std::string prefix = std::string("descriptors_") + c.key + "_";
     print((prefix + "datagrams").c_str(), static_cast<double>(perCase));
