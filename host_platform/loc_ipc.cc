@@ -25,10 +25,11 @@
 // it, so it waits for a running callback.
 //
 // Fault injection (see host_platform.h): LocIpc::send may fail on purpose, and the delivering
-// thread may drop a datagram, wait before delivering it, or drop it for its sender's user id.
-// While that restriction is on, every receiver's socket has SO_PASSCRED set (before it binds, for
-// a receiver made meanwhile), so that datagrams come with their senders' credentials; the settings
-// are defined at the end of this file. Descriptors passed along with a datagram are closed.
+// thread may drop a datagram, wait before delivering it, or drop it for its sender's user id. The
+// receiver's socket has SO_PASSCRED set before it binds, so that every datagram comes with its
+// sender's credentials (read only while the restriction is on), and so that the kernel never
+// installs descriptors passed along with a datagram; the settings are defined at the end of this
+// file.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -81,9 +82,6 @@ namespace detail {
 // Counts one send; true when the fail-every-Nth-send setting makes it fail. `ordinal` gets the
 // send's number in the count.
 bool sendShouldFail(unsigned long long& ordinal, unsigned int& everyNth);
-// Makes every live receiver ask for its senders' credentials, or stop asking, before it returns;
-// receivers made later follow the last call.
-void requestSenderCredentials(bool wanted);
 }  // namespace detail
 
 }  // namespace kivo_host
@@ -490,92 +488,6 @@ class BoundSocketFiles {
   std::set<std::pair<dev_t, ino_t>> mFiles;
 };
 
-// The sockets of the live receivers, and whether they ask the kernel for their senders'
-// credentials (SO_PASSCRED). They ask only while a sender restriction is on: a datagram carries
-// credentials only when its receiver asks at the time it is sent, and having them delivered costs
-// every datagram a control message. A receiver sets its socket's option before it binds, so that
-// nothing can queue without credentials while the restriction is on; the restriction's setters set
-// or clear it on every live socket before they return.
-class CredentialRequests {
- public:
-  // In a forked child the list starts empty: the sockets inherited from the parent are shared with
-  // it, and the child's restriction must not change theirs.
-  static CredentialRequests& instance() {
-    static CredentialRequests* const requests = [] {
-      auto* made = new CredentialRequests();  // leaked: used until exit
-      ::pthread_atfork([] { instance().mMutex.lock(); }, [] { instance().mMutex.unlock(); },
-                       [] {
-                         instance().mSockets.clear();
-                         instance().mMutex.unlock();
-                       });
-      return made;
-    }();
-    return *requests;
-  }
-  // Registers an unbound socket and gives it the current setting (a new socket does not ask).
-  void add(int fd) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mSockets.insert(fd);
-    if (mWanted) apply(fd);
-  }
-  void remove(int fd) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mSockets.erase(fd);
-  }
-  void set(bool wanted) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mWanted = wanted;
-    for (const int fd : mSockets) apply(fd);
-  }
-
- private:
-  CredentialRequests() = default;
-  void apply(int fd) const {
-    const int on = mWanted ? 1 : 0;
-    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 || !mWanted) return;
-    ErrorText e(errno);
-    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
-                        "a receiver gets no sender credentials (%s): while senders are "
-                        "restricted it accepts none",
-                        e.text);
-  }
-
-  std::mutex mMutex;
-  std::set<int> mSockets;  // guarded by mMutex
-  bool mWanted = false;    // guarded by mMutex
-};
-
-// A receiver's socket, registered with CredentialRequests from its creation until it is closed.
-class ReceiverSocket {
- public:
-  ReceiverSocket() = default;
-  explicit ReceiverSocket(int fd) : mFd(fd) {
-    if (mFd.valid()) CredentialRequests::instance().add(mFd.get());
-  }
-  ~ReceiverSocket() { reset(); }
-  ReceiverSocket(ReceiverSocket&& other) noexcept : mFd(std::move(other.mFd)) {}
-  ReceiverSocket& operator=(ReceiverSocket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      mFd = std::move(other.mFd);
-    }
-    return *this;
-  }
-  ReceiverSocket(const ReceiverSocket&) = delete;
-  ReceiverSocket& operator=(const ReceiverSocket&) = delete;
-
-  int get() const { return mFd.get(); }
-  bool valid() const { return mFd.valid(); }
-
- private:
-  void reset() {
-    // Unregistered before the close, so that no setter reaches a reused descriptor number.
-    if (mFd.valid()) CredentialRequests::instance().remove(mFd.get());
-    mFd.reset();
-  }
-  UniqueFd mFd;
-};
-
 // What the delivering thread shares with its receiver object. The thread holds a reference of
 // its own, so all of this stays valid until the thread has returned, also when the receiver was
 // destroyed from inside the thread's own callbacks.
@@ -583,7 +495,7 @@ struct RecverCore {
   std::shared_ptr<ILocIpcListener> listener;
   const LocIpcRecver* recver = nullptr;
   std::string path;
-  ReceiverSocket socket;  // blocking; shut down for reading by the destructor to wake the thread
+  UniqueFd socket;  // blocking; shut down for reading by the destructor to wake the thread
   std::atomic<bool> stopping{false};
 };
 
@@ -651,9 +563,9 @@ bool waitBeforeDelivery(const RecverCore& core, unsigned int delayMs) {
 constexpr unsigned int kReceiveSlots = 16;
 // One more byte than the largest message, for the terminating zero.
 constexpr std::size_t kSlotSize = kIpcMaxMessageSize + 1;
-// Room for the sender's credentials only. A datagram that carries descriptors gets none of them
-// installed while credentials are asked for (they fill the room); otherwise it may get a few,
-// which takeCredentials closes.
+// Room for the sender's credentials only: they fill it, so a datagram that carries descriptors
+// gets none of them installed (if the socket could not ask for credentials, the few that fit are
+// closed by takeCredentials).
 constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(ucred));
 
 // The receive buffers of one delivering thread. The data buffers are not initialised: a page of
@@ -829,15 +741,24 @@ void HostIpcRecver::open() {
   }
   if (!makeParentFolders(path)) return;
 
-  // The sender restriction is read (from the environment on first use) before the socket exists,
-  // so that the socket asks for credentials from the start when the restriction is on.
-  (void)kivo_host::senderUidRestricted();
-  ReceiverSocket sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) {
     ErrorText e(errno);
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s: cannot open sockets: %s",
                         path.c_str(), e.text);
     return;
+  }
+  // Before bind, so that no datagram can queue without its sender's credentials (the sender
+  // restriction needs them). With the credentials asked for, they fill the control buffer of every
+  // receive, so the kernel installs none of the descriptors a sender may pass along.
+  const int passCredentials = 1;
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) !=
+      0) {
+    ErrorText e(errno);
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                        "receiver %s gets no sender credentials (%s): while senders are "
+                        "restricted it accepts none",
+                        path.c_str(), e.text);
   }
   // bind creates the file with the socket's mode less the umask: with the socket at 0660 the file
   // is never wider than that, even before the chmod below restores what the umask took away.
@@ -990,11 +911,6 @@ bool LocIpc::send(LocIpcSender& sender, const unsigned char* data, unsigned int 
 }  // namespace loc_util
 
 namespace kivo_host {
-namespace detail {
-
-void requestSenderCredentials(bool wanted) { loc_util::CredentialRequests::instance().set(wanted); }
-
-}  // namespace detail
 namespace {
 
 // The installed send hook. The flag keeps a send without a hook down to one relaxed load.
@@ -1089,20 +1005,13 @@ unsigned int envNumber(const char* name) {
   return static_cast<unsigned int>(value);
 }
 
-// Turns the sender restriction on or off; the caller holds settings.uidMutex, which keeps the
-// receivers' credential requests in the order of the calls.
-void setRestricted(FaultSettings& settings, bool on) {
-  settings.uidRestricted.store(on, std::memory_order_relaxed);
-  detail::requestSenderCredentials(on);
-}
-
 void readAllowedUids(FaultSettings& settings) {
   const char* name = "KIVO_HOST_ALLOWED_SENDER_UIDS";
   const char* env = std::getenv(name);
   std::lock_guard<std::mutex> lock(settings.uidMutex);
   if (env == nullptr || *env == '\0') {
     settings.allowedUids.clear();
-    setRestricted(settings, false);
+    settings.uidRestricted.store(false, std::memory_order_relaxed);
     return;
   }
   const std::string list(env);
@@ -1128,7 +1037,7 @@ void readAllowedUids(FaultSettings& settings) {
                         "%s=\"%s\" names no valid user id: no sender is accepted", name, env);
   }
   settings.allowedUids = std::move(uids);
-  setRestricted(settings, true);
+  settings.uidRestricted.store(true, std::memory_order_relaxed);
 }
 
 void readEnvironment(FaultSettings& s) {
@@ -1195,14 +1104,14 @@ void setAllowedSenderUids(const std::vector<unsigned int>& uids) {
   FaultSettings& s = faultSettings();
   std::lock_guard<std::mutex> lock(s.uidMutex);
   s.allowedUids = uids;
-  setRestricted(s, true);
+  s.uidRestricted.store(true, std::memory_order_relaxed);
 }
 
 void acceptAllSenders() {
   FaultSettings& s = faultSettings();
   std::lock_guard<std::mutex> lock(s.uidMutex);
   s.allowedUids.clear();
-  setRestricted(s, false);
+  s.uidRestricted.store(false, std::memory_order_relaxed);
 }
 
 bool senderUidRestricted() { return faultSettings().uidRestricted.load(std::memory_order_relaxed); }

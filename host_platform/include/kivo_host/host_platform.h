@@ -104,7 +104,8 @@ class ScopedLogCapture {
 // One message is one datagram of at most kIpcMaxMessageSize bytes; the message id of
 // LocIpc::send is not carried. A send to a peer whose queue is full waits for room up to
 // ipcSendTimeoutMs() and then fails. File descriptors that a peer passes along with a datagram
-// (SCM_RIGHTS) are closed at once, whatever becomes of the datagram.
+// (SCM_RIGHTS) are never taken: the receive leaves no room for them, so the kernel installs none
+// (and closes any it had to install, whatever becomes of the datagram).
 //
 // A receiver's delivering thread takes every queued datagram in one call and delivers them one
 // by one, in order. It runs under SCHED_BATCH: a datagram that arrives while its CPU is busy (on
@@ -162,14 +163,11 @@ void runSendHook(const std::string& path, const unsigned char* data, unsigned in
 //                                         other datagram is dropped with a warning line. Unset or
 //                                         empty: every sender is accepted. An entry that is not a
 //                                         user id is ignored with a warning; a list in which none
-//                                         is valid accepts no sender. Receivers ask for
-//                                         credentials only while this restriction is on (one made
-//                                         meanwhile before it binds; the setters below switch the
-//                                         live ones before they return). A datagram without real
-//                                         credentials (sent before its receiver asked, which the
-//                                         kernel reports as pid 0 and uid 65534, its overflow uid)
-//                                         comes from nobody: it is refused even when 65534 is
-//                                         listed.
+//                                         is valid accepts no sender. A receiver asks for
+//                                         credentials before it binds, so every datagram has
+//                                         them; one without real credentials (pid 0, or uid
+//                                         65534, the kernel's overflow uid) comes from nobody and
+//                                         is refused even when 65534 is listed.
 //
 // The numbers accept 0 to 1000000000; another value of a variable leaves its tool off (with a
 // warning line).
