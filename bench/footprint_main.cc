@@ -1,7 +1,8 @@
 // The footprint a subscribed client adds to its process, measured in a fresh process: resident
-// memory and threads before the library is touched, after getSysInfoCache(), after subscribeClient
-// and after a stream of the HAL side's messages, and the allocations per message of the delivering
-// thread over that stream. Prints one "key value" line per figure, for scripts/bench.sh.
+// and anonymous memory and threads before the library is touched, after getSysInfoCache(), after
+// subscribeClient and after a stream of the HAL side's messages, and the allocations per message of
+// the delivering thread over that stream. Prints one "key value" line per figure, for
+// scripts/bench.sh.
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,16 @@ using kivo_sysinfocache::sysInfoType;
 
 // Messages of the realistic mix sent through the subscribed client.
 constexpr int kMessages = 20000;
+
+// A figure of /proc/self/smaps_rollup ("Rss", "Anonymous"), in KiB.
+long rollupField(const std::string& key) {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
 
 // A figure of /proc/self/status ("VmRSS", "Threads"), without its unit.
 long statusField(const std::string& key) {
@@ -74,9 +85,11 @@ int run() {
   const std::vector<kivo_bench::Message>& mix = kivo_bench::messageMix();
 
   const long rssBefore = statusField("VmRSS");
+  const long anonymousBefore = rollupField("Anonymous");
   const long threadsBefore = statusField("Threads");
   kivo_sysinfocache::getSysInfoCache();
   const long rssCache = statusField("VmRSS");
+  const long anonymousCache = rollupField("Anonymous");
   const long threadsCache = statusField("Threads");
 
   std::string name = kivo_bench::kClientName;
@@ -88,6 +101,7 @@ int run() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const long rssSubscribed = statusField("VmRSS");
+  const long anonymousSubscribed = rollupField("Anonymous");
   if (std::getenv("KIVO_FOOTPRINT_SMAPS") != nullptr) {
     std::ifstream in("/proc/self/smaps");
     std::ofstream out(std::getenv("KIVO_FOOTPRINT_SMAPS"));
@@ -111,6 +125,7 @@ int run() {
     return 1;
   }
   const long rssTraffic = statusField("VmRSS");
+  const long anonymousTraffic = rollupField("Anonymous");
   const long threadsTraffic = statusField("Threads");
   // The first notification comes after the stream's first message: the allocations counted are
   // those of the messages after it (the last message of the mix notifies).
@@ -121,6 +136,11 @@ int run() {
   print("rss_cache_added_kib", rssCache - rssBefore);
   print("rss_subscribed_added_kib", rssSubscribed - rssBefore);
   print("rss_after_stream_added_kib", rssTraffic - rssBefore);
+  // Anonymous memory: heap, stacks and buffers of the process's own, without the pages of shared
+  // library code that the new code paths touched (those count in the resident figures above).
+  print("anonymous_cache_added_kib", anonymousCache - anonymousBefore);
+  print("anonymous_subscribed_added_kib", anonymousSubscribed - anonymousBefore);
+  print("anonymous_after_stream_added_kib", anonymousTraffic - anonymousBefore);
   print("threads_before", threadsBefore);
   print("threads_started_by_cache", threadsCache - threadsBefore);
   print("threads_started_by_subscription", threadsSubscribed - threadsCache);

@@ -27,7 +27,8 @@ arm_build=${KIVO_BENCH_ARM_BUILD:-build/bench-arm}
 jobs=${KIVO_BENCH_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIVO_WERROR=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target kivo_bench kivo_footprint >/dev/null
+cmake --build "$build" -j "$jobs" --target kivo_bench kivo_footprint kivo_sysinfocache \
+  kivo_host_platform >/dev/null
 binary="$build/bench/kivo_bench"
 [ -x "$binary" ] || { echo "kivo_bench was not built (is libbenchmark-dev installed?)" >&2; exit 1; }
 
@@ -195,9 +196,12 @@ echo "footprint (a fresh process; KiB of resident memory, threads, allocations)"
   END {
     printf "%-58s %10s\n", "figure", "value"
     printf "%-58s %10s\n", "resident memory of the process before the library (KiB)", v["rss_before_kib"]
-    printf "%-58s %10s\n", "added by getSysInfoCache() (KiB)", v["rss_cache_added_kib"]
-    printf "%-58s %10s\n", "added once subscribed, handshake sent (KiB)", v["rss_subscribed_added_kib"]
-    printf "%-58s %10s\n", "added after " v["stream_messages"] " messages of the mix (KiB)", v["rss_after_stream_added_kib"]
+    printf "%-58s %10s\n", "resident memory added by getSysInfoCache() (KiB)", v["rss_cache_added_kib"]
+    printf "%-58s %10s\n", "resident added once subscribed, handshake sent (KiB)", v["rss_subscribed_added_kib"]
+    printf "%-58s %10s\n", "resident added after " v["stream_messages"] " messages of the mix (KiB)", v["rss_after_stream_added_kib"]
+    printf "%-58s %10s\n", "anonymous memory added by getSysInfoCache() (KiB)", v["anonymous_cache_added_kib"]
+    printf "%-58s %10s\n", "anonymous memory added once subscribed (KiB)", v["anonymous_subscribed_added_kib"]
+    printf "%-58s %10s\n", "anonymous memory added after the stream (KiB)", v["anonymous_after_stream_added_kib"]
     printf "%-58s %10s\n", "threads started by getSysInfoCache()", v["threads_started_by_cache"]
     printf "%-58s %10s\n", "threads started by subscribeClient (host platform)", v["threads_started_by_subscription"]
     printf "%-58s %10s\n", "threads added after the stream", v["threads_after_stream"]
