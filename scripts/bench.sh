@@ -63,14 +63,22 @@ written log line, both sinks|BM_Log_Written|real_time|-|-|info|
 written log line: allocations/line|BM_Log_Written|allocs_per_line|-|-|==|0
 written log line, system log only|BM_Log_WrittenSystemLogOnly|real_time|-|-|info|
 written, system log only: allocs/line|BM_Log_WrittenSystemLogOnly|allocs_per_line|-|-|==|0
-isConnected|BM_Get/isConnected/2|real_time|BM_Floor_LockRead|real_time|<=|1.25
-isGpsUnlocked|BM_Get/isGpsUnlocked/2|real_time|BM_Floor_LockRead|real_time|<=|1.25
-isWifiConnected|BM_Get/isWifiConnected/2|real_time|BM_Floor_LockRead|real_time|<=|1.25
-getPyraThrottleStatus|BM_Get/getPyraThrottleStatus/2|real_time|BM_Floor_LockRead|real_time|<=|1.25
-isDgnssSourceStopped|BM_Get/isDgnssSourceStopped/2|real_time|BM_Floor_LockRead|real_time|<=|1.25
-getActiveHandle (64-bit), none connected|BM_Get/getActiveHandle/0|real_time|BM_Floor_LockRead|real_time|<=|2
-getActiveHandle (64-bit), wifi|BM_Get/getActiveHandle/2|real_time|BM_Floor_LockRead|real_time|<=|2
-getActiveHandle (64-bit), mobile|BM_Get/getActiveHandle/1|real_time|BM_Floor_LockRead|real_time|<=|2
+isConnected, side by side|BM_Get_SideBySide/isConnected/2|getter_ns|BM_Get_SideBySide/isConnected/2|floor_ns|<=|1.25
+isGpsUnlocked, side by side|BM_Get_SideBySide/isGpsUnlocked/2|getter_ns|BM_Get_SideBySide/isGpsUnlocked/2|floor_ns|<=|1.25
+isWifiConnected, side by side|BM_Get_SideBySide/isWifiConnected/2|getter_ns|BM_Get_SideBySide/isWifiConnected/2|floor_ns|<=|1.25
+getPyraThrottleStatus, side by side|BM_Get_SideBySide/getPyraThrottleStatus/2|getter_ns|BM_Get_SideBySide/getPyraThrottleStatus/2|floor_ns|<=|1.25
+isDgnssSourceStopped, side by side|BM_Get_SideBySide/isDgnssSourceStopped/2|getter_ns|BM_Get_SideBySide/isDgnssSourceStopped/2|floor_ns|<=|1.25
+getActiveHandle (64-bit), none connected, side by side|BM_Get_SideBySide/getActiveHandle/0|getter_ns|BM_Get_SideBySide/getActiveHandle/0|floor_ns|<=|2
+getActiveHandle (64-bit), wifi, side by side|BM_Get_SideBySide/getActiveHandle/2|getter_ns|BM_Get_SideBySide/getActiveHandle/2|floor_ns|<=|2
+getActiveHandle (64-bit), mobile, side by side|BM_Get_SideBySide/getActiveHandle/1|getter_ns|BM_Get_SideBySide/getActiveHandle/1|floor_ns|<=|2
+(separate) isConnected|BM_Get/isConnected/2|real_time|BM_Floor_LockRead|real_time|info|
+(separate) isGpsUnlocked|BM_Get/isGpsUnlocked/2|real_time|BM_Floor_LockRead|real_time|info|
+(separate) isWifiConnected|BM_Get/isWifiConnected/2|real_time|BM_Floor_LockRead|real_time|info|
+(separate) getPyraThrottleStatus|BM_Get/getPyraThrottleStatus/2|real_time|BM_Floor_LockRead|real_time|info|
+(separate) isDgnssSourceStopped|BM_Get/isDgnssSourceStopped/2|real_time|BM_Floor_LockRead|real_time|info|
+(separate) getActiveHandle, none connected|BM_Get/getActiveHandle/0|real_time|BM_Floor_LockRead|real_time|info|
+(separate) getActiveHandle, wifi|BM_Get/getActiveHandle/2|real_time|BM_Floor_LockRead|real_time|info|
+(separate) getActiveHandle, mobile|BM_Get/getActiveHandle/1|real_time|BM_Floor_LockRead|real_time|info|
 getMccMnc (7 chars), side by side|BM_GetString_SideBySide/getMccMnc/7|getter_ns|BM_GetString_SideBySide/getMccMnc/7|floor_ns|<=|1.2
 getTac (7 chars), side by side|BM_GetString_SideBySide/getTac/7|getter_ns|BM_GetString_SideBySide/getTac/7|floor_ns|<=|1.2
 getNtripParams (40 chars), side by side|BM_GetString_SideBySide/getNtripParams/40|getter_ns|BM_GetString_SideBySide/getNtripParams/40|floor_ns|<=|1.2
