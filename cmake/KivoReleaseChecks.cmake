@@ -21,7 +21,9 @@ endif()
 
 # --- Exported symbols ---------------------------------------------------------------------------
 # Sanitizer builds add their run time's own symbols to the tables; the check is for the others.
-if(kivo_sanitized)
+if(NOT KIVO_HOST_PLATFORM)
+  message(STATUS "Device build: exported_symbols and abi_check hold the host build to its lists")
+elseif(kivo_sanitized)
   message(STATUS "Sanitizer build: the exported_symbols test is left to the other builds")
 elseif(CMAKE_NM)
   add_test(NAME exported_symbols
@@ -49,7 +51,9 @@ endif()
 set(KIVO_ABI_BASELINE "${kivo_abi_default}" CACHE FILEPATH
     "ABI baseline that abi_check compares the library with (empty: no ABI check)")
 find_program(KIVO_ABIDIFF abidiff)
-if(NOT KIVO_ABI_BASELINE OR NOT EXISTS "${KIVO_ABI_BASELINE}")
+if(NOT KIVO_HOST_PLATFORM)
+  # The baselines are made from host-platform builds.
+elseif(NOT KIVO_ABI_BASELINE OR NOT EXISTS "${KIVO_ABI_BASELINE}")
   message(STATUS "No ABI baseline for this target: the abi_check test is not registered")
 elseif(NOT KIVO_ABIDIFF)
   message(STATUS "abidiff not found (abigail-tools): the abi_check test is not registered")
@@ -67,11 +71,27 @@ else()
 endif()
 
 # --- The installed package and a device build ---------------------------------------------------
-if(CMAKE_CROSSCOMPILING OR kivo_sanitized)
-  message(STATUS "Cross or sanitizer build: install_consumer and device_platform_build are left "
-                 "to the native build")
+if(CMAKE_CROSSCOMPILING)
+  message(STATUS "Cross build: install_consumer and device_platform_build are left to the native "
+                 "build")
+elseif(kivo_sanitized AND KIVO_HOST_PLATFORM)
+  message(STATUS "Sanitizer build: install_consumer and device_platform_build are left to the "
+                 "normal build")
 else()
   find_program(KIVO_PKG_CONFIG NAMES pkg-config pkgconf)
+  # The clients are built with the library's sanitizer, whose run time it needs.
+  set(kivo_client_flags)
+  if(KIVO_SANITIZE_ADDRESS)
+    set(kivo_client_flags -fsanitize=address,undefined)
+  endif()
+  set(kivo_platform_library_dirs)
+  if(NOT KIVO_HOST_PLATFORM)
+    foreach(lib ${KIVO_PLATFORM_LOC_UTIL} ${KIVO_PLATFORM_LOG})
+      get_filename_component(dir "${lib}" DIRECTORY)
+      list(APPEND kivo_platform_library_dirs "${dir}")
+    endforeach()
+    list(REMOVE_DUPLICATES kivo_platform_library_dirs)
+  endif()
   if(KIVO_INSTALL)
     add_test(NAME install_consumer
       COMMAND ${CMAKE_COMMAND}
@@ -83,8 +103,15 @@ else()
         -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
         -DPKGCONFIGDIR=${KIVO_INSTALL_PKGCONFIGDIR}
         -DVERSION=${PROJECT_VERSION}
+        -DHOST_PLATFORM=${KIVO_HOST_PLATFORM}
+        "-DCLIENT_FLAGS=${kivo_client_flags}"
+        "-DPLATFORM_LIBRARY_DIRS=${kivo_platform_library_dirs}"
         -P ${PROJECT_SOURCE_DIR}/tests/install/install_consumer_test.cmake)
+    # It builds projects of its own: a little more time than a unit test.
+    set_tests_properties(install_consumer PROPERTIES TIMEOUT 600)
   endif()
+endif()
+if(NOT CMAKE_CROSSCOMPILING AND NOT kivo_sanitized AND KIVO_HOST_PLATFORM)
   add_test(NAME device_platform_build
     COMMAND ${CMAKE_COMMAND}
       -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
@@ -92,9 +119,6 @@ else()
       -DCXX=${CMAKE_CXX_COMPILER}
       -DREADELF=${CMAKE_READELF}
       -P ${PROJECT_SOURCE_DIR}/tests/install/device_platform_build_test.cmake)
-  # Each builds a project of its own: give them a little more time than a unit test.
+  # It builds projects of its own: a little more time than a unit test.
   set_tests_properties(device_platform_build PROPERTIES TIMEOUT 600)
-  if(TEST install_consumer)
-    set_tests_properties(install_consumer PROPERTIES TIMEOUT 600)
-  endif()
 endif()

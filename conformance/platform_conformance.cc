@@ -301,6 +301,7 @@ std::string checkSendFromManyThreads() {
   constexpr int kEach = 50;
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       auto own = loc_util::LocIpc::getLocIpcLocalSender(receiver.name.c_str());
@@ -319,7 +320,9 @@ std::string checkSendFromManyThreads() {
     return std::to_string(receiver.listener->events().size() - 1) + " of " +
            std::to_string(kThreads * kEach) + " messages delivered within 10 s";
   }
-  std::vector<int> next(kThreads, 0);
+  // Order holds per sender: even messages went through the shared sender, odd ones through the
+  // thread's own.
+  std::vector<std::vector<int>> next(kThreads, std::vector<int>{0, 1});
   for (const auto& event : receiver.listener->events()) {
     if (event.ready) continue;
     int t = -1;
@@ -328,11 +331,11 @@ std::string checkSendFromManyThreads() {
         event.bytes.size() != event.bytes.find('_', 3) + 1 + static_cast<std::size_t>(i * 13)) {
       return "a message arrived damaged: \"" + printable(event.bytes) + "\"";
     }
-    if (i != next[t]) {
-      return "messages of one thread arrived out of order: " + std::to_string(i) + " after " +
-             std::to_string(next[t] - 1);
+    if (i != next[t][i % 2]) {
+      return "messages of one thread through one sender arrived out of order: " +
+             std::to_string(i) + " when " + std::to_string(next[t][i % 2]) + " was next";
     }
-    ++next[t];
+    next[t][i % 2] += 2;
   }
   return "";
 }
@@ -568,6 +571,7 @@ std::string checkLogHooks() {
   const unsigned int logBufferSwitch = __atomic_load_n(settings + 8, __ATOMIC_RELAXED);
   // Every hook from several threads at once.
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, logBufferSwitch] {
       for (int i = 0; i < 50; ++i) {
@@ -606,7 +610,8 @@ const std::vector<Requirement>& requirements() {
        "before it), false again after it is destroyed",
        checkSenderBeforeReceiver},
       {"ipc.send-any-thread",
-       "send may be called from several threads at once, on one sender or on several",
+       "send may be called from several threads at once, on one sender or on several; each "
+       "sender's messages arrive in the order sent",
        checkSendFromManyThreads},
       {"ipc.destroy-waits",
        "destroying a receiver from another thread waits for a running onReceive, and ends "

@@ -17,4 +17,4 @@ if [ ! -f "$dir/compile_commands.json" ]; then
 fi
 # The project's sources only (not GoogleTest's or other build-tree files); headers are checked
 # through them (HeaderFilterRegex).
-"$run_clang_tidy" -p "$dir" -j "$jobs" -quiet "$root/(src|host_platform|tests|tools|bench)/.*\.cc$"
+"$run_clang_tidy" -p "$dir" -j "$jobs" -quiet "$root/(src|host_platform|conformance|tests|tools|bench)/.*\.cc$"

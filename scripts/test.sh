@@ -10,6 +10,10 @@
 #   tsan     ThreadSanitizer build and its tests
 #   arm      cross build for the ARMv7-A hard-float device (cmake/toolchains/), every test run under
 #            qemu-arm, ABI against abi/kivo_sysinfocache.armv7.abi
+#   device   the stand-in platform SDK of tests/standin_sdk (navkit) built and installed into a
+#            prefix, then a device build (KIVO_HOST_PLATFORM=OFF) against it and its tests: the
+#            platform conformance suite, the channel end to end, the installed package
+#   device-asan  the same with AddressSanitizer + UndefinedBehaviorSanitizer
 #   fuzz     the libFuzzer targets of tests/fuzz, built with clang, each run for a bounded time
 #            from its seed corpus (scripts/fuzz.sh)
 #
@@ -20,7 +24,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(format normal tidy asan tsan arm fuzz)
+[ ${#steps[@]} -gt 0 ] || steps=(format normal tidy asan tsan arm device device-asan fuzz)
 
 run_build() {
   local name=$1; shift
@@ -31,6 +35,26 @@ run_build() {
   cmake --build "$dir" -j "$jobs"
   echo "=== [$name] test"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+# The stand-in SDK, built with the given extra flags and installed into build/test-<name>-sdk; then
+# the device build of the library against it.
+run_device_build() {
+  local name=$1 flags=$2; shift 2
+  local sdk="$root/build/test-$name-sdk"
+  echo "=== [$name] stand-in platform SDK"
+  cmake -S "$root/tests/standin_sdk" -B "$sdk/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
+    -DCMAKE_INSTALL_PREFIX="$sdk/prefix" >/dev/null
+  cmake --build "$sdk/build" -j "$jobs" >/dev/null
+  cmake --install "$sdk/build" >/dev/null
+  run_build "$name" -DKIVO_HOST_PLATFORM=OFF -DKIVO_BUILD_TESTS=ON -DKIVO_PLATFORM_SDK="$sdk/prefix" \
+    -DKIVO_PLATFORM_IPC_HEADER=navkit/ipc_channel.hpp \
+    -DKIVO_PLATFORM_TIMER_HEADER=navkit/timer_service.hpp \
+    -DKIVO_PLATFORM_LOG_HOOKS_HEADER=navkit/log_support.hpp \
+    -DKIVO_PLATFORM_SYSTEM_LOG_HEADER=navkit/system_log.hpp \
+    -DKIVO_PLATFORM_LOC_UTIL_NAMES=navkit_util -DKIVO_PLATFORM_LOG_NAMES=navkit_log \
+    -DKIVO_TEST_PLATFORM_ROOT_ENV=NAVKIT_RUNTIME_DIR "$@"
 }
 
 for step in "${steps[@]}"; do
@@ -45,9 +69,14 @@ for step in "${steps[@]}"; do
     tsan)
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_build tsan -DKIVO_SANITIZE_THREAD=ON ;;
     arm)
-      # The tools need nlohmann-json for the target, which the cross tree does not have.
+      # The tools too: the JSON library they need is header-only (cmake/KivoJson.cmake).
       run_build arm -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake" \
-        -DKIVO_BUILD_TOOLS=OFF ;;
+        -DKIVO_BUILD_TOOLS=ON ;;
+    device) run_device_build device "" ;;
+    device-asan)
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_device_build device-asan "-fsanitize=address,undefined -fno-omit-frame-pointer" \
+        -DKIVO_SANITIZE_ADDRESS=ON ;;
     fuzz) scripts/fuzz.sh ;;
     *) echo "unknown step: $step" >&2; exit 2 ;;
   esac

@@ -165,32 +165,11 @@ TEST_F(ChannelEndToEnd, StatusResponseFillsTheCacheAndEndsTheHandshakeForGood) {
 TEST_F(ChannelEndToEnd, EveryInboundKindReachesTheCacheAndTheCallback) {
   subscribe("e2e_c");
   ASSERT_TRUE(hal.receive().has_value());
-  const std::vector<std::string> messages = {
-      "tac 77",
-      "mncmcc 310|260|us",
-      "gpslock 0",
-      "pyrathrottle 0",
-      "startDgnssSource caster:2101",
-      "updateDgnssServerNmea $GPGGA,123",
-      "stopDgnssSource",
-      std::string("connection\n1\n\n55:0\n\n\n\n\n\n\n\n\n") + std::string("\0tail", 5),
-  };
+  const std::vector<std::string> messages = everyInboundKindMessages();
   for (const auto& message : messages) ASSERT_TRUE(hal.sendTo("e2e_c", message));
   ASSERT_TRUE(events().waitForCount(messages.size()));
-  EXPECT_THAT(events().take(),
-              ElementsAre("callback(8)", "callback(4)", "callback(2)", "callback(10)",
-                          "callback(20)", "callback(80)", "callback(40)", "callback(1)"));
-  ISysInfoCache* cache = getSysInfoCache();
-  EXPECT_EQ(cache->getTac(), "77");
-  EXPECT_EQ(cache->getMccMnc(), "310|260");
-  EXPECT_EQ(cache->getCountry(), "us");
-  EXPECT_TRUE(cache->isGpsUnlocked());
-  EXPECT_FALSE(cache->getPyraThrottleStatus());
-  EXPECT_EQ(cache->getNtripParams(), "startDgnssSource caster:2101");
-  EXPECT_EQ(cache->getDgnssNmea(), "updateDgnssServerNmea $GPGGA,123");
-  EXPECT_TRUE(cache->isDgnssSourceStopped());
-  EXPECT_TRUE(cache->isMobileConnected());
-  EXPECT_EQ(cache->getActiveHandle(), 55u);
+  EXPECT_EQ(events().take(), everyInboundKindCallbacks());
+  expectEveryInboundKindStored(getSysInfoCache());
 }
 
 TEST_F(ChannelEndToEnd, BackhaulRequestsCarryTheirBytesAndReportAMissingHalSide) {

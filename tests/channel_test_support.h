@@ -137,6 +137,35 @@ inline std::string completeStatusResponse() {
   return text + "4711\n262|01|de\n1";
 }
 
+// One message of every inbound kind (the connection report followed by zero bytes, which end the
+// text), the callbacks they give in that order, and what they leave in the cache.
+inline std::vector<std::string> everyInboundKindMessages() {
+  return {"tac 77",
+          "mncmcc 310|260|us",
+          "gpslock 0",
+          "pyrathrottle 0",
+          "startDgnssSource caster:2101",
+          "updateDgnssServerNmea $GPGGA,123",
+          "stopDgnssSource",
+          std::string("connection\n1\n\n55:0\n\n\n\n\n\n\n\n\n") + std::string("\0tail", 5)};
+}
+inline std::vector<std::string> everyInboundKindCallbacks() {
+  return {"callback(8)",  "callback(4)",  "callback(2)",  "callback(10)",
+          "callback(20)", "callback(80)", "callback(40)", "callback(1)"};
+}
+inline void expectEveryInboundKindStored(ISysInfoCache* cache) {
+  EXPECT_EQ(cache->getTac(), "77");
+  EXPECT_EQ(cache->getMccMnc(), "310|260");
+  EXPECT_EQ(cache->getCountry(), "us");
+  EXPECT_TRUE(cache->isGpsUnlocked());
+  EXPECT_FALSE(cache->getPyraThrottleStatus());
+  EXPECT_EQ(cache->getNtripParams(), "startDgnssSource caster:2101");
+  EXPECT_EQ(cache->getDgnssNmea(), "updateDgnssServerNmea $GPGGA,123");
+  EXPECT_TRUE(cache->isDgnssSourceStopped());
+  EXPECT_TRUE(cache->isMobileConnected());
+  EXPECT_EQ(cache->getActiveHandle(), 55u);
+}
+
 // Reaches into a channel of the test's own.
 class SysInfoCacheHalChannelTestPeer {
  public:

@@ -3,7 +3,8 @@
 # names of its own, classes laid out unlike the host platform's), built and installed into a
 # private prefix first. The device build must configure against the SDK's own headers, compile
 # and link the library with no symbol left unresolved; and with a missing header, a header that
-# lacks a class, or a missing library, stop at configure time with a message naming it.
+# lacks a class, or a missing library, stop at configure time with a message naming it. Built
+# with a fault on purpose, the SDK fails the conformance suite, which names the requirement.
 #
 #   cmake -DSOURCE_DIR=<project> -DGENERATOR=<gen> -DCXX=<compiler> -DREADELF=<readelf>
 #         -P device_platform_build_test.cmake
@@ -65,6 +66,44 @@ if(NOT run_output MATCHES "NEEDED[^\n]*libnavkit_util" OR NOT run_output MATCHES
    "NEEDED[^\n]*libnavkit_log" OR run_output MATCHES "kivo_host_platform")
   fail("the device build's library does not need exactly the SDK's libraries:\n${run_output}")
 endif()
+
+# The conformance suite against the SDK built with a fault on purpose: it names the requirement
+# and what it saw, and exits 1.
+foreach(fault stop-no-wait:timer.stop-waits send-always-true:ipc.send-result)
+  string(REPLACE ":" ";" fault "${fault}")
+  list(GET fault 0 name)
+  list(GET fault 1 requirement)
+  run("building the stand-in SDK with the fault ${name}" ${CMAKE_COMMAND}
+      -S "${SOURCE_DIR}/tests/standin_sdk" -B "${work}/sdk-${name}" -G "${GENERATOR}"
+      -DCMAKE_CXX_COMPILER=${CXX} -DNAVKIT_FAULT=${name}
+      -DCMAKE_INSTALL_PREFIX=${work}/sdk-${name}/prefix)
+  run("building the stand-in SDK with the fault ${name}" ${CMAKE_COMMAND} --build
+      "${work}/sdk-${name}")
+  run("installing the stand-in SDK with the fault ${name}" ${CMAKE_COMMAND} --install
+      "${work}/sdk-${name}")
+  run("configuring a device build against the faulty SDK" ${CMAKE_COMMAND} -S "${SOURCE_DIR}"
+      -B "${work}/build-${name}" ${common} ${names} -DKIVO_PLATFORM_SDK=${work}/sdk-${name}/prefix)
+  run("building the conformance suite against the faulty SDK" ${CMAKE_COMMAND} --build
+      "${work}/build-${name}" --target kivo-platform-conformance)
+  file(MAKE_DIRECTORY "${work}/endpoints-${name}")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env NAVKIT_RUNTIME_DIR=${work}/endpoints-${name}
+            "${work}/build-${name}/conformance/kivo-platform-conformance"
+    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
+  if(NOT result EQUAL 1)
+    fail("the conformance suite exits ${result}, not 1, on a platform with the fault ${name}:\n"
+         "${out}")
+  endif()
+  if(NOT out MATCHES "FAIL ${requirement} [^\n]*: [^\n]+")
+    fail("the conformance suite does not name ${requirement} and what it saw for the fault "
+         "${name}:\n${out}")
+  endif()
+  string(REGEX MATCHALL "\nFAIL [^ ]+" failed "\n${out}")
+  list(LENGTH failed failures)
+  if(NOT failures EQUAL 1)
+    fail("the fault ${name} failed ${failures} requirements, not only ${requirement}:\n${out}")
+  endif()
+endforeach()
 
 # Configure errors: each names what is missing.
 function(expect_configure_error what pattern)

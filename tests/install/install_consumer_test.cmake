@@ -5,7 +5,12 @@
 #   cmake -DBUILD_DIR=<build tree> -DCONSUMER_DIR=<tests/install/consumer> -DGENERATOR=<gen>
 #         -DCXX=<compiler> -DPKG_CONFIG=<pkg-config or empty> -DLIBDIR=<lib dir, relative>
 #         -DPKGCONFIGDIR=<pkg-config dir, relative> -DVERSION=<library version>
+#         [-DHOST_PLATFORM=OFF -DPLATFORM_LIBRARY_DIRS=<dirs>] [-DCLIENT_FLAGS=<flags>]
 #         -P install_consumer_test.cmake
+#
+# In a device build (HOST_PLATFORM=OFF) the package has no host platform; the clients link only
+# the library, and find the device platform's libraries in PLATFORM_LIBRARY_DIRS, on the
+# loader's path as on the device.
 cmake_minimum_required(VERSION 3.25)
 foreach(var BUILD_DIR CONSUMER_DIR GENERATOR CXX LIBDIR PKGCONFIGDIR VERSION)
   if(NOT ${var})
@@ -19,6 +24,15 @@ if(NOT result EQUAL 0 OR NOT IS_DIRECTORY "${work}")
   message(FATAL_ERROR "cannot make a temporary directory")
 endif()
 set(prefix "${work}/prefix")
+if(NOT DEFINED HOST_PLATFORM)
+  set(HOST_PLATFORM ON)
+endif()
+# The device platform's libraries, on the loader's path (which the linker searches too).
+set(loader_path "${prefix}/${LIBDIR}")
+foreach(dir ${PLATFORM_LIBRARY_DIRS})
+  string(APPEND loader_path ":${dir}")
+endforeach()
+set(with_loader_path ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${loader_path})
 string(REGEX MATCH "^[0-9]+" major "${VERSION}")
 
 # Runs a command; on failure removes the temporary directory and fails with its output.
@@ -45,7 +59,10 @@ expect_file("${LIBDIR}/libkivo_sysinfocache.so.${major}")
 expect_file("${LIBDIR}/libkivo_sysinfocache.so.${VERSION}")
 expect_file("include/kivo_sysinfocache/kivo_sysinfocache.h")
 expect_file("include/kivo_sysinfocache/export.h")
-expect_file("include/kivo_host/host_platform.h")
+if(HOST_PLATFORM)
+  expect_file("include/kivo_host/host_platform.h")
+endif()
+expect_file("bin/kivo-platform-conformance")
 expect_file("${LIBDIR}/cmake/kivo_sysinfocache/kivo_sysinfocacheConfig.cmake")
 expect_file("${LIBDIR}/cmake/kivo_sysinfocache/kivo_sysinfocacheConfigVersion.cmake")
 expect_file("${PKGCONFIGDIR}/kivo_sysinfocache.pc")
@@ -61,12 +78,14 @@ endif()
 run("configuring the CMake client" ${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${work}/cmake-client"
     -G "${GENERATOR}" -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_PREFIX_PATH=${prefix} -DKIVO_EXPECTED_PREFIX=${prefix}
-    -DKIVO_REQUIRED_VERSION=${major}.0
+    -DKIVO_REQUIRED_VERSION=${major}.0 -DKIVO_CONSUMER_HOST_PLATFORM=${HOST_PLATFORM}
+    "-DCMAKE_CXX_FLAGS=${CLIENT_FLAGS}"
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
-run("building the CMake client" ${CMAKE_COMMAND} --build "${work}/cmake-client")
+run("building the CMake client" ${with_loader_path} ${CMAKE_COMMAND} --build
+    "${work}/cmake-client")
 # It finds the libraries through its own run path, and the library finds the host platform
-# through its $ORIGIN.
-run("running the CMake client" "${work}/cmake-client/consumer")
+# through its $ORIGIN (a device platform's libraries are on the loader's path).
+run("running the CMake client" ${with_loader_path} "${work}/cmake-client/consumer")
 if(NOT run_output MATCHES "consumer: ok")
   file(REMOVE_RECURSE "${work}")
   message(FATAL_ERROR "the CMake client did not report ok: ${run_output}")
@@ -83,11 +102,10 @@ run("pkg-config" ${CMAKE_COMMAND} -E env ${pc_env}
     "${PKG_CONFIG}" --cflags --libs kivo_sysinfocache)
 string(STRIP "${run_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-run("building the pkg-config client" "${CXX}" -std=c++17 -Wall -Wextra -Werror
+run("building the pkg-config client" ${with_loader_path} "${CXX}" ${CLIENT_FLAGS} -std=c++17 -Wall -Wextra -Werror
     "${CONSUMER_DIR}/consumer.cc" ${pc_flags} -o "${work}/pc-client")
 # Like a client of a system-wide install, it finds the libraries on the loader's path.
-run("running the pkg-config client" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR}
-    "${work}/pc-client")
+run("running the pkg-config client" ${with_loader_path} "${work}/pc-client")
 if(NOT run_output MATCHES "consumer: ok")
   file(REMOVE_RECURSE "${work}")
   message(FATAL_ERROR "the pkg-config client did not report ok: ${run_output}")

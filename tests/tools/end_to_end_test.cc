@@ -77,8 +77,11 @@ class Child {
       if (std::strncmp(*e, "KIVO_HOST_SOCKET_ROOT=", 22) != 0) env.emplace_back(*e);
     }
     env.push_back("KIVO_HOST_SOCKET_ROOT=" + socketRoot);
-    // Everything the child needs is made before fork: after it, only exec-safe calls.
+    // Everything the child needs is made before fork: after it, only exec-safe calls. A cross
+    // build runs the program under the emulator (KIVO_TOOL_LAUNCHER, empty in a native build).
+    static const std::vector<std::string> launcher = {KIVO_TOOL_LAUNCHER};
     std::vector<char*> argv;
+    for (const std::string& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;

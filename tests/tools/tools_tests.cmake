@@ -7,7 +7,7 @@
 if(NOT TARGET GTest::gtest)
   find_package(GTest REQUIRED)
 endif()
-find_package(nlohmann_json 3 REQUIRED)
+include(${PROJECT_SOURCE_DIR}/cmake/KivoJson.cmake)
 include(GoogleTest)
 
 add_executable(tools_scenario_test ${CMAKE_CURRENT_LIST_DIR}/scenario_test.cc)
@@ -21,7 +21,13 @@ gtest_discover_tests(tools_scenario_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT
 add_executable(tools_end_to_end_test ${CMAKE_CURRENT_LIST_DIR}/end_to_end_test.cc)
 target_link_libraries(tools_end_to_end_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest
                       GTest::gmock GTest::gtest_main Threads::Threads)
+# In a cross build the programs run under the emulator, as the test itself does.
+set(kivo_tool_launcher "")
+foreach(argument ${CMAKE_CROSSCOMPILING_EMULATOR})
+  string(APPEND kivo_tool_launcher "\"${argument}\",")
+endforeach()
 target_compile_definitions(tools_end_to_end_test PRIVATE
+  "KIVO_TOOL_LAUNCHER=${kivo_tool_launcher}"
   KIVO_MONITOR_PATH="$<TARGET_FILE:sysinfo-monitor>"
   KIVO_HAL_SIM_PATH="$<TARGET_FILE:sysinfo-hal-sim>"
   KIVO_SCENARIO_DIR="${PROJECT_SOURCE_DIR}/scenarios")

@@ -102,7 +102,11 @@ bool LocIpc::send(LocIpcSender& sender, const std::uint8_t* data, std::uint32_t 
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
+#ifdef NAVKIT_FAULT_SEND_ALWAYS_TRUE
+        return true;
+#else
         return false;  // nothing listens there
+#endif
       }
       connection.fd = fd;
     }

@@ -25,6 +25,8 @@ struct LocTimer::Worker {
   bool inCallback = false;
   std::thread thread;
   std::thread::id threadId;
+  // The timer's reference (LocTimer holds a plain pointer); its destructor takes it over.
+  std::shared_ptr<Worker> timerReference;
 
   // Waits until the callback on the worker thread has returned; never from the worker itself.
   void awaitCallback(std::unique_lock<std::mutex>& lock) {
@@ -73,8 +75,9 @@ void LocTimer::checkGuards(const char* operation) const {
 
 LocTimer::~LocTimer() {
   checkGuards("~LocTimer");
-  Worker* worker = mWorker;
-  if (worker == nullptr) return;
+  if (mWorker == nullptr) return;
+  const std::shared_ptr<Worker> keep = std::move(mWorker->timerReference);
+  Worker* worker = keep.get();
   std::unique_lock<std::mutex> lock(worker->mutex);
   worker->owner = nullptr;
   worker->armed = false;
@@ -97,6 +100,7 @@ bool LocTimer::start(unsigned int timeOutInMs, bool wakeOnExpire) {
   if (mWorker == nullptr) {
     auto worker = std::make_shared<Worker>();
     worker->owner = this;
+    worker->timerReference = worker;
     Worker* raw = worker.get();
     std::lock_guard<std::mutex> lock(raw->mutex);
     raw->thread = std::thread(&Worker::run, raw, worker);
@@ -117,7 +121,9 @@ void LocTimer::stop() {
   std::unique_lock<std::mutex> lock(mWorker->mutex);
   mWorker->armed = false;
   mWorker->changed.notify_all();
+#ifndef NAVKIT_FAULT_STOP_NO_WAIT
   mWorker->awaitCallback(lock);
+#endif
 }
 
 }  // namespace loc_util
