@@ -328,14 +328,8 @@ bool HostIpcSender::reconnect(uint64_t generation) {
     }
     return false;
   }
-  struct stat st;
-  if (::stat(mPath.c_str(), &st) == 0) {
-    mDevice = st.st_dev;
-    mInode = st.st_ino;
-  } else {
-    mDevice = 0;
-    mInode = 0;
-  }
+  struct stat st {};
+  const bool known = ::stat(mPath.c_str(), &st) == 0;
   const int current = mFd.load(std::memory_order_relaxed);
   if (current < 0) {
     mFd.store(fd.release(), std::memory_order_release);
@@ -345,6 +339,9 @@ bool HostIpcSender::reconnect(uint64_t generation) {
                         e.text);
     return false;
   }
+  // The identity of the file connected to, once the connection is in place.
+  mDevice = known ? st.st_dev : 0;
+  mInode = known ? st.st_ino : 0;
   mGeneration.store(generation + 1, std::memory_order_release);
   return true;
 }
