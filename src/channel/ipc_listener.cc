@@ -1,7 +1,7 @@
 #include "channel/ipc_listener.h"
 
 #include <cstring>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,7 +36,12 @@ class TextLease {
   TextLease& operator=(const TextLease&) = delete;
   std::string& text() {
     if (mText == nullptr) {
-      mText = mInUse.exchange(true, std::memory_order_acquire) ? &mOwn.emplace() : &mShared;
+      if (mInUse.exchange(true, std::memory_order_acquire)) {
+        mOwn = std::make_unique<std::string>();
+        mText = mOwn.get();
+      } else {
+        mText = &mShared;
+      }
     }
     return *mText;
   }
@@ -44,8 +49,8 @@ class TextLease {
  private:
   std::atomic<bool>& mInUse;
   std::string& mShared;
-  std::string* mText = nullptr;     // the string lent, once text() has been called
-  std::optional<std::string> mOwn;  // made only when the shared buffer is taken
+  std::string* mText = nullptr;       // the string lent, once text() has been called
+  std::unique_ptr<std::string> mOwn;  // made only when the shared buffer is taken
 };
 
 bool startsWith(std::string_view text, std::string_view keyword) {
