@@ -111,26 +111,9 @@ ScopedQuietStderr::~ScopedQuietStderr() {
   ::close(mSaved);
 }
 
-RawEndpoint::RawEndpoint(const std::string& name) : mPath(kivo_host::socketPathForName(name)) {
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(mPath).parent_path(), ignored);
-  ::unlink(mPath.c_str());
-  mFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un address = addressOf(mPath);
-  if (mFd >= 0 && ::bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(mFd);
-    mFd = -1;
-  }
-}
-
-RawEndpoint::~RawEndpoint() {
-  if (mFd >= 0) ::close(mFd);
-  ::unlink(mPath.c_str());
-}
-
 PeerThread::PeerThread(const std::string& name, Mode mode, const std::string& echoTo)
     : mEndpoint(name), mMode(mode), mEchoTo(echoTo) {
-  if (mEndpoint.ok()) mThread = std::thread([this] { run(); });
+  if (mEndpoint.bound()) mThread = std::thread([this] { run(); });
 }
 
 PeerThread::~PeerThread() {

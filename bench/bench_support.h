@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 #include "platform/loc_ipc.h"
@@ -21,9 +22,10 @@
 
 namespace kivo_bench {
 
-constexpr char kHalSocketName[] = "/dev/socket/location/socket_hal";
+// The HAL side's endpoint and the subscription mask of every kind, as the tests have them.
+using kivo_sysinfocache::testing_support::kAllKinds;
+using kivo_sysinfocache::testing_support::kHalSocketName;
 constexpr char kClientName[] = "bench_client";
-constexpr uint32_t kAllKinds = 0xff;
 
 // The benchmarks' own log module, for the log-line figures.
 extern kivo_sysinfocache::log::LogModule gBenchLog;
@@ -72,20 +74,7 @@ class ScopedQuietStderr {
 using ScopedSocketRoot = kivo_sysinfocache::testing_support::ScopedSocketRoot;
 
 // A datagram socket bound at the socket file of an endpoint name, made with plain system calls.
-class RawEndpoint {
- public:
-  explicit RawEndpoint(const std::string& name);
-  ~RawEndpoint();
-  RawEndpoint(const RawEndpoint&) = delete;
-  RawEndpoint& operator=(const RawEndpoint&) = delete;
-  int fd() const { return mFd; }
-  bool ok() const { return mFd >= 0; }
-  const std::string& path() const { return mPath; }
-
- private:
-  std::string mPath;
-  int mFd = -1;
-};
+using RawEndpoint = kivo_sysinfocache::testing_support::RawEndpoint;
 
 // A HAL-side peer on a thread of its own: a raw endpoint that receives every datagram sent to it.
 // kBlocking waits in recv(2); kBusy polls without sleeping, so that a sender never has to wake it;
@@ -97,7 +86,7 @@ class PeerThread {
   ~PeerThread();
   PeerThread(const PeerThread&) = delete;
   PeerThread& operator=(const PeerThread&) = delete;
-  bool ok() const { return mEndpoint.ok(); }
+  bool ok() const { return mEndpoint.bound(); }
   std::uint64_t received() const { return mReceived.load(std::memory_order_relaxed); }
 
  private:

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -117,7 +116,7 @@ KIVO_STRING_GETTER_PATH(getNtripParams)
 KIVO_STRING_GETTER_PATH(getDgnssNmea)
 #undef KIVO_STRING_GETTER_PATH
 
-std::unique_ptr<kivo_sysinfocache::IpcListener> gListener;
+kivo_sysinfocache::IpcListener* gListener = nullptr;  // owned, for the run of one benchmark
 const kivo_bench::Message* gMessage = nullptr;
 
 __attribute__((noinline)) void pathOnReceive(long n) {
@@ -193,12 +192,13 @@ int main() {
       channel, &noOpCallback, kivo_bench::kAllKinds, kivo_bench::kClientName);
   kivo_sysinfocache::SysInfoCacheHalChannelTestPeer::endHandshake(channel);
   std::string name = kivo_bench::kClientName;
-  gListener = std::make_unique<kivo_sysinfocache::IpcListener>(channel, name);
+  gListener = new kivo_sysinfocache::IpcListener(channel, name);
   for (const kivo_bench::Message& message : kivo_bench::messageKinds()) {
     if (std::string(message.kind) == "halinit") continue;
     gMessage = &message;
     measure(std::string("parse_") + message.kind, pathOnReceive);
   }
-  gListener.reset();
+  delete gListener;
+  gListener = nullptr;
   return 0;
 }

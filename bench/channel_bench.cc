@@ -80,7 +80,7 @@ void BM_OnReceive(benchmark::State& state, const std::string& kind) {
 void BM_Floor_RawDatagram(benchmark::State& state, const std::string& kind) {
   RawEndpoint receiver("bench/raw_floor");
   const int sender = connectedSocketAt(receiver.path());
-  if (!receiver.ok() || sender < 0) {
+  if (!receiver.bound() || sender < 0) {
     closeSocket(sender);
     state.SkipWithError("cannot make the sockets");
     return;

@@ -204,7 +204,7 @@ void BM_EndToEnd_Channel(benchmark::State& state) {
 void BM_EndToEnd_RawDatagram(benchmark::State& state) {
   constexpr char kRawClientName[] = "bench/raw_client";
   RawEndpoint endpoint(kRawClientName);
-  if (!endpoint.ok()) {
+  if (!endpoint.bound()) {
     state.SkipWithError("cannot bind the raw endpoint");
     return;
   }
@@ -244,7 +244,7 @@ void BM_EndToEnd_SideBySide(benchmark::State& state) {
   constexpr char kRawClientName[] = "bench/raw_side_client";
   PeerThread hal(kHalSocketName, PeerThread::Mode::kBlocking);
   RawEndpoint endpoint(kRawClientName);
-  if (!endpoint.ok()) {
+  if (!endpoint.bound()) {
     state.SkipWithError("cannot bind the raw endpoint");
     return;
   }

@@ -46,7 +46,8 @@ constexpr milliseconds kEventWait(10000);
 constexpr milliseconds kQuietWait(400);
 constexpr auto kWatchdogLimit = std::chrono::seconds(60);
 
-std::string gNamePrefix = "kivo_conformance_";
+// Never destroyed: no exit-time destructor runs while a platform thread may still use it.
+std::string& gNamePrefix = *new std::string("kivo_conformance_");
 int gFailures = 0;
 
 std::string endpointName(const char* what) {

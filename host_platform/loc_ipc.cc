@@ -52,7 +52,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -62,6 +61,7 @@
 #include <vector>
 
 #include "kivo_host/host_platform.h"
+#include "kivo_sync/mutex.h"
 #include "loc_ipc.h"
 #include "system_log.h"
 
@@ -276,9 +276,10 @@ class HostIpcSender final : public LocIpcSender {
   // Counts the connections made; a send that failed on generation g reconnects only if it is
   // still g. Written under mMutex.
   std::atomic<uint64_t> mGeneration{0};
-  std::mutex mMutex;
-  dev_t mDevice = 0;  // the peer's socket file at connect time; guarded by mMutex
-  ino_t mInode = 0;   // guarded by mMutex
+  kivo_sync::Mutex mMutex;
+  // The peer's socket file at connect time.
+  dev_t mDevice KIVO_GUARDED_BY(mMutex) = 0;
+  ino_t mInode KIVO_GUARDED_BY(mMutex) = 0;
   // Set once a missing peer has been logged, cleared by a delivered message: a sender polling an
   // absent peer logs once, not at every send.
   std::atomic<bool> mPeerMissingLogged{false};
@@ -294,7 +295,7 @@ HostIpcSender::~HostIpcSender() {
 }
 
 bool HostIpcSender::reconnect(uint64_t generation) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  kivo_sync::MutexLock lock(mMutex);
   // Another send may have replaced the failed connection already.
   if (mGeneration.load(std::memory_order_relaxed) != generation) return true;
   int err = 0;
@@ -349,7 +350,7 @@ bool HostIpcSender::reconnect(uint64_t generation) {
 bool HostIpcSender::peerReplaced() {
   struct stat st;
   if (::stat(mPath.c_str(), &st) != 0) return true;
-  std::lock_guard<std::mutex> lock(mMutex);
+  kivo_sync::MutexLock lock(mMutex);
   return st.st_dev != mDevice || st.st_ino != mInode;
 }
 
@@ -448,7 +449,7 @@ bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
 }
 
 void HostIpcSender::applySendTimeout(unsigned int timeoutMs) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  kivo_sync::MutexLock lock(mMutex);
   setSendTimeout(mFd.load(std::memory_order_relaxed), timeoutMs);
   mAppliedTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
 }
@@ -467,22 +468,22 @@ class BoundSocketFiles {
     return *files;
   }
   void add(dev_t device, ino_t inode) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kivo_sync::MutexLock lock(mMutex);
     mFiles.emplace(device, inode);
   }
   void remove(dev_t device, ino_t inode) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kivo_sync::MutexLock lock(mMutex);
     mFiles.erase(std::make_pair(device, inode));
   }
   bool contains(dev_t device, ino_t inode) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kivo_sync::MutexLock lock(mMutex);
     return mFiles.count(std::make_pair(device, inode)) != 0;
   }
 
  private:
   BoundSocketFiles() = default;
-  std::mutex mMutex;
-  std::set<std::pair<dev_t, ino_t>> mFiles;
+  kivo_sync::Mutex mMutex;
+  std::set<std::pair<dev_t, ino_t>> mFiles KIVO_GUARDED_BY(mMutex);
 };
 
 // What the delivering thread shares with its receiver object. The thread holds a reference of
@@ -914,8 +915,8 @@ namespace {
 std::atomic<bool> gSendHookInstalled{false};
 
 struct SendHookSlot {
-  std::mutex mutex;
-  std::shared_ptr<const SendHook> hook;  // guarded by mutex
+  kivo_sync::Mutex mutex;
+  std::shared_ptr<const SendHook> hook KIVO_GUARDED_BY(mutex);
 };
 
 SendHookSlot& sendHookSlot() {
@@ -931,7 +932,7 @@ void runSendHook(const std::string& path, const unsigned char* data, unsigned in
   std::shared_ptr<const SendHook> hook;
   {
     SendHookSlot& slot = sendHookSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    kivo_sync::MutexLock lock(slot.mutex);
     hook = slot.hook;
   }
   // Outside the lock: the hook may block to hold the send open.
@@ -940,14 +941,14 @@ void runSendHook(const std::string& path, const unsigned char* data, unsigned in
 
 ScopedSendHook::ScopedSendHook(SendHook hook) {
   SendHookSlot& slot = sendHookSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  kivo_sync::MutexLock lock(slot.mutex);
   slot.hook = std::make_shared<const SendHook>(std::move(hook));
   gSendHookInstalled.store(true, std::memory_order_relaxed);
 }
 
 ScopedSendHook::~ScopedSendHook() {
   SendHookSlot& slot = sendHookSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  kivo_sync::MutexLock lock(slot.mutex);
   slot.hook.reset();
   gSendHookInstalled.store(false, std::memory_order_relaxed);
 }
@@ -970,8 +971,8 @@ struct FaultSettings {
   std::atomic<unsigned int> deliveryDelayMs{0};
   // The flag keeps a delivery without a restriction down to one relaxed load.
   std::atomic<bool> uidRestricted{false};
-  std::mutex uidMutex;
-  std::vector<unsigned int> allowedUids;  // guarded by uidMutex
+  kivo_sync::Mutex uidMutex;
+  std::vector<unsigned int> allowedUids KIVO_GUARDED_BY(uidMutex);
 };
 
 // A whole decimal number of at most `max`, surrounding blanks allowed.
@@ -1005,7 +1006,7 @@ unsigned int envNumber(const char* name) {
 void readAllowedUids(FaultSettings& settings) {
   const char* name = "KIVO_HOST_ALLOWED_SENDER_UIDS";
   const char* env = std::getenv(name);
-  std::lock_guard<std::mutex> lock(settings.uidMutex);
+  kivo_sync::MutexLock lock(settings.uidMutex);
   if (env == nullptr || *env == '\0') {
     settings.allowedUids.clear();
     settings.uidRestricted.store(false, std::memory_order_relaxed);
@@ -1099,14 +1100,14 @@ unsigned int deliveryDelayMs() {
 
 void setAllowedSenderUids(const std::vector<unsigned int>& uids) {
   FaultSettings& s = faultSettings();
-  std::lock_guard<std::mutex> lock(s.uidMutex);
+  kivo_sync::MutexLock lock(s.uidMutex);
   s.allowedUids = uids;
   s.uidRestricted.store(true, std::memory_order_relaxed);
 }
 
 void acceptAllSenders() {
   FaultSettings& s = faultSettings();
-  std::lock_guard<std::mutex> lock(s.uidMutex);
+  kivo_sync::MutexLock lock(s.uidMutex);
   s.allowedUids.clear();
   s.uidRestricted.store(false, std::memory_order_relaxed);
 }
@@ -1116,7 +1117,7 @@ bool senderUidRestricted() { return faultSettings().uidRestricted.load(std::memo
 bool senderUidAllowed(unsigned int uid) {
   FaultSettings& s = faultSettings();
   if (!s.uidRestricted.load(std::memory_order_relaxed)) return true;
-  std::lock_guard<std::mutex> lock(s.uidMutex);
+  kivo_sync::MutexLock lock(s.uidMutex);
   for (const unsigned int allowed : s.allowedUids) {
     if (allowed == uid) return true;
   }
@@ -1128,7 +1129,7 @@ ScopedFaultInjection::ScopedFaultInjection()
       mDropEveryNthDelivery(dropEveryNthDelivery()),
       mDeliveryDelayMs(deliveryDelayMs()) {
   FaultSettings& s = faultSettings();
-  std::lock_guard<std::mutex> lock(s.uidMutex);
+  kivo_sync::MutexLock lock(s.uidMutex);
   mUidRestricted = s.uidRestricted.load(std::memory_order_relaxed);
   mAllowedUids = s.allowedUids;
 }

@@ -12,16 +12,15 @@
 // variable until the callback has returned. On the facility thread itself they never wait: only
 // one callback runs at a time, and it is the caller's own.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "kivo_sync/mutex.h"
 #include "loc_timer.h"
 #include "system_log.h"
 
@@ -34,6 +33,10 @@ using QueueKey = std::pair<Clock::time_point, std::uint64_t>;
 
 constexpr const char* kTag = "kivo_host";
 
+// The facility's one mutex, for the facility and every timer's state. Constant-initialised and
+// never destroyed, as the facility is leaked.
+kivo_sync::Mutex gFacilityMutex;
+
 }  // namespace
 
 // The facility's view of one timer. Every field is guarded by the facility mutex.
@@ -41,11 +44,13 @@ class LocTimerState {
  public:
   explicit LocTimerState(LocTimer* timer) : mTimer(timer) {}
 
-  LocTimer* mTimer;     // null once the timer is being destroyed: it never fires again
-  bool mArmed = false;  // an expiry is queued under mKey
-  QueueKey mKey{};
-  bool mRunning = false;  // its timeOutCallback() runs now
-  int mStopWaiters = 0;   // threads in stop() or ~LocTimer waiting for the callback
+  // Null once the timer is being destroyed: it never fires again.
+  LocTimer* mTimer KIVO_GUARDED_BY(gFacilityMutex);
+  bool mArmed KIVO_GUARDED_BY(gFacilityMutex) = false;  // an expiry is queued under mKey
+  QueueKey mKey KIVO_GUARDED_BY(gFacilityMutex){};
+  bool mRunning KIVO_GUARDED_BY(gFacilityMutex) = false;  // its timeOutCallback() runs now
+  // Threads in stop() or ~LocTimer waiting for the callback.
+  int mStopWaiters KIVO_GUARDED_BY(gFacilityMutex) = 0;
 };
 
 namespace {
@@ -58,9 +63,10 @@ class TimerFacility {
     return *facility;
   }
 
-  bool start(const std::shared_ptr<LocTimerState>& state, unsigned int timeOutInMs) {
+  bool start(const std::shared_ptr<LocTimerState>& state, unsigned int timeOutInMs)
+      KIVO_EXCLUDES(gFacilityMutex) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeOutInMs);
-    std::lock_guard<std::mutex> lock(mMutex);
+    kivo_sync::MutexLock lock(gFacilityMutex);
     if (state->mTimer == nullptr) return false;  // start() from a callback of a dying timer
     if (!startThreadLocked()) return false;
     cancelLocked(*state);
@@ -68,21 +74,21 @@ class TimerFacility {
     state->mArmed = true;
     const bool first = mQueue.empty() || state->mKey < mQueue.begin()->first;
     mQueue.emplace(state->mKey, state);
-    if (first) mWake.notify_one();
+    if (first) mWake.notifyOne();
     return true;
   }
 
   // Cancels the pending expiry; `forget` also makes the timer never fire again (destruction).
   // Outside the facility thread, waits for a running callback of the timer to return.
-  void stop(LocTimerState& state, bool forget) {
-    std::unique_lock<std::mutex> lock(mMutex);
+  void stop(LocTimerState& state, bool forget) KIVO_EXCLUDES(gFacilityMutex) {
+    kivo_sync::MutexLock lock(gFacilityMutex);
     if (forget) state.mTimer = nullptr;
     cancelLocked(state);
     if (state.mRunning && std::this_thread::get_id() != mThreadId) {
       // The facility drops a re-arm made by the callback while a stop waits: the stop is the
       // later request and wins.
       ++state.mStopWaiters;
-      mCallbackDone.wait(lock, [&state] { return !state.mRunning; });
+      while (state.mRunning) mCallbackDone.wait(gFacilityMutex);
       --state.mStopWaiters;
     }
   }
@@ -90,13 +96,13 @@ class TimerFacility {
  private:
   TimerFacility() = default;
 
-  void cancelLocked(LocTimerState& state) {
+  void cancelLocked(LocTimerState& state) KIVO_REQUIRES(gFacilityMutex) {
     if (!state.mArmed) return;
     mQueue.erase(state.mKey);
     state.mArmed = false;
   }
 
-  bool startThreadLocked() {
+  bool startThreadLocked() KIVO_REQUIRES(gFacilityMutex) {
     if (mThreadStarted) return true;
     try {
       std::thread thread(&TimerFacility::run, this);
@@ -110,18 +116,18 @@ class TimerFacility {
     return mThreadStarted;
   }
 
-  void run() {
-    std::unique_lock<std::mutex> lock(mMutex);
+  void run() KIVO_EXCLUDES(gFacilityMutex) {
+    kivo_sync::MutexLock lock(gFacilityMutex);
     for (;;) {
       if (mQueue.empty()) {
-        mWake.wait(lock);
+        mWake.wait(gFacilityMutex);
         continue;
       }
       auto first = mQueue.begin();
       // A copy: the entry may be erased while the thread waits for it.
       const Clock::time_point deadline = first->first.first;
       if (deadline > Clock::now()) {
-        mWake.wait_until(lock, deadline);
+        mWake.waitUntil(gFacilityMutex, deadline);
         continue;
       }
       std::shared_ptr<LocTimerState> state = std::move(first->second);
@@ -145,18 +151,18 @@ class TimerFacility {
       if (state->mStopWaiters > 0) {
         // A stop is waiting for this callback: it cancels whatever the callback re-armed.
         cancelLocked(*state);
-        mCallbackDone.notify_all();
+        mCallbackDone.notifyAll();
       }
     }
   }
 
-  std::mutex mMutex;
-  std::condition_variable mWake;          // the queue's first deadline changed
-  std::condition_variable mCallbackDone;  // a callback with stop waiters returned
-  std::map<QueueKey, std::shared_ptr<LocTimerState>> mQueue;
-  std::uint64_t mNextSequence = 0;
-  bool mThreadStarted = false;
-  std::thread::id mThreadId;
+  // Both condition variables wait with gFacilityMutex, which guards the fields after them.
+  kivo_sync::CondVar mWake;          // the queue's first deadline changed
+  kivo_sync::CondVar mCallbackDone;  // a callback with stop waiters returned
+  std::map<QueueKey, std::shared_ptr<LocTimerState>> mQueue KIVO_GUARDED_BY(gFacilityMutex);
+  std::uint64_t mNextSequence KIVO_GUARDED_BY(gFacilityMutex) = 0;
+  bool mThreadStarted KIVO_GUARDED_BY(gFacilityMutex) = false;
+  std::thread::id mThreadId KIVO_GUARDED_BY(gFacilityMutex);
 };
 
 }  // namespace

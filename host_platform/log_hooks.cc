@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kivo_host/host_platform.h"
+#include "kivo_sync/mutex.h"
 #include "loc_log_hooks.h"
 #include "system_log.h"
 
@@ -57,18 +57,19 @@ struct LogBufferSlot {
   int level;
 };
 
+// Every field below mutex is guarded by it.
 struct LogState {
-  std::mutex mutex;
-  LogBufferSlot ring[kLogBufferCapacity];
-  std::size_t next = 0;   // slot of the next insert
-  std::size_t count = 0;  // slots in use
-  // The active capture, if any; guarded by mutex.
-  bool capturing = false;
-  bool echo = true;
-  std::vector<SystemLogLine> capturedSystemLog;
-  std::vector<LogBufferLine> capturedLogBuffer;
-  int levelQueries = 0;
-  int timestampCalls = 0;
+  kivo_sync::Mutex mutex;
+  LogBufferSlot ring[kLogBufferCapacity] KIVO_GUARDED_BY(mutex);
+  std::size_t next KIVO_GUARDED_BY(mutex) = 0;   // slot of the next insert
+  std::size_t count KIVO_GUARDED_BY(mutex) = 0;  // slots in use
+  // The active capture, if any.
+  bool capturing KIVO_GUARDED_BY(mutex) = false;
+  bool echo KIVO_GUARDED_BY(mutex) = true;
+  std::vector<SystemLogLine> capturedSystemLog KIVO_GUARDED_BY(mutex);
+  std::vector<LogBufferLine> capturedLogBuffer KIVO_GUARDED_BY(mutex);
+  int levelQueries KIVO_GUARDED_BY(mutex) = 0;
+  int timestampCalls KIVO_GUARDED_BY(mutex) = 0;
 };
 
 LogState& state() {
@@ -126,7 +127,7 @@ ScopedLogSettings::~ScopedLogSettings() {
 
 std::vector<LogBufferLine> logBufferContents() {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   std::vector<LogBufferLine> lines;
   lines.reserve(s.count);
   std::size_t first = (s.next + kLogBufferCapacity - s.count) % kLogBufferCapacity;
@@ -139,14 +140,14 @@ std::vector<LogBufferLine> logBufferContents() {
 
 void clearLogBuffer() {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   s.next = 0;
   s.count = 0;
 }
 
 ScopedLogCapture::ScopedLogCapture(bool echo) {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   s.capturing = true;
   s.echo = echo;
   s.capturedSystemLog.clear();
@@ -157,7 +158,7 @@ ScopedLogCapture::ScopedLogCapture(bool echo) {
 
 ScopedLogCapture::~ScopedLogCapture() {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   s.capturing = false;
   s.echo = true;
   s.capturedSystemLog.clear();
@@ -166,31 +167,31 @@ ScopedLogCapture::~ScopedLogCapture() {
 
 std::vector<SystemLogLine> ScopedLogCapture::systemLog() const {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   return s.capturedSystemLog;
 }
 
 std::vector<LogBufferLine> ScopedLogCapture::logBuffer() const {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   return s.capturedLogBuffer;
 }
 
 int ScopedLogCapture::levelQueries() const {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   return s.levelQueries;
 }
 
 int ScopedLogCapture::timestampCalls() const {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   return s.timestampCalls;
 }
 
 void ScopedLogCapture::clear() {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   s.capturedSystemLog.clear();
   s.capturedLogBuffer.clear();
   s.levelQueries = 0;
@@ -207,7 +208,7 @@ __attribute__((visibility("default"))) int get_tag_log_level(const char* tag) {
   (void)tag;  // one level for every tag on a host
   kivo_host::LogState& s = state();
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    kivo_sync::MutexLock lock(s.mutex);
     if (s.capturing) ++s.levelQueries;
   }
   return kivo_host::logLevel();
@@ -228,7 +229,7 @@ __attribute__((visibility("default"))) int __android_log_print(int priority, con
   kivo_host::LogState& s = state();
   bool echo = true;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    kivo_sync::MutexLock lock(s.mutex);
     if (s.capturing) {
       s.capturedSystemLog.push_back(kivo_host::SystemLogLine{priority, tag, format, text});
       echo = s.echo;
@@ -251,7 +252,7 @@ __attribute__((visibility("default"))) int __android_log_print(int priority, con
 __attribute__((visibility("default"))) char* get_timestamp(char* buffer, unsigned long size) {
   kivo_host::LogState& s = state();
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    kivo_sync::MutexLock lock(s.mutex);
     if (s.capturing) ++s.timestampCalls;
   }
   if (buffer == nullptr || size == 0) return buffer;
@@ -268,7 +269,7 @@ __attribute__((visibility("default"))) void log_buffer_insert(char* line, unsign
                                                               int level) {
   if (line == nullptr || size == 0) return;
   kivo_host::LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   kivo_host::LogBufferSlot& slot = s.ring[s.next];
   std::size_t length = strnlen(line, size < sizeof slot.text ? size : sizeof slot.text);
   if (length >= sizeof slot.text) length = sizeof slot.text - 1;

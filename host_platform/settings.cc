@@ -1,24 +1,24 @@
 // The socket root of the host platform's local IPC.
 #include <cstdlib>
-#include <mutex>
 #include <string>
+#include <utility>
 
 #include "kivo_host/host_platform.h"
+#include "kivo_sync/mutex.h"
 
 namespace kivo_host {
 namespace {
 
 struct SocketRootSetting {
-  std::mutex mutex;
-  std::string root;
+  explicit SocketRootSetting(std::string initial) : root(std::move(initial)) {}
+  kivo_sync::Mutex mutex;
+  std::string root KIVO_GUARDED_BY(mutex);
 };
 
 SocketRootSetting& socketRootSetting() {
   static SocketRootSetting* const setting = [] {
-    auto* s = new SocketRootSetting();
     const char* env = std::getenv("KIVO_HOST_SOCKET_ROOT");
-    s->root = (env != nullptr && *env != '\0') ? env : "/";
-    return s;
+    return new SocketRootSetting((env != nullptr && *env != '\0') ? env : "/");
   }();
   return *setting;
 }
@@ -27,13 +27,13 @@ SocketRootSetting& socketRootSetting() {
 
 void setSocketRoot(const std::string& root) {
   SocketRootSetting& s = socketRootSetting();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   s.root = root.empty() ? "/" : root;
 }
 
 std::string socketRoot() {
   SocketRootSetting& s = socketRootSetting();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock lock(s.mutex);
   return s.root;
 }
 

@@ -6,6 +6,10 @@
 #   normal   RelWithDebInfo build and its tests, among them the release checks: exported symbols,
 #            ABI against abi/kivo_sysinfocache.abi, the installed package, a device build
 #   tidy     clang-tidy with .clang-tidy over the sources, using the normal build's compile commands
+#   threadsafety
+#            the whole tree built with clang, -Wthread-safety and -Werror: every access to a field
+#            marked KIVO_GUARDED_BY holds its lock (src/sync/kivo_sync/); then the test that shows
+#            planted locking faults refused
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer build and its tests
 #   tsan     ThreadSanitizer build and its tests
 #   arm      cross build for the ARMv7-A hard-float device (cmake/toolchains/), every test run under
@@ -24,7 +28,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(format normal tidy asan tsan arm device device-asan fuzz)
+[ ${#steps[@]} -gt 0 ] || steps=(format normal tidy threadsafety asan tsan arm device device-asan fuzz)
 
 run_build() {
   local name=$1; shift
@@ -63,6 +67,15 @@ for step in "${steps[@]}"; do
     format) echo "=== [format]"; scripts/check-format.sh ;;
     normal) run_build normal -DCMAKE_EXPORT_COMPILE_COMMANDS=ON ;;
     tidy) echo "=== [tidy]"; scripts/clang-tidy.sh "$root/build/test-normal" ;;
+    threadsafety)
+      dir="$root/build/test-threadsafety"
+      echo "=== [threadsafety] configure"
+      cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_WERROR=ON \
+        -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+      echo "=== [threadsafety] build"
+      cmake --build "$dir" -j "$jobs"
+      echo "=== [threadsafety] planted faults"
+      ctest --test-dir "$dir" --output-on-failure -R '^thread_safety_planted_faults$' ;;
     asan)
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_build asan -DKIVO_SANITIZE_ADDRESS=ON ;;

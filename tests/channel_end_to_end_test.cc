@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -21,8 +23,10 @@
 #include <vector>
 
 #include "channel_test_support.h"
+#include "ipc_test_support.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "platform/loc_ipc.h"
+#include "private_folder.h"
 
 namespace kivo_sysinfocache {
 namespace {
@@ -32,35 +36,33 @@ using ::testing::Optional;
 using Peer = SysInfoCacheHalChannelTestPeer;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kHalSocketName[] = "/dev/socket/location/socket_hal";
-constexpr uint32_t kAllKinds = 0xff;
+using testing_support::ipcSend;
+using testing_support::kAllKinds;
+using testing_support::kHalSocketName;
 
 // A private folder for the platform's endpoints, handed to it through the environment before the
-// platform's first use, removed at exit. Without a variable the platform maps names as it will.
-class PrivateRoot {
+// first test (and so before the platform's first use), removed after the last. Without a variable
+// the platform maps names as it will.
+class PrivateRoot : public ::testing::Environment {
  public:
-  PrivateRoot() {
+  void SetUp() override {
     const std::string variable = KIVO_TEST_PLATFORM_ROOT_ENV;
     if (variable.empty()) return;
-    std::string pattern = "/tmp/kivo_e2e_XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) {
-      std::perror("cannot make a private endpoint folder");
-      std::abort();
+    try {
+      mFolder = std::make_unique<testing_support::PrivateFolder>("kivo_e2e");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::abort();  // the tests must not run at the platform's real endpoints
     }
-    mPath = pattern;
-    setenv(variable.c_str(), mPath.c_str(), 1);
+    setenv(variable.c_str(), mFolder->path().c_str(), 1);
   }
-  ~PrivateRoot() {
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-  }
-  PrivateRoot(const PrivateRoot&) = delete;
-  PrivateRoot& operator=(const PrivateRoot&) = delete;
+  void TearDown() override { mFolder.reset(); }
 
  private:
-  std::string mPath;
+  std::unique_ptr<testing_support::PrivateFolder> mFolder;
 };
-const PrivateRoot gPrivateRoot;
+// GoogleTest owns the environment and runs it around the tests.
+::testing::Environment* const gPrivateRoot = ::testing::AddGlobalTestEnvironment(new PrivateRoot());
 
 // The HAL side: a receiving endpoint at the HAL socket name, and senders towards the clients.
 class HalSide {
@@ -75,9 +77,7 @@ class HalSide {
   bool sendTo(const std::string& name, const std::string& bytes) {
     std::shared_ptr<loc_util::LocIpcSender> sender =
         loc_util::LocIpc::getLocIpcLocalSender(name.c_str());
-    return sender != nullptr &&
-           loc_util::LocIpc::send(*sender, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<unsigned int>(bytes.size()), -1);
+    return sender != nullptr && ipcSend(*sender, bytes);
   }
   void close() { mRecver.reset(); }
 

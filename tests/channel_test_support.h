@@ -20,6 +20,7 @@
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 #include "platform/loc_ipc.h"
 #include "platform/loc_timer.h"
+#include "wait_test_support.h"
 
 namespace kivo_sysinfocache {
 
@@ -189,12 +190,7 @@ class SysInfoCacheHalChannelTestPeer {
   };
   // Waits (generously) until the handshake has ended; false on time-out.
   static bool waitForHandshakeDone(SysInfoCacheHalChannel* channel) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (handshakePending(channel)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testing_support::waitUntil([channel] { return !handshakePending(channel); });
   }
   using Owned = std::unique_ptr<SysInfoCacheHalChannel, Deleter>;
 

@@ -33,6 +33,7 @@ namespace {
 using loc_util::LocIpc;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing_support::ipcSend;
 using testing_support::ScopedSocketRoot;
 using Clock = std::chrono::steady_clock;
 
@@ -71,11 +72,6 @@ class Inbox : public loc_util::ILocIpcListener {
   std::vector<std::string> mMessages;
 };
 
-bool send(loc_util::LocIpcSender& sender, const std::string& text) {
-  return LocIpc::send(sender, reinterpret_cast<const unsigned char*>(text.data()),
-                      static_cast<unsigned int>(text.size()), -1);
-}
-
 std::vector<std::string> warnings(const kivo_host::ScopedLogCapture& capture,
                                   const std::string& needle) {
   std::vector<std::string> texts;
@@ -101,8 +97,8 @@ struct FaultInjectionTest : ::testing::Test {
     auto inbox = std::make_shared<Inbox>();
     auto recver = receiver(inbox);
     auto sender = LocIpc::getLocIpcLocalSender(kName);
-    for (int i = 1; i <= count; ++i) EXPECT_TRUE(send(*sender, "m" + std::to_string(i)));
-    EXPECT_TRUE(send(*sender, "last"));
+    for (int i = 1; i <= count; ++i) EXPECT_TRUE(ipcSend(*sender, "m" + std::to_string(i)));
+    EXPECT_TRUE(ipcSend(*sender, "last"));
     const auto deadline = Clock::now() + kDeadline;
     while (Clock::now() < deadline) {
       std::vector<std::string> got = inbox->messages();
@@ -131,11 +127,11 @@ TEST_F(FaultInjectionTest, EveryNthSendFailsWithoutSending) {
   std::vector<bool> results;
   for (int i = 1; i <= 7; ++i) {
     // Counted over all senders of the process.
-    results.push_back(send(i % 2 != 0 ? *first : *second, "s" + std::to_string(i)));
+    results.push_back(ipcSend(i % 2 != 0 ? *first : *second, "s" + std::to_string(i)));
   }
   EXPECT_THAT(results, ElementsAre(true, true, false, true, true, false, true));
   kivo_host::setFailEveryNthSend(0);
-  EXPECT_TRUE(send(*first, "s8"));
+  EXPECT_TRUE(ipcSend(*first, "s8"));
   ASSERT_TRUE(inbox->waitFor(6));
   EXPECT_THAT(inbox->messages(), ElementsAre("s1", "s2", "s4", "s5", "s7", "s8"));
   EXPECT_EQ(warnings(capture, "failed on purpose").size(), 2u);
@@ -169,7 +165,7 @@ TEST_F(FaultInjectionTest, DeliveriesWaitTheDelayAndDestructionCutsItShort) {
   auto inbox = std::make_shared<Inbox>();
   auto recver = receiver(inbox);
   auto sender = LocIpc::getLocIpcLocalSender(kName);
-  ASSERT_TRUE(send(*sender, "never delivered"));
+  ASSERT_TRUE(ipcSend(*sender, "never delivered"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the wait begin
   auto destroyed = std::async(std::launch::async, [&recver] { recver.reset(); });
   EXPECT_EQ(destroyed.wait_for(kDeadline), std::future_status::ready);
@@ -218,7 +214,7 @@ TEST_F(FaultInjectionTest, SendersAreAcceptedByTheirUserId) {
     auto recver = receiver(inbox);
     ASSERT_TRUE(sendWithCredentials(path, "plain", nullptr));
     auto sender = LocIpc::getLocIpcLocalSender(kName);
-    ASSERT_TRUE(send(*sender, "hosted"));
+    ASSERT_TRUE(ipcSend(*sender, "hosted"));
     if (c.delivered) {
       ASSERT_TRUE(inbox->waitFor(2));
       EXPECT_THAT(inbox->messages(), ElementsAre("plain", "hosted"));
@@ -285,16 +281,16 @@ TEST_F(FaultInjectionTest, RestrictionChangedForALiveReceiverAppliesToItsNextDat
   auto recver = receiver(inbox);
   auto sender = LocIpc::getLocIpcLocalSender(kName);
   kivo_host::setAllowedSenderUids({me});
-  ASSERT_TRUE(send(*sender, "allowed"));
+  ASSERT_TRUE(ipcSend(*sender, "allowed"));
   ASSERT_TRUE(inbox->waitFor(1));
   kivo_host::setAllowedSenderUids({me + 1});
-  ASSERT_TRUE(send(*sender, "refused"));
+  ASSERT_TRUE(ipcSend(*sender, "refused"));
   const auto deadline = Clock::now() + kDeadline;
   while (warnings(capture, "not an allowed sender").empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   kivo_host::acceptAllSenders();
-  ASSERT_TRUE(send(*sender, "unrestricted"));
+  ASSERT_TRUE(ipcSend(*sender, "unrestricted"));
   ASSERT_TRUE(inbox->waitFor(2));
   EXPECT_THAT(inbox->messages(), ElementsAre("allowed", "unrestricted"));
   EXPECT_EQ(warnings(capture, "not an allowed sender").size(), 1u);

@@ -27,6 +27,7 @@
 #include "platform/loc_ipc.h"
 #include "socket_test_support.h"
 #include "test_support.h"
+#include "wait_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {
@@ -36,30 +37,18 @@ using ::testing::ElementsAreArray;
 using ::testing::Optional;
 using Peer = SysInfoCacheHalChannelTestPeer;
 using testing_support::bytes;
+using testing_support::ipcSend;
+using testing_support::kAllKinds;
 using testing_support::kHalSocketName;
 using testing_support::RawEndpoint;
 using testing_support::ScopedSendTimeout;
 using testing_support::ScopedSocketRoot;
+using testing_support::waitUntil;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kAllKinds = 0xff;
 constexpr auto kDeadline = std::chrono::seconds(10);
 
 std::string completeStatus() { return completeStatusResponse(); }
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kDeadline) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-bool hostSend(loc_util::LocIpcSender& sender, const std::string& text) {
-  return loc_util::LocIpc::send(sender, reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<unsigned int>(text.size()), -1);
-}
 
 bool hasLine(const kivo_host::ScopedLogCapture& capture, int priority, const std::string& needle) {
   for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
@@ -99,7 +88,7 @@ TEST_F(FaultTest, HalAbsentAtSubscriptionGetsTwoStatusRequestsThenAnswersAHalini
   };
   kivo_host::ScopedLogCapture quiet;
   subscribe("orphan");
-  ASSERT_TRUE(waitFor([&] { return attemptsNow().size() >= 2; }));
+  ASSERT_TRUE(waitUntil([&] { return attemptsNow().size() >= 2; }));
   // Well past the time another retry would take: the handshake gives up after two.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_THAT(attemptsNow(), ElementsAre("requestStatus 0 orphan", "requestStatus 0 orphan"));
@@ -214,7 +203,7 @@ struct Gate {
   bool open = true;
   int notifications = 0;
 };
-Gate gGate;
+Gate& gGate = *new Gate();  // never destroyed: no exit-time destructor
 
 void gatedCallback(sysInfoType) {
   std::unique_lock<std::mutex> lock(gGate.mutex);
@@ -248,7 +237,7 @@ TEST_F(FaultTest, ClientThatStopsReadingMakesTheHalSideWaitAndNothingSentIsLost)
     ScopedSendTimeout shortWait(50);
     for (int i = 1; i <= 10000 && !refused; ++i) {
       const std::string text = "tac " + std::to_string(i);
-      if (hostSend(*toClient, text)) {
+      if (ipcSend(*toClient, text)) {
         accepted.push_back(text);
       } else {
         refused = true;
@@ -265,7 +254,7 @@ TEST_F(FaultTest, ClientThatStopsReadingMakesTheHalSideWaitAndNothingSentIsLost)
       << gGate.notifications << " of " << accepted.size() << " accepted messages applied";
   lock.unlock();
   EXPECT_EQ(getSysInfoCache()->getTac(), accepted.back().substr(4));
-  EXPECT_TRUE(hostSend(*toClient, "tac after"));
+  EXPECT_TRUE(ipcSend(*toClient, "tac after"));
 }
 
 TEST_F(FaultTest, SlowClientGetsEveryMessageInOrder) {
@@ -274,7 +263,7 @@ TEST_F(FaultTest, SlowClientGetsEveryMessageInOrder) {
   auto toClient = loc_util::LocIpc::getLocIpcLocalSender("slow");
   constexpr int kCount = 150;
   for (int i = 0; i < kCount; ++i) {
-    ASSERT_TRUE(hostSend(*toClient, "tac " + std::to_string(i))) << "message " << i;
+    ASSERT_TRUE(ipcSend(*toClient, "tac " + std::to_string(i))) << "message " << i;
   }
   ASSERT_TRUE(events().waitForCount(kCount, std::chrono::seconds(60)));
   EXPECT_EQ(events().take().size(), static_cast<std::size_t>(kCount));
@@ -321,7 +310,7 @@ struct DatagramTest : FaultTest {
     EXPECT_TRUE(hal.sendTo("odd", message)) << "send of " << message.size() << " bytes";
     EXPECT_TRUE(hal.sendTo("odd", marker));
     std::vector<std::string> seen;
-    const bool done = waitFor([&] {
+    const bool done = waitUntil([&] {
       for (std::string& e : events().take()) seen.push_back(std::move(e));
       return !seen.empty() && seen.back() == "callback(10)";
     });
@@ -496,11 +485,11 @@ TEST_F(FaultTest, CallbackThatReadsEverythingAndRequestsFromInside) {
       "stopDgnssSource",  // the re-subscription
   };
   for (const std::string& message : messages) ASSERT_TRUE(hal.sendTo("inside", message));
-  EXPECT_TRUE(waitFor([] { return gReentry.notifications == 10; }));
+  EXPECT_TRUE(waitUntil([] { return gReentry.notifications == 10; }));
   // The replacing receiver delivers.
   ASSERT_TRUE(hal.sendTo("inside", "tac 78"));
-  EXPECT_TRUE(waitFor([] { return gReentry.notifications == 11; }));
-  EXPECT_TRUE(waitFor([&] { return count("disconnectBackhaul\n inside") == 11; }));
+  EXPECT_TRUE(waitUntil([] { return gReentry.notifications == 11; }));
+  EXPECT_TRUE(waitUntil([&] { return count("disconnectBackhaul\n inside") == 11; }));
   stop = true;
   reader.join();
 

@@ -27,7 +27,7 @@ using testing_support::bytes;
 using testing_support::locatedText;
 using testing_support::ScopedLibraryLogLevel;
 
-constexpr uint32_t kAllKinds = 0xff;
+using testing_support::kAllKinds;
 
 struct DispatchTest : ::testing::Test {
   void SetUp() override {

@@ -29,7 +29,9 @@
 
 namespace {
 
+using kivo_sysinfocache::testing_support::ipcSend;
 using kivo_sysinfocache::testing_support::ScopedSendTimeout;
+using kivo_sysinfocache::testing_support::ScopedSocketRoot;
 
 using loc_util::ILocIpcListener;
 using loc_util::LocIpc;
@@ -40,38 +42,6 @@ constexpr auto kDeadline = std::chrono::seconds(10);
 constexpr unsigned int kMax = kivo_host::kIpcMaxMessageSize;
 
 // ---- Fixtures and helpers ----------------------------------------------------------------------
-
-// A private socket root in a fresh temporary folder; restores the previous root and removes the
-// folder on destruction.
-class ScopedSocketRoot {
- public:
-  ScopedSocketRoot() : mSavedRoot(kivo_host::socketRoot()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kivo_ipc_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-      return;
-    }
-    mRoot = buffer.data();
-    kivo_host::setSocketRoot(mRoot);
-  }
-  ~ScopedSocketRoot() {
-    kivo_host::setSocketRoot(mSavedRoot);
-    std::error_code ignored;
-    if (!mRoot.empty()) std::filesystem::remove_all(mRoot, ignored);
-  }
-  ScopedSocketRoot(const ScopedSocketRoot&) = delete;
-  ScopedSocketRoot& operator=(const ScopedSocketRoot&) = delete;
-
-  const std::string& root() const { return mRoot; }
-
- private:
-  std::string mSavedRoot;
-  std::string mRoot;
-};
 
 class ScopedUmask {
  public:
@@ -130,11 +100,6 @@ bool receiveRaw(int fd, std::string& out, int timeoutMs) {
   if (n < 0) return false;
   out.assign(buffer.data(), static_cast<std::size_t>(n));
   return true;
-}
-
-bool sendBytes(LocIpcSender& sender, const std::string& bytes) {
-  return LocIpc::send(sender, reinterpret_cast<const unsigned char*>(bytes.data()),
-                      static_cast<unsigned int>(bytes.size()), -1);
 }
 
 bool fileExists(const std::string& path) {
@@ -251,7 +216,7 @@ TEST_F(LocIpcTest, DeliversEveryMessageWholeAndTerminatedAfterReady) {
   // Sent without waiting for ready: the socket exists once the receiver does, and the ready
   // callback still comes before the first delivery.
   for (const std::string& payload : payloads) {
-    EXPECT_TRUE(sendBytes(*sender, payload)) << "payload of " << payload.size() << " bytes";
+    EXPECT_TRUE(ipcSend(*sender, payload)) << "payload of " << payload.size() << " bytes";
   }
   ASSERT_TRUE(listener->waitMessages(payloads.size()));
   EXPECT_EQ(listener->readyCalls(), 1);
@@ -295,14 +260,14 @@ TEST_F(LocIpcTest, SendWithoutPeerFailsThenSucceedsOnceOneListens) {
       makeFolders(pathOf(name));
     }
     auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-    EXPECT_FALSE(sendBytes(*sender, "nobody"));
-    EXPECT_FALSE(sendBytes(*sender, "nobody again"));
+    EXPECT_FALSE(ipcSend(*sender, "nobody"));
+    EXPECT_FALSE(ipcSend(*sender, "nobody again"));
 
     // The same sender reaches a receiver that appears later.
     auto listener = std::make_shared<RecordingListener>();
     auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
     ASSERT_TRUE(listener->waitReady());
-    EXPECT_TRUE(sendBytes(*sender, "somebody"));
+    EXPECT_TRUE(ipcSend(*sender, "somebody"));
     ASSERT_TRUE(listener->waitMessages(1));
     EXPECT_EQ(listener->messages()[0].bytes, "somebody");
   }
@@ -316,12 +281,12 @@ TEST_F(LocIpcTest, SenderFollowsAReceiverThatReCreatedItsSocket) {
     auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_restart");
     ASSERT_TRUE(listener->waitReady());
     const std::string text = "to generation " + std::to_string(generation);
-    ASSERT_TRUE(sendBytes(*sender, text));
+    ASSERT_TRUE(ipcSend(*sender, text));
     ASSERT_TRUE(listener->waitMessages(1));
     EXPECT_EQ(listener->messages()[0].bytes, text);
     recver.reset();
     kivo_host::ScopedLogCapture quiet;
-    EXPECT_FALSE(sendBytes(*sender, "between generations"));
+    EXPECT_FALSE(ipcSend(*sender, "between generations"));
   }
 }
 
@@ -332,10 +297,10 @@ TEST_F(LocIpcTest, OversizeMessageIsRefusedAndNothingOfItArrives) {
   auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_big");
   {
     kivo_host::ScopedLogCapture capture;
-    EXPECT_FALSE(sendBytes(*sender, std::string(kMax + 1, 'o')));
+    EXPECT_FALSE(ipcSend(*sender, std::string(kMax + 1, 'o')));
     EXPECT_TRUE(hasErrorLine(capture, std::to_string(kMax + 1)));
   }
-  ASSERT_TRUE(sendBytes(*sender, "after"));
+  ASSERT_TRUE(ipcSend(*sender, "after"));
   ASSERT_TRUE(listener->waitMessages(1));
   EXPECT_EQ(listener->messages()[0].bytes, "after");
 }
@@ -352,7 +317,7 @@ TEST_F(LocIpcTest, FullPeerQueueMakesSendWaitThenFail) {
     ScopedSendTimeout shortWait(20);
     bool full = false;
     for (int i = 0; i < 100000 && !full; ++i) {
-      if (sendBytes(*sender, chunk)) {
+      if (ipcSend(*sender, chunk)) {
         ++sent;
       } else {
         full = true;
@@ -368,7 +333,7 @@ TEST_F(LocIpcTest, FullPeerQueueMakesSendWaitThenFail) {
   std::atomic<bool> done{false};
   bool result = false;
   std::thread blocked([&] {
-    result = sendBytes(*sender, "last");
+    result = ipcSend(*sender, "last");
     done = true;
   });
   // A head start, so that the send meets the full queue; the outcome must not depend on it.
@@ -400,12 +365,12 @@ TEST_F(LocIpcTest, SenderMovesToAReCreatedSocketWhileTheOldOneStaysFull) {
   kivo_host::ScopedLogCapture quiet;
   ScopedSendTimeout shortWait(20);
   bool full = false;
-  for (int i = 0; i < 100000 && !full; ++i) full = !sendBytes(*sender, std::string(4096, 'o'));
+  for (int i = 0; i < 100000 && !full; ++i) full = !ipcSend(*sender, std::string(4096, 'o'));
   ASSERT_TRUE(full);
 
   ASSERT_EQ(::unlink(path.c_str()), 0);
   Fd fresh(bindRawSocket(path));
-  ASSERT_TRUE(sendBytes(*sender, "to the new socket"));
+  ASSERT_TRUE(ipcSend(*sender, "to the new socket"));
   std::string got;
   ASSERT_TRUE(receiveRaw(fresh.fd, got, 10000));
   EXPECT_EQ(got, "to the new socket");
@@ -430,7 +395,7 @@ TEST_F(LocIpcTest, ConcurrentSendersDeliverEveryMessageOnceInPerThreadOrder) {
       for (int i = 0; i < kPerThread; ++i) {
         char text[32];
         std::snprintf(text, sizeof text, "%d:%d", t, i);
-        if (!sendBytes(*own, text)) ++failures;
+        if (!ipcSend(*own, text)) ++failures;
       }
     });
   }
@@ -454,7 +419,7 @@ TEST_F(LocIpcTest, ConcurrentSendersDeliverEveryMessageOnceInPerThreadOrder) {
 // ---- Socket files ------------------------------------------------------------------------------
 
 TEST_F(LocIpcTest, SocketAndFoldersGetTheirModesWhateverTheUmask) {
-  const mode_t rootMode = permissionsOf(mRoot.root());
+  const mode_t rootMode = permissionsOf(mRoot.path());
   const mode_t masks[] = {0000, 0022, 0077, 0777};
   int index = 0;
   for (mode_t mask : masks) {
@@ -476,7 +441,7 @@ TEST_F(LocIpcTest, SocketAndFoldersGetTheirModesWhateverTheUmask) {
     EXPECT_EQ(permissionsOf(pathOf(top + "/socket")), 0770u);
   }
   // A folder that was there already keeps its mode.
-  EXPECT_EQ(permissionsOf(mRoot.root()), rootMode);
+  EXPECT_EQ(permissionsOf(mRoot.path()), rootMode);
 }
 
 TEST_F(LocIpcTest, StaleSocketFileIsReplaced) {
@@ -489,7 +454,7 @@ TEST_F(LocIpcTest, StaleSocketFileIsReplaced) {
   auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
   ASSERT_TRUE(listener->waitReady());
   auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-  ASSERT_TRUE(sendBytes(*sender, "fresh"));
+  ASSERT_TRUE(ipcSend(*sender, "fresh"));
   ASSERT_TRUE(listener->waitMessages(1));
   EXPECT_EQ(listener->messages()[0].bytes, "fresh");
 }
@@ -524,7 +489,7 @@ TEST_F(LocIpcTest, FileInUseIsNeitherStolenNorRemoved) {
     if (c.liveSocket) {
       // Messages still reach the owner of the socket.
       auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-      ASSERT_TRUE(sendBytes(*sender, "for the owner"));
+      ASSERT_TRUE(ipcSend(*sender, "for the owner"));
       std::string got;
       ASSERT_TRUE(receiveRaw(live->fd, got, 10000));
       EXPECT_EQ(got, "for the owner");
@@ -550,7 +515,7 @@ TEST_F(LocIpcTest, NewerReceiverOfThisProcessTakesItsNameOver) {
   olderRecver.reset();
   EXPECT_EQ(inodeOf(pathOf(name)), newerInode) << "the older receiver removed the newer's file";
   auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-  ASSERT_TRUE(sendBytes(*sender, "to the newer"));
+  ASSERT_TRUE(ipcSend(*sender, "to the newer"));
   ASSERT_TRUE(newer->waitMessages(1));
   EXPECT_EQ(newer->messages()[0].bytes, "to the newer");
   EXPECT_TRUE(older->messages().empty());
@@ -558,7 +523,7 @@ TEST_F(LocIpcTest, NewerReceiverOfThisProcessTakesItsNameOver) {
 
 TEST_F(LocIpcTest, UnusableNameGivesAnErrorAndAReceiverThatNeverGetsReady) {
   // A regular file where a folder of the path should be.
-  const std::string blocker = mRoot.root() + "/blocker";
+  const std::string blocker = mRoot.path() + "/blocker";
   { Fd file(::open(blocker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
   struct Case {
     const char* what;
@@ -577,7 +542,7 @@ TEST_F(LocIpcTest, UnusableNameGivesAnErrorAndAReceiverThatNeverGetsReady) {
     ASSERT_NE(recver, nullptr);
     EXPECT_TRUE(hasErrorLine(capture, c.logged));
     auto sender = LocIpc::getLocIpcLocalSender(c.name.c_str());
-    EXPECT_FALSE(sendBytes(*sender, "nowhere"));
+    EXPECT_FALSE(ipcSend(*sender, "nowhere"));
     recver.reset();
     EXPECT_EQ(listener->readyCalls(), 0);
   }
@@ -601,7 +566,7 @@ TEST_F(LocIpcTest, OversizeDatagramIsDroppedWithAnErrorLine) {
       << std::strerror(errno);
 
   auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_drop");
-  ASSERT_TRUE(sendBytes(*sender, "next"));
+  ASSERT_TRUE(ipcSend(*sender, "next"));
   ASSERT_TRUE(listener->waitMessages(1));
   std::vector<Received> got = listener->messages();
   ASSERT_EQ(got.size(), 1u);
@@ -633,7 +598,7 @@ TEST_F(LocIpcTest, DestructionDuringTrafficStopsDeliveryAndRemovesTheFile) {
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&] {
       auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_flood");
-      while (!stop) sendBytes(*sender, "flood");
+      while (!stop) ipcSend(*sender, "flood");
     });
   }
   const auto until = std::chrono::steady_clock::now() + kDeadline;
@@ -681,7 +646,7 @@ TEST_F(LocIpcTest, DestructionFromAnotherThreadWaitsForTheRunningDelivery) {
   auto listener = std::make_shared<BlockingListener>();
   auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_block");
   auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_block");
-  ASSERT_TRUE(sendBytes(*sender, "hold"));
+  ASSERT_TRUE(ipcSend(*sender, "hold"));
   {
     std::unique_lock<std::mutex> lock(listener->mutex);
     ASSERT_TRUE(listener->changed.wait_for(lock, kDeadline, [&] { return listener->entered; }));
@@ -764,7 +729,7 @@ TEST_F(LocIpcTest, ReceiverCanBeDestroyedFromInsideItsOwnCallbacks) {
     }
     if (!c.inReady) {
       auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-      ASSERT_TRUE(sendBytes(*sender, "destroy yourself"));
+      ASSERT_TRUE(ipcSend(*sender, "destroy yourself"));
     }
     {
       std::unique_lock<std::mutex> lock(mutex);

@@ -3,7 +3,6 @@
 // should not happen has not happened.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -15,54 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/loc_timer.h"
+#include "wait_test_support.h"
 
 namespace {
 
+using kivo_sysinfocache::testing_support::Event;
 using loc_util::LocTimer;
-
-constexpr auto kDeadline = std::chrono::seconds(10);
-
-// Counts signals; waits for a count with a deadline.
-class Event {
- public:
-  void signal() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    ++mCount;
-    mChanged.notify_all();
-  }
-  bool waitFor(int count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, kDeadline, [&] { return mCount >= count; });
-  }
-  int count() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mCount;
-  }
-
- private:
-  mutable std::mutex mMutex;
-  std::condition_variable mChanged;
-  int mCount = 0;
-};
-
-// A one-way gate: wait() blocks until open() (with a deadline, so a fault cannot hang the test).
-class Latch {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mOpen = true;
-    mChanged.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, kDeadline, [this] { return mOpen; });
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  bool mOpen = false;
-};
 
 // Runs `action` at each expiry. Stops itself in its destructor, as a derived timer must to keep
 // its members alive until a running callback has returned.
@@ -247,7 +204,7 @@ TEST(LocTimerTest, StopOrDestructionFromAnotherThreadWaitsForTheRunningCallback)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Event entered;
-    Latch release;
+    Event release;
     std::atomic<bool> finished{false};
     auto timer = std::make_unique<FunctionTimer>([&] {
       entered.signal();
@@ -270,7 +227,7 @@ TEST(LocTimerTest, StopOrDestructionFromAnotherThreadWaitsForTheRunningCallback)
     });
     // A head start into stop(); the outcome must not depend on it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    release.open();
+    release.signal();
     stopper.join();
     EXPECT_TRUE(finishedWhenReturned.load());
   }
@@ -281,7 +238,7 @@ TEST(LocTimerTest, StopWinsOverAReArmMadeByTheRunningCallback) {
   // another thread is under way and re-arms only then: that stop must still end the timer.
   Event fired;
   Event fifthEntered;
-  Latch release;
+  Event release;
   FunctionTimer timer([&] {
     fired.signal();
     if (fired.count() == 5) {
@@ -300,7 +257,7 @@ TEST(LocTimerTest, StopWinsOverAReArmMadeByTheRunningCallback) {
   });
   // A head start into stop(); the outcome must not depend on it.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  release.open();
+  release.signal();
   if (!stopReturned.waitFor(1)) {
     ADD_FAILURE() << "stop() did not return while the callback kept re-arming";
     std::abort();  // the stopper is stuck on stack objects of this test

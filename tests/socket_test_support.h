@@ -17,37 +17,30 @@
 #include <string>
 #include <vector>
 
+#include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
+#include "private_folder.h"
 
 namespace kivo_sysinfocache {
 namespace testing_support {
-
-constexpr char kHalSocketName[] = "/dev/socket/location/socket_hal";
 
 // A private temporary folder as the host platform's socket root for the test's life.
 class ScopedSocketRoot {
  public:
   // Never falls back to the real root: without a private folder it throws.
-  explicit ScopedSocketRoot(const char* prefix = "kivo_test") : mSaved(kivo_host::socketRoot()) {
-    std::string pattern = std::string("/tmp/") + prefix + "_XXXXXX";
-    const char* made = mkdtemp(&pattern[0]);
-    if (made == nullptr) throw std::runtime_error("cannot make a private socket root");
-    mPath = made;
-    kivo_host::setSocketRoot(mPath);
+  explicit ScopedSocketRoot(const char* prefix = "kivo_test")
+      : mSaved(kivo_host::socketRoot()), mFolder(prefix) {
+    kivo_host::setSocketRoot(mFolder.path());
   }
-  ~ScopedSocketRoot() {
-    kivo_host::setSocketRoot(mSaved);
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-  }
+  ~ScopedSocketRoot() { kivo_host::setSocketRoot(mSaved); }
   ScopedSocketRoot(const ScopedSocketRoot&) = delete;
   ScopedSocketRoot& operator=(const ScopedSocketRoot&) = delete;
 
-  const std::string& path() const { return mPath; }
+  const std::string& path() const { return mFolder.path(); }
 
  private:
   std::string mSaved;
-  std::string mPath;
+  PrivateFolder mFolder;
 };
 
 // Sets how long a send waits for room in a full peer queue; restores it on destruction.
@@ -65,11 +58,13 @@ class ScopedSendTimeout {
 };
 
 // A datagram socket bound at an endpoint name under the current root, made with plain system
-// calls so that it checks the library's bytes independently of the host platform's IPC.
+// calls so that it checks the library's bytes independently of the host platform's IPC. The
+// tests' HAL side and the benchmarks' raw floors.
 class RawEndpoint {
  public:
   explicit RawEndpoint(const std::string& name) : mPath(kivo_host::socketPathForName(name)) {
-    std::filesystem::create_directories(std::filesystem::path(mPath).parent_path());
+    std::error_code ignored;  // a missing folder shows as a failed bind
+    std::filesystem::create_directories(std::filesystem::path(mPath).parent_path(), ignored);
     mFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = addressOf(mPath);
     unlink(mPath.c_str());

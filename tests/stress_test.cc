@@ -33,11 +33,13 @@
 #include <vector>
 
 #include "channel_test_support.h"
+#include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "platform/loc_ipc.h"
 #include "platform/log.h"
 #include "socket_test_support.h"
+#include "wait_test_support.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define KIVO_STRESS_TSAN 1
@@ -55,10 +57,13 @@ namespace kivo_sysinfocache {
 namespace {
 
 using Peer = SysInfoCacheHalChannelTestPeer;
+using testing_support::ipcSend;
+using testing_support::kAllKinds;
 using testing_support::kHalSocketName;
 using testing_support::RawEndpoint;
 using testing_support::ScopedSendTimeout;
 using testing_support::ScopedSocketRoot;
+using testing_support::waitUntil;
 using Clock = std::chrono::steady_clock;
 
 // Messages of the stream: 300,000 in a plain build, fewer where every step is slower: 100,000 on
@@ -94,7 +99,6 @@ enum Kind {
   kKindCount,
 };
 
-constexpr uint32_t kAllKinds = 0xff;
 // The mask of each phase; every mask holds the NMEA kind, the end-of-phase marker.
 uint32_t maskOfPhase(int phase) {
   switch (phase % 4) {
@@ -384,20 +388,6 @@ struct Inbox {
   }
 };
 
-bool waitUntil(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + kWait;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-bool sendTo(loc_util::LocIpcSender& sender, const std::string& text) {
-  return loc_util::LocIpc::send(sender, reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<unsigned int>(text.size()), -1);
-}
-
 TEST(ChannelStress, MixedStreamWithReadersRequestsAndResubscriptions) {
   const Plan plan = makePlan();
   ASSERT_GE(plan.messages, kMessages);
@@ -420,7 +410,7 @@ TEST(ChannelStress, MixedStreamWithReadersRequestsAndResubscriptions) {
 
   std::shared_ptr<loc_util::LocIpcSender> toClient =
       loc_util::LocIpc::getLocIpcLocalSender(kClient);
-  ASSERT_TRUE(sendTo(*toClient, statusResponse(0, 1, 3)));
+  ASSERT_TRUE(ipcSend(*toClient, statusResponse(0, 1, 3)));
   ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
   for (auto& n : counters.notifications) n = 0;
 
@@ -495,7 +485,7 @@ TEST(ChannelStress, MixedStreamWithReadersRequestsAndResubscriptions) {
       hung = !phaseChanged.wait_for(lock, kWait, [&] { return subscribedPhase == phase; });
     }
     for (const Message& message : plan.phases[static_cast<std::size_t>(phase)]) {
-      if (!sendTo(*toClient, message.text)) ++failedSends;
+      if (!ipcSend(*toClient, message.text)) ++failedSends;
       if (message.kind == kNmea) ++nmeaSent;
     }
     // Quiescent once the phase's last message, an NMEA text, has been notified.
@@ -510,10 +500,13 @@ TEST(ChannelStress, MixedStreamWithReadersRequestsAndResubscriptions) {
 
   stopRequests = true;
   requester.join();
-  EXPECT_TRUE(waitUntil([&] {
-    return inbox.forcedStatusRequests == plan.halinits + forcedRequests &&
-           inbox.connects == connectsSent && inbox.disconnects == disconnectsSent;
-  })) << "requests still missing at the HAL side";
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return inbox.forcedStatusRequests == plan.halinits + forcedRequests &&
+               inbox.connects == connectsSent && inbox.disconnects == disconnectsSent;
+      },
+      kWait))
+      << "requests still missing at the HAL side";
   stop = true;
   for (std::thread& t : readerThreads) t.join();
   halReader.join();

@@ -34,7 +34,7 @@ using testing_support::ScopedLibraryLogLevel;
 using testing_support::ScopedSocketRoot;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kAllKinds = 0xff;
+using testing_support::kAllKinds;
 
 std::string completeStatus() { return completeStatusResponse(); }
 

@@ -8,41 +8,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_support.h"
+#include "wait_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {
 
 using ::testing::ElementsAre;
+using testing_support::Event;
 using testing_support::locatedText;
 using testing_support::ScopedLibraryLogLevel;
-
-constexpr auto kGenerous = std::chrono::seconds(10);
-
-// A flag that a timer callback raises and a test waits for.
-class Event {
- public:
-  void signal() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mSignaled = true;
-    mCondition.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mCondition.wait_for(lock, kGenerous, [this] { return mSignaled; });
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mCondition;
-  bool mSignaled = false;
-};
 
 struct TimerTest : ::testing::Test {
   std::vector<std::string> lines() const {
@@ -148,30 +127,21 @@ TEST_F(TimerTest, CallbackMayDestroyItsOwnTimer) {
 TEST_F(TimerTest, DestructionWaitsForAnExpiryThatIsRunning) {
   // The expiry has cleared the started flag, so stop() alone would not reach the platform; the
   // destructor must still wait for the callback before the timer's members go.
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool entered = false;
-  bool release = false;
+  Event entered;
+  Event release;
   std::atomic<bool> returned{false};
   auto* timer = new SysInfoCacheTimer("running");
   timer->setWaitMs(0);
   timer->setCallback([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    entered = true;
-    condition.notify_all();
-    condition.wait(lock, [&] { return release; });
+    entered.signal();
+    release.wait();
     returned = true;
   });
   timer->start();
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(condition.wait_for(lock, kGenerous, [&] { return entered; }));
-  }
+  ASSERT_TRUE(entered.wait());
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-    condition.notify_all();
+    release.signal();
   });
   delete timer;
   EXPECT_TRUE(returned.load()) << "the destructor returned while the callback still ran";

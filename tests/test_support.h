@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
 #include "platform/log.h"
 

@@ -99,6 +99,9 @@ class SysInfoCacheHalChannel {
   // mStateMutex guards every field below. It is held only to read or write them; never while
   // sending, starting or stopping a timer, calling the cache or the client, or waiting for a
   // timer callback to finish, so it is never held with the cache mutex or the platform's locks.
+  // Unlike the library's other locks it is a plain std::mutex that clang's thread-safety analysis
+  // does not check: the annotated lock types (src/sync/kivo_sync/mutex.h) are internal and stay
+  // out of this installed header.
   std::mutex mStateMutex;
   std::unique_ptr<SysInfoCacheTimer> mHandshakeRetryTimer;  // null: handshake done
   // The retry timer is started, stopped and destroyed by one thread at a time, the one that set

@@ -7,10 +7,10 @@
 #define KIVO_SYSINFOCACHE_CACHE_CONCURRENT_SYS_INFO_CACHE_H_
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <typeinfo>
 
+#include "kivo_sync/mutex.h"
 #include "kivo_sysinfocache/sys_info_cache.h"
 
 namespace kivo_sysinfocache {
@@ -51,39 +51,39 @@ class ConcurrentSysInfoCache : public ISysInfoCache {
   static constexpr int kNetworkTableSize = 10;
 
  private:
-  using Lock = std::lock_guard<std::recursive_mutex>;
+  using Lock = kivo_sync::MutexLock<kivo_sync::RecursiveMutex>;
 
   // Whether the connection predicates are this class's own: the dynamic type is this class, so no
   // override can change their answers. An operation that holds mMutex may then read the connection
   // set itself instead of re-entering the mutex through the interface, with the same answers.
   bool ownPredicates() const { return typeid(*this) == typeid(ConcurrentSysInfoCache); }
   // The connection predicates on the connection set, for callers that hold mMutex.
-  bool connectedLocked() const { return mConnections != 0; }
-  bool wifiConnectedLocked() const {
+  bool connectedLocked() const KIVO_REQUIRES(mMutex) { return mConnections != 0; }
+  bool wifiConnectedLocked() const KIVO_REQUIRES(mMutex) {
     return (mConnections & (uint64_t{1} << kNetworkTypeWifi)) != 0;
   }
-  bool mobileConnectedLocked() const {
+  bool mobileConnectedLocked() const KIVO_REQUIRES(mMutex) {
     return (mConnections & (uint64_t{1} << kNetworkTypeMobile)) != 0;
   }
 
   // State below is protected by mMutex.
-  uint64_t mConnections = 0;
-  uint64_t mWifiHandle = kNoNetworkHandle;
-  uint64_t mMobileHandle = kNoNetworkHandle;
-  NetworkHandleEntry mNetworkHandles[kNetworkTableSize];
-  bool mMobileStatusChanged = false;
-  bool mWifiStatusChanged = false;
-  bool mGpsUnlocked = false;
-  bool mPyraThrottleEnabled = true;
-  std::string mMccMnc = "-";
-  std::string mTac = "-";
-  bool mIsConnectionStatusKnown = true;
-  std::string mNtripParams;
-  std::string mDgnssNmea;
-  bool mDgnssSourceStopped = false;
-  std::string mCountry = "cn";
+  uint64_t mConnections KIVO_GUARDED_BY(mMutex) = 0;
+  uint64_t mWifiHandle KIVO_GUARDED_BY(mMutex) = kNoNetworkHandle;
+  uint64_t mMobileHandle KIVO_GUARDED_BY(mMutex) = kNoNetworkHandle;
+  NetworkHandleEntry mNetworkHandles[kNetworkTableSize] KIVO_GUARDED_BY(mMutex);
+  bool mMobileStatusChanged KIVO_GUARDED_BY(mMutex) = false;
+  bool mWifiStatusChanged KIVO_GUARDED_BY(mMutex) = false;
+  bool mGpsUnlocked KIVO_GUARDED_BY(mMutex) = false;
+  bool mPyraThrottleEnabled KIVO_GUARDED_BY(mMutex) = true;
+  std::string mMccMnc KIVO_GUARDED_BY(mMutex) = "-";
+  std::string mTac KIVO_GUARDED_BY(mMutex) = "-";
+  bool mIsConnectionStatusKnown KIVO_GUARDED_BY(mMutex) = true;
+  std::string mNtripParams KIVO_GUARDED_BY(mMutex);
+  std::string mDgnssNmea KIVO_GUARDED_BY(mMutex);
+  bool mDgnssSourceStopped KIVO_GUARDED_BY(mMutex) = false;
+  std::string mCountry KIVO_GUARDED_BY(mMutex) = "cn";
 
-  std::recursive_mutex mMutex;
+  kivo_sync::RecursiveMutex mMutex;
 };
 
 }  // namespace kivo_sysinfocache

@@ -29,14 +29,14 @@ SysInfoCacheTimer::~SysInfoCacheTimer() {
 }
 
 void SysInfoCacheTimer::setWaitMs(int32_t waitMs) {
-  std::lock_guard<std::mutex> lock(mFieldsMutex);
+  kivo_sync::MutexLock lock(mFieldsMutex);
   mWaitMs = waitMs;
 }
 
 void SysInfoCacheTimer::setCallback(std::function<void()> callback) {
   std::function<void()> previous;
   {
-    std::lock_guard<std::mutex> lock(mFieldsMutex);
+    kivo_sync::MutexLock lock(mFieldsMutex);
     previous = std::exchange(mCallback, std::move(callback));
   }
   // The previous callback (and what it holds) goes outside the lock.
@@ -45,7 +45,7 @@ void SysInfoCacheTimer::setCallback(std::function<void()> callback) {
 void SysInfoCacheTimer::start() {
   int32_t waitMs;
   {
-    std::lock_guard<std::mutex> lock(mFieldsMutex);
+    kivo_sync::MutexLock lock(mFieldsMutex);
     waitMs = mWaitMs;
   }
   KIVO_LOGD(gChannelLog, "start timer %s, waiting %ld ms...", mName.c_str(),
@@ -70,7 +70,7 @@ void SysInfoCacheTimer::timeOutCallback() {
   // Run a copy: the callback may destroy this timer, and with it mCallback.
   std::function<void()> callback;
   {
-    std::lock_guard<std::mutex> lock(mFieldsMutex);
+    kivo_sync::MutexLock lock(mFieldsMutex);
     callback = mCallback;
   }
   const SysInfoCacheTimer* const outer = tExpiringTimer;

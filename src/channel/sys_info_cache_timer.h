@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "kivo_sync/mutex.h"
 #include "platform/loc_timer.h"
 
 namespace kivo_sysinfocache {
@@ -37,9 +37,9 @@ class SysInfoCacheTimer : public loc_util::LocTimer {
   const std::string mName;
   // mFieldsMutex guards mWaitMs and mCallback: the owner may set them on the IPC thread while an
   // earlier expiry reads them on the timer thread. It is never held while the callback runs.
-  std::mutex mFieldsMutex;
-  int32_t mWaitMs = 0;
-  std::function<void()> mCallback;
+  kivo_sync::Mutex mFieldsMutex;
+  int32_t mWaitMs KIVO_GUARDED_BY(mFieldsMutex) = 0;
+  std::function<void()> mCallback KIVO_GUARDED_BY(mFieldsMutex);
   // Written by start and stop on the IPC thread and by expiry on the timer thread.
   std::atomic<bool> mStarted{false};
 };

@@ -11,6 +11,7 @@
 
 #include "channel/ipc_listener.h"
 #include "channel_test_support.h"
+#include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
 
 namespace kivo_sysinfocache {
@@ -28,7 +29,7 @@ namespace {
 
 using Peer = SysInfoCacheHalChannelTestPeer;
 
-constexpr uint32_t kAllKinds = 0xff;
+using testing_support::kAllKinds;
 constexpr std::size_t kScanLimit = 19;  // the single-value scans keep at most 19 characters
 
 std::vector<uint32_t>& notificationList() {

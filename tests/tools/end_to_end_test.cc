@@ -29,10 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "private_folder.h"
+#include "wait_test_support.h"
+
 extern char** environ;
 
 namespace {
 
+using kivo_sysinfocache::testing_support::waitUntil;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -45,26 +49,12 @@ constexpr std::chrono::seconds kDeadline(30);
 
 const char kMonitor[] = KIVO_MONITOR_PATH;
 const char kHalSim[] = KIVO_HAL_SIM_PATH;
-const std::string kScenarios = KIVO_SCENARIO_DIR;
+const char kScenarios[] = KIVO_SCENARIO_DIR;
 
 // A private folder, removed with everything in it.
-class TempDir {
+class TempDir : public kivo_sysinfocache::testing_support::PrivateFolder {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/kivo_tools_test_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    mPath = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return mPath; }
-
- private:
-  std::string mPath;
+  TempDir() : PrivateFolder("kivo_tools_test") {}
 };
 
 // One program run with the socket root in its environment, its output collected by a thread of
@@ -79,7 +69,7 @@ class Child {
     env.push_back("KIVO_HOST_SOCKET_ROOT=" + socketRoot);
     // Everything the child needs is made before fork: after it, only exec-safe calls. A cross
     // build runs the program under the emulator (KIVO_TOOL_LAUNCHER, empty in a native build).
-    static const std::vector<std::string> launcher = {KIVO_TOOL_LAUNCHER};
+    const std::vector<std::string> launcher = {KIVO_TOOL_LAUNCHER};
     std::vector<char*> argv;
     for (const std::string& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -258,16 +248,6 @@ class Child {
   std::thread mReader;
 };
 
-// Waits until `condition` holds; false at the deadline.
-bool waitUntil(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + kDeadline;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The monitor's notification lines (its --json output without the request lines).
 std::vector<Json> notifications(const std::vector<std::string>& lines) {
   std::vector<Json> result;
@@ -321,7 +301,8 @@ class ToolsTest : public ::testing::Test {
 };
 
 TEST_F(ToolsTest, RealisticScenarioReachesTheMonitorAsTheRightKindsAndValues) {
-  auto sim = startSim({kScenarios + "/realistic.scenario", "--speed", "8", "--no-stdin"});
+  auto sim =
+      startSim({std::string(kScenarios) + "/realistic.scenario", "--speed", "8", "--no-stdin"});
   auto monitor = start(kMonitor, {"--json", "--count", "18", "--timeout", "60"});
   ASSERT_EQ(monitor->waitExit(), 0) << monitor->err();
   EXPECT_EQ(sim->waitExit(), 0) << sim->err();
@@ -491,7 +472,8 @@ TEST_F(ToolsTest, SimulatorRecordsEveryRequestByteForByteAndAnswersOnlyWellForme
 }
 
 TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
-  auto sim = startSim({kScenarios + "/hostile.scenario", "--speed", "4"}, /*withStdin=*/true);
+  auto sim =
+      startSim({std::string(kScenarios) + "/hostile.scenario", "--speed", "4"}, /*withStdin=*/true);
   auto monitor = start(kMonitor, {"--json"});
   ASSERT_TRUE(sim->waitForLineWith("# scenario ")) << sim->err();
   ASSERT_TRUE(monitor->waitFor([](const std::vector<std::string>& lines) {
@@ -527,7 +509,7 @@ TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
   EXPECT_GT(notifications(monitor->lines())[8]["nmea"].get<std::string>().size(), 2900u);
 
   // Every malformed line of the scenario was reported with its number.
-  std::ifstream scenario(kScenarios + "/hostile.scenario");
+  std::ifstream scenario(std::string(kScenarios) + "/hostile.scenario");
   int number = 0;
   bool inBlock = false;
   int reported = 0;
@@ -555,7 +537,8 @@ TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
 }
 
 TEST_F(ToolsTest, StrictRunStopsAtTheFirstMalformedLine) {
-  auto sim = start(kHalSim, {kScenarios + "/hostile.scenario", "--strict", "--no-stdin"});
+  auto sim =
+      start(kHalSim, {std::string(kScenarios) + "/hostile.scenario", "--strict", "--no-stdin"});
   EXPECT_EQ(sim->waitExit(), 1);
   EXPECT_THAT(sim->err(), HasSubstr("hostile.scenario:57: unknown step \"SEND\""));
   EXPECT_THAT(sim->err(), HasSubstr("--strict"));
@@ -656,7 +639,7 @@ TEST_F(ToolsTest, MonitorThatCannotCreateItsSocketSaysWhyAndExits3) {
   }
   // A second monitor under the name of a running one.
   auto first = start(kMonitor, {"--name", "twin"});
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socketPath("twin")); }));
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(socketPath("twin")); }, kDeadline));
   auto second = start(kMonitor, {"--name", "twin", "--timeout", "20"});
   EXPECT_EQ(second->waitExit(), 3);
   EXPECT_THAT(second->err(), HasSubstr("another process is receiving on it"));

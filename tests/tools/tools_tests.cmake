@@ -1,6 +1,6 @@
 # Tests of the tools: the scenario format on its own, and both programs run against each other
-# over real sockets, each test in a private socket root. Included at the end of the top-level
-# CMakeLists.txt (see tools/CMakeLists.txt), so the paths here are relative to this file.
+# over real sockets, each test in a private socket root. Included at the end of
+# tests/CMakeLists.txt, after tools/ was added, so the paths here are relative to this file.
 
 # The unit tests' GoogleTest: a cross build's targets are global; the imported targets of a native
 # find_package are local to the folder that found them, so they are found again here.
@@ -31,6 +31,7 @@ target_compile_definitions(tools_end_to_end_test PRIVATE
   KIVO_MONITOR_PATH="$<TARGET_FILE:sysinfo-monitor>"
   KIVO_HAL_SIM_PATH="$<TARGET_FILE:sysinfo-hal-sim>"
   KIVO_SCENARIO_DIR="${PROJECT_SOURCE_DIR}/scenarios")
+target_include_directories(tools_end_to_end_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 # The programs must be built before the test runs them.
 add_dependencies(tools_end_to_end_test sysinfo-monitor sysinfo-hal-sim)
 kivo_target_warnings(tools_end_to_end_test)
