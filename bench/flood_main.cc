@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "kivo_host/host_platform.h"
-#include "loc_ipc.h"
+#include "platform/loc_ipc.h"
 #include "socket_test_support.h"
 
 namespace {
