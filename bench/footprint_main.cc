@@ -49,24 +49,36 @@ long statusField(const std::string& key) {
   return -1;
 }
 
-std::mutex gMutex;
-std::condition_variable gChanged;
-uint64_t gNotifications = 0;                  // guarded by gMutex
+// The notifications counted by the callback. Leaked: the delivering thread may still use it at
+// exit.
+struct Notifications {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t count = 0;  // guarded by mutex
+};
+
+Notifications& notifications() {
+  static Notifications* const made = new Notifications();
+  return *made;
+}
+
 std::atomic<uint64_t> gFirstAllocations{0};   // the delivering thread's count at the stream's start
 std::atomic<uint64_t> gLatestAllocations{0};  // ... and at its latest notification
 
 void callback(sysInfoType) {
   const uint64_t allocations = kivo_bench::threadAllocations();
   gLatestAllocations.store(allocations, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lock(gMutex);
-  if (gNotifications == 0) gFirstAllocations.store(allocations, std::memory_order_relaxed);
-  ++gNotifications;
-  gChanged.notify_all();
+  Notifications& n = notifications();
+  std::lock_guard<std::mutex> lock(n.mutex);
+  if (n.count == 0) gFirstAllocations.store(allocations, std::memory_order_relaxed);
+  ++n.count;
+  n.changed.notify_all();
 }
 
 bool waitNotifications(uint64_t count) {
-  std::unique_lock<std::mutex> lock(gMutex);
-  return gChanged.wait_for(lock, std::chrono::seconds(30), [&] { return gNotifications >= count; });
+  Notifications& n = notifications();
+  std::unique_lock<std::mutex> lock(n.mutex);
+  return n.changed.wait_for(lock, std::chrono::seconds(30), [&] { return n.count >= count; });
 }
 
 void print(const char* key, double value) { std::printf("%s %.6g\n", key, value); }
