@@ -104,6 +104,28 @@ double chunkTime(Chunk chunk) {
   return elapsed.count();
 }
 
+// Runs a getter's chunk and its floor's chunk in every iteration, in alternating order, and reports
+// each one's time per call (`calls` calls per chunk).
+template <typename Getter, typename Floor>
+void sideBySide(benchmark::State& state, Getter getter, Floor bare, int calls) {
+  double getterNs = 0;
+  double floorNs = 0;
+  bool getterFirst = true;
+  for (auto _ : state) {
+    if (getterFirst) {
+      getterNs += chunkTime(getter);
+      floorNs += chunkTime(bare);
+    } else {
+      floorNs += chunkTime(bare);
+      getterNs += chunkTime(getter);
+    }
+    getterFirst = !getterFirst;
+  }
+  const double total = static_cast<double>(state.iterations()) * calls;
+  state.counters["getter_ns"] = getterNs / total;
+  state.counters["floor_ns"] = floorNs / total;
+}
+
 struct StringFloor {
   std::recursive_mutex mutex;
   std::string text7 = "460|001";
@@ -140,24 +162,9 @@ void BM_GetString_SideBySide(benchmark::State& state, Get get) {
     return;
   }
   const std::string& source = length == 7 ? floor->text7 : floor->text40;
-  double getterNs = 0;
-  double floorNs = 0;
-  bool getterFirst = true;
-  for (auto _ : state) {
-    auto getter = [&] { getterNs += chunkTime([&] { getterChunk(cache, get, kChunk); }); };
-    auto bare = [&] { floorNs += chunkTime([&] { floorChunk(*floor, source, kChunk); }); };
-    if (getterFirst) {
-      getter();
-      bare();
-    } else {
-      bare();
-      getter();
-    }
-    getterFirst = !getterFirst;
-  }
-  const double calls = static_cast<double>(state.iterations()) * kChunk;
-  state.counters["getter_ns"] = getterNs / calls;
-  state.counters["floor_ns"] = floorNs / calls;
+  sideBySide(
+      state, [&] { getterChunk(cache, get, kChunk); }, [&] { floorChunk(*floor, source, kChunk); },
+      kChunk);
 }
 
 BENCHMARK_CAPTURE(BM_GetString_SideBySide, getMccMnc, [](ISysInfoCache* c) {
@@ -206,24 +213,8 @@ void BM_Get_SideBySide(benchmark::State& state, Get get) {
   static WordFloor* const floor = new WordFloor();
   ISysInfoCache* cache = preparedCache(static_cast<uint64_t>(state.range(0)));
   benchmark::DoNotOptimize(get(cache));
-  double getterNs = 0;
-  double floorNs = 0;
-  bool getterFirst = true;
-  for (auto _ : state) {
-    auto getter = [&] { getterNs += chunkTime([&] { valueChunk(cache, get, kChunk); }); };
-    auto bare = [&] { floorNs += chunkTime([&] { wordChunk(*floor, kChunk); }); };
-    if (getterFirst) {
-      getter();
-      bare();
-    } else {
-      bare();
-      getter();
-    }
-    getterFirst = !getterFirst;
-  }
-  const double calls = static_cast<double>(state.iterations()) * kChunk;
-  state.counters["getter_ns"] = getterNs / calls;
-  state.counters["floor_ns"] = floorNs / calls;
+  sideBySide(
+      state, [&] { valueChunk(cache, get, kChunk); }, [&] { wordChunk(*floor, kChunk); }, kChunk);
 }
 
 BENCHMARK_CAPTURE(BM_Get_SideBySide, isConnected, [](ISysInfoCache* c) {

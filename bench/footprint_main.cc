@@ -29,25 +29,18 @@ using kivo_sysinfocache::sysInfoType;
 // Messages of the realistic mix sent through the subscribed client.
 constexpr int kMessages = 20000;
 
-// A figure of /proc/self/smaps_rollup ("Rss", "Anonymous"), in KiB.
-long rollupField(const std::string& key) {
-  std::ifstream rollup("/proc/self/smaps_rollup");
+// A figure of a /proc/self file of "Key: value" lines ("VmRSS" and "Threads" of status, "Rss" and
+// "Anonymous" of smaps_rollup), without its unit (KiB for the memory figures).
+long procField(const char* file, const std::string& key) {
+  std::ifstream in(file);
   std::string line;
-  while (std::getline(rollup, line)) {
+  while (std::getline(in, line)) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
 }
-
-// A figure of /proc/self/status ("VmRSS", "Threads"), without its unit.
-long statusField(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+long statusField(const std::string& key) { return procField("/proc/self/status", key); }
+long rollupField(const std::string& key) { return procField("/proc/self/smaps_rollup", key); }
 
 // The notifications counted by the callback. Leaked: the delivering thread may still use it at
 // exit.

@@ -6,9 +6,11 @@
 # 2. LIBRARY takes from the platform exactly the hooks that PLATFORM_HOOKS lists: its undefined
 #    symbols that carry no symbol version (that is, that no C or C++ run-time library provides).
 # 3. PLATFORM_LIBRARY, if given, exports every one of those hooks.
+# 4. SYMBOL_VERSION, if given: every symbol LIBRARY exports carries that version node as its
+#    default version ("name@@NODE").
 #
 #   cmake -DNM=<nm of the target> -DLIBRARY=<lib> -DEXPORTS=<file> -DPLATFORM_HOOKS=<file>
-#         [-DPLATFORM_LIBRARY=<lib>] -P KivoCheckSymbols.cmake
+#         [-DPLATFORM_LIBRARY=<lib>] [-DSYMBOL_VERSION=<node>] -P KivoCheckSymbols.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var NM LIBRARY EXPORTS PLATFORM_HOOKS)
   if(NOT ${var})
@@ -79,7 +81,12 @@ foreach(entry IN LISTS library_symbols)
     endif()
     # Weak references without a version (__gmon_start__, the transactional-memory hooks) are the
     # start files' optional ones; nothing needs to provide them.
+  elseif(type STREQUAL "A")
+    # The definition of a version node (a shared library defines no other absolute symbols).
   else()
+    if(SYMBOL_VERSION AND NOT name MATCHES "@@${SYMBOL_VERSION}$")
+      list(APPEND failures "exported without the version node ${SYMBOL_VERSION}: ${name}")
+    endif()
     string(REGEX REPLACE "@.*$" "" name "${name}")
     list(APPEND exported "${name}")
   endif()

@@ -21,6 +21,10 @@ install(DIRECTORY include/kivo_sysinfocache
   COMPONENT development
   FILES_MATCHING PATTERN "*.h"
 )
+install(FILES ${PROJECT_BINARY_DIR}/include/kivo_sysinfocache/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivo_sysinfocache
+  COMPONENT development
+)
 
 install(EXPORT kivo_sysinfocacheTargets
   NAMESPACE kivo_sysinfocache::

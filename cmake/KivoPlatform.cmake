@@ -94,7 +94,11 @@ foreach(header ${kivo_platform_headers})
 endforeach()
 string(APPEND kivo_check_prelude "#include <memory>\n")
 
+# The installed header sys_info_cache_hal_channel.h declares loc_util::LocIpcSender and
+# LocIpcRecver ahead as classes of loc_util itself; the check includes it, so that a platform that
+# declares them otherwise (an alias, a class in an inline namespace) fails here, by name.
 set(kivo_check_LocIpc [=[
+#include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 void use(const std::shared_ptr<loc_util::ILocIpcListener>& listener, const unsigned char* data) {
   std::shared_ptr<loc_util::LocIpcSender> sender =
       loc_util::LocIpc::getLocIpcLocalSender("/dev/socket/x");
@@ -132,20 +136,21 @@ void use(char* buffer) {
 }]=])
 set(kivo_check_system_log [=[
 void use() { __android_log_print(3, "tag", "%s %d", "x", 1); }]=])
-set(kivo_check_what_LocIpc "loc_util::LocIpc (static getLocIpcLocalSender, getLocIpcLocalRecver, send), loc_util::LocIpcSender, loc_util::LocIpcRecver")
+set(kivo_check_what_LocIpc "loc_util::LocIpc (static getLocIpcLocalSender, getLocIpcLocalRecver, send), loc_util::LocIpcSender, loc_util::LocIpcRecver (classes of namespace loc_util itself, as include/kivo_sysinfocache/sys_info_cache_hal_channel.h declares them ahead: not aliases, not classes of an inline namespace)")
 set(kivo_check_what_ILocIpcListener "loc_util::ILocIpcListener (virtual destructor, onListenerReady(), onReceive(const char*, unsigned int, const loc_util::LocIpcRecver*))")
 set(kivo_check_what_LocTimer "loc_util::LocTimer (LocTimer(), virtual ~LocTimer(), start(unsigned int, bool), stop(), virtual timeOutCallback())")
 set(kivo_check_what_log_hooks "the log hooks loc_logger, get_tag_log_level(const char*), get_timestamp(char*, unsigned long), log_buffer_insert(char*, unsigned long, int)")
 set(kivo_check_what_system_log "__android_log_print(int, const char*, const char*, ...)")
 
-set(CMAKE_REQUIRED_INCLUDES ${kivo_platform_include_dirs})
+set(CMAKE_REQUIRED_INCLUDES ${kivo_platform_include_dirs} "${CMAKE_CURRENT_LIST_DIR}/../include")
 set(CMAKE_REQUIRED_QUIET ON)
 set(kivo_saved_try_compile_type "${CMAKE_TRY_COMPILE_TARGET_TYPE}")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 foreach(check LocIpc ILocIpcListener LocTimer log_hooks system_log)
-  # The result is cached under a name that changes with the headers, so a corrected SDK or header
-  # name is checked afresh.
-  string(MD5 kivo_check_key "${kivo_check_prelude}${kivo_platform_include_dirs}")
+  # The result is cached under a name that changes with the headers and the check, so a corrected
+  # SDK or header name is checked afresh.
+  string(MD5 kivo_check_key
+         "${kivo_check_prelude}${kivo_check_${check}}${kivo_platform_include_dirs}")
   string(SUBSTRING "${kivo_check_key}" 0 8 kivo_check_key)
   check_cxx_source_compiles("${kivo_check_prelude}${kivo_check_${check}}\nint main() { return 0; }\n"
                             KIVO_PLATFORM_DECLARES_${check}_${kivo_check_key})

@@ -512,6 +512,37 @@ std::string checkStopWaitsForRunningExpiry() {
   return "";
 }
 
+// start() from another thread while the timer's expiry runs: it may wait until the expiry has
+// returned, but it returns, and the timer expires once more afterwards (the running expiry does
+// not swallow the new arming).
+std::string checkStartDuringRunningExpiry() {
+  CountingTimer timer;
+  Signal inside;
+  Signal release;
+  std::atomic<int> runs{0};
+  timer.mAction = [&] {
+    if (runs.fetch_add(1) == 0) {
+      inside.raise();
+      release.waitFor(1);
+    }
+  };
+  timer.start(0, false);
+  if (!inside.waitFor(1)) return "the first expiry did not come within 10 s";
+  Signal calling;
+  std::thread starter([&] {
+    calling.raise();
+    timer.start(30, false);  // a start that never returns is reported by the watchdog
+  });
+  calling.waitFor(1);
+  std::this_thread::sleep_for(kQuietWait);  // the start is under way while the expiry runs
+  release.raise();
+  starter.join();
+  if (!timer.mExpired.waitFor(2)) {
+    return "the timer did not expire again within 10 s after a start() made during its expiry";
+  }
+  return "";
+}
+
 std::string checkStopInsideExpiryDoesNotWait() {
   CountingTimer timer;
   Signal stopped;
@@ -631,6 +662,10 @@ const std::vector<Requirement>& requirements() {
        checkCancel},
       {"timer.stop-waits", "stop() from another thread waits for a running timeOutCallback",
        checkStopWaitsForRunningExpiry},
+      {"timer.start-during-expiry",
+       "start() from another thread while the timer's timeOutCallback runs returns (it may wait "
+       "for the callback) and the timer expires again",
+       checkStartDuringRunningExpiry},
       {"timer.stop-inside", "stop() inside the timer's own timeOutCallback does not wait for it",
        checkStopInsideExpiryDoesNotWait},
       {"timer.destroy-inside", "a timer may be destroyed from inside its own timeOutCallback",

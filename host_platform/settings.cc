@@ -1,26 +1,94 @@
 // The socket root of the host platform's local IPC.
+//
+// With KIVO_HOST_SOCKET_ROOT (or setSocketRoot) the root is whatever folder was named, "/"
+// included, to mirror a device's paths. Without it, the root is a folder of this user's own, so
+// that no socket file lands outside a folder meant for them and two users do not share
+// endpoints: "$XDG_RUNTIME_DIR/kivo_sysinfocache", else "/run/kivo_sysinfocache" for root, else
+// "/tmp/kivo_sysinfocache-<uid>". That folder is made with mode 0700 on first use and taken only
+// when it is a real folder (not a symbolic link) owned by this user that no one else may enter.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
-#include <utility>
 
 #include "kivo_host/host_platform.h"
 #include "kivo_sync/mutex.h"
+#include "system_log.h"
 
 namespace kivo_host {
 namespace {
 
+constexpr const char* kTag = "kivo_host";
+constexpr const char* kRootVariable = "KIVO_HOST_SOCKET_ROOT";
+
 struct SocketRootSetting {
-  explicit SocketRootSetting(std::string initial) : root(std::move(initial)) {}
   kivo_sync::Mutex mutex;
   std::string root KIVO_GUARDED_BY(mutex);
+  bool isDefault KIVO_GUARDED_BY(mutex) = false;
+  // For the default root: whether it has been made and checked, and what is wrong with it.
+  bool checked KIVO_GUARDED_BY(mutex) = false;
+  std::string problem KIVO_GUARDED_BY(mutex);
 };
+
+// A folder that this user owns and no one else may enter: a runtime folder's parent.
+bool ownPrivateFolder(const char* path) {
+  struct stat info {};
+  return path != nullptr && path[0] == '/' && ::lstat(path, &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+std::string defaultSocketRoot() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (ownPrivateFolder(runtime)) {
+    std::string root = runtime;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root + "/kivo_sysinfocache";
+  }
+  if (::geteuid() == 0) return "/run/kivo_sysinfocache";
+  return "/tmp/kivo_sysinfocache-" + std::to_string(::geteuid());
+}
 
 SocketRootSetting& socketRootSetting() {
   static SocketRootSetting* const setting = [] {
-    const char* env = std::getenv("KIVO_HOST_SOCKET_ROOT");
-    return new SocketRootSetting((env != nullptr && *env != '\0') ? env : "/");
+    auto* s = new SocketRootSetting();
+    // Not yet shared with any other thread; the lock only satisfies the analysis.
+    kivo_sync::MutexLock lock(s->mutex);
+    const char* env = std::getenv(kRootVariable);
+    if (env != nullptr && *env != '\0') {
+      s->root = env;
+    } else {
+      s->root = defaultSocketRoot();
+      s->isDefault = true;
+    }
+    return s;
   }();
   return *setting;
+}
+
+// Makes the default root (mode 0700) and checks it; the problem, or empty. Called with the
+// setting's mutex held, so that two threads do not make it at once.
+std::string makeDefaultRoot(const std::string& root) {
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "cannot make the socket root " + root + ": " + std::strerror(errno);
+  }
+  struct stat info {};
+  if (::lstat(root.c_str(), &info) != 0) {
+    return "cannot use the socket root " + root + ": " + std::strerror(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return "the socket root " + root + " is not a folder";
+  if (info.st_uid != ::geteuid()) {
+    return "the socket root " + root + " belongs to user " + std::to_string(info.st_uid) +
+           ", not to this user";
+  }
+  // Ours: make it private again if its mode was widened.
+  if ((info.st_mode & 077) != 0 && ::chmod(root.c_str(), 0700) != 0) {
+    return "cannot make the socket root " + root + " private: " + std::strerror(errno);
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -28,7 +96,10 @@ SocketRootSetting& socketRootSetting() {
 void setSocketRoot(const std::string& root) {
   SocketRootSetting& s = socketRootSetting();
   kivo_sync::MutexLock lock(s.mutex);
-  s.root = root.empty() ? "/" : root;
+  s.isDefault = root.empty();
+  s.root = root.empty() ? defaultSocketRoot() : root;
+  s.checked = false;
+  s.problem.clear();
 }
 
 std::string socketRoot() {
@@ -37,8 +108,34 @@ std::string socketRoot() {
   return s.root;
 }
 
+bool socketRootIsDefault() {
+  SocketRootSetting& s = socketRootSetting();
+  kivo_sync::MutexLock lock(s.mutex);
+  return s.isDefault;
+}
+
+std::string socketRootProblem() {
+  SocketRootSetting& s = socketRootSetting();
+  std::string problem;
+  {
+    kivo_sync::MutexLock lock(s.mutex);
+    if (!s.isDefault || s.checked) return s.problem;
+    s.checked = true;
+    s.problem = makeDefaultRoot(s.root);
+    problem = s.problem;
+  }
+  if (!problem.empty()) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "%s; set %s to a folder of your own",
+                        problem.c_str(), kRootVariable);
+  }
+  return problem;
+}
+
 std::string socketPathForName(const std::string& name) {
-  std::string path = socketRoot();
+  // The default root is made before the first socket path under it is used. One that cannot be
+  // trusted (another user's folder, say) gives paths under /dev/null, where no socket can be made
+  // or reached: fail closed rather than talk through a folder that someone else controls.
+  std::string path = socketRootProblem().empty() ? socketRoot() : std::string("/dev/null");
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path == "/") path.clear();
   if (name.empty() || name.front() != '/') path.push_back('/');

@@ -11,7 +11,6 @@
 #   KIVO_BENCH_MIN_TIME (0.1)   seconds each repetition runs at least
 #   KIVO_BENCH_BUILD (build/bench)  build folder (Release, warnings as errors)
 #   KIVO_BENCH_ARM_BUILD (build/bench-arm)  ARMv7 build folder, for the library's text size there
-#   KIVO_BENCH_JOBS (nproc)     parallel build jobs
 #
 # After the table comes the footprint: what a subscribed client adds to a fresh process (resident
 # memory, threads, allocations per message of the delivering thread; bench/footprint_main.cc) and
@@ -24,7 +23,7 @@ build=${KIVO_BENCH_BUILD:-build/bench}
 repetitions=${KIVO_BENCH_REPETITIONS:-5}
 min_time=${KIVO_BENCH_MIN_TIME:-0.1}
 arm_build=${KIVO_BENCH_ARM_BUILD:-build/bench-arm}
-jobs=${KIVO_BENCH_JOBS:-$(nproc 2>/dev/null || echo 2)}
+jobs=${KIVO_JOBS:-$(nproc 2>/dev/null || echo 2)}  # KIVO_JOBS: parallel jobs
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIVO_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target kivo_bench kivo_footprint kivo_sysinfocache \

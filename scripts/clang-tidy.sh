@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 dir=${1:-$root/build/test-normal}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${KIVO_JOBS:-$(nproc 2>/dev/null || echo 2)}  # KIVO_JOBS: parallel jobs
 run_clang_tidy=${RUN_CLANG_TIDY:-run-clang-tidy}
 command -v "$run_clang_tidy" >/dev/null || { echo "clang-tidy.sh: $run_clang_tidy not found (package clang-tidy)" >&2; exit 2; }
 

@@ -3,7 +3,14 @@
 # socket root. sysinfo-hal-sim plays scenarios/realistic.scenario as the HAL side; sysinfo-monitor
 # subscribes through the library and prints every update as the library's cache holds it.
 #
-#   scripts/demo.sh          build (cmake into build/demo) and run, about 15 s after the build
+#   scripts/demo.sh              build (cmake into build/demo) and run, about 15 s after the build
+#   scripts/demo.sh -j 4         build with at most 4 parallel jobs (default: every CPU; also
+#                                KIVO_JOBS=4)
+#   scripts/demo.sh --tools DIR  no build: run the sysinfo-monitor and sysinfo-hal-sim of DIR
+#
+# The Debian packages the build needs (scripts/packages.txt: build, tools) are installed first when
+# they are missing: by apt-get when run as root, otherwise the apt-get line to run is printed and
+# the demo stops with status 1.
 #
 # Lines from the simulator are labelled [hal-sim] (what it receives: "recv", what it sends:
 # "sendto", in its scenario format), lines from the monitor [monitor] (one per update, with the
@@ -13,19 +20,39 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build="$root/build/demo"
+jobs=${KIVO_JOBS:-$(nproc 2>/dev/null || echo 2)}
+tools=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -j|--jobs) jobs=${2:-}; shift $(($# > 1 ? 2 : 1)) ;;
+    -j*) jobs=${1#-j}; shift ;;
+    --tools) tools=${2:-}; shift $(($# > 1 ? 2 : 1)) ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo: unknown argument \"$1\" (see scripts/demo.sh --help)" >&2; exit 2 ;;
+  esac
+done
+if ! [ "$jobs" -ge 1 ] 2>/dev/null; then
+  echo "demo: the job count (-j or KIVO_JOBS) must be a whole number of 1 or more, not \"$jobs\"" >&2
+  exit 2
+fi
 scenario="$root/scenarios/realistic.scenario"
-# The notifications the realistic scenario makes for a client that watches every kind.
+# The update lines the realistic scenario makes for a monitor that watches every kind, after its
+# snapshot: 16 notifications and the TAC and MCC/MNC of the status response after "halinit".
 expected_updates=18
 
-echo "=== building sysinfo-monitor and sysinfo-hal-sim in build/demo"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_BUILD_TESTS=OFF \
-  -DKIVO_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target sysinfo-monitor sysinfo-hal-sim \
-  >/dev/null
-monitor_bin="$build/tools/sysinfo-monitor"
-sim_bin="$build/tools/sysinfo-hal-sim"
+if [ -z "$tools" ]; then
+  source scripts/packages.sh
+  kivo_ensure_packages build tools || exit 1
+  echo "=== building sysinfo-monitor and sysinfo-hal-sim in build/demo"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_BUILD_TESTS=OFF \
+    -DKIVO_BUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build "$build" -j "$jobs" --target sysinfo-monitor sysinfo-hal-sim >/dev/null
+  tools="$build/tools"
+fi
+monitor_bin="$tools/sysinfo-monitor"
+sim_bin="$tools/sysinfo-hal-sim"
 if [ ! -x "$monitor_bin" ] || [ ! -x "$sim_bin" ]; then
-  echo "demo: the tools were not built in $build/tools" >&2
+  echo "demo: no sysinfo-monitor and sysinfo-hal-sim in $tools" >&2
   exit 1
 fi
 

@@ -19,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 dir="$root/build/fuzz"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${KIVO_JOBS:-$(nproc 2>/dev/null || echo 2)}  # KIVO_JOBS: parallel jobs
 
 seconds=12
 long=0

@@ -21,14 +21,52 @@
 #   fuzz     the libFuzzer targets of tests/fuzz, built with clang, each run for a bounded time
 #            from its seed corpus (scripts/fuzz.sh)
 #
-#   scripts/test.sh            all steps
-#   scripts/test.sh normal arm only the named steps
+#   scripts/test.sh                all steps
+#   scripts/test.sh normal arm     only the named steps
+#   scripts/test.sh -j 4 normal    at most 4 parallel compile and test jobs (default: every CPU;
+#                                  also KIVO_JOBS=4)
+#
+# The Debian packages the chosen steps need (scripts/packages.txt) are installed first when they
+# are missing: by apt-get when run as root, otherwise the apt-get line to run is printed and the
+# run stops with status 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
-steps=("$@")
+source scripts/packages.sh
+jobs=${KIVO_JOBS:-$(nproc 2>/dev/null || echo 2)}
+steps=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -j|--jobs) jobs=${2:-}; shift $(($# > 1 ? 2 : 1)) ;;
+    -j*) jobs=${1#-j}; shift ;;
+    --jobs=*) jobs=${1#--jobs=}; shift ;;
+    *) steps+=("$1"); shift ;;
+  esac
+done
+if ! [ "$jobs" -ge 1 ] 2>/dev/null; then
+  echo "test.sh: the job count (-j or KIVO_JOBS) must be a whole number of 1 or more, not \"$jobs\"" >&2
+  exit 2
+fi
+export KIVO_JOBS=$jobs
 [ ${#steps[@]} -gt 0 ] || steps=(format normal tidy threadsafety asan tsan arm device device-asan fuzz)
+
+# The package purposes (scripts/packages.txt) of each step.
+purposes=()
+for step in "${steps[@]}"; do
+  case "$step" in
+    format) purposes+=(build style) ;;
+    normal) purposes+=(build tests tools release) ;;
+    tidy) purposes+=(build tests tools style) ;;
+    threadsafety) purposes+=(build tests tools fuzz) ;;  # fuzz: clang
+    asan|tsan) purposes+=(build tests tools) ;;
+    arm) purposes+=(build tests tools arm) ;;
+    device|device-asan) purposes+=(build tests release) ;;
+    fuzz) purposes+=(build tests fuzz) ;;
+    *) echo "unknown step: $step (steps: format normal tidy threadsafety asan tsan arm device device-asan fuzz)" >&2
+       exit 2 ;;
+  esac
+done
+kivo_ensure_packages "${purposes[@]}" || exit 1
 
 run_build() {
   local name=$1; shift

@@ -43,7 +43,10 @@ TEST_F(TimerTest, NewTimerLogsItsCreationOnly) {
   EXPECT_THAT(lines(), ElementsAre("SysInfoCacheTimer t1 created.", "time t1 not started yet."));
 }
 
-TEST_F(TimerTest, StopOfAnIdleTimerOnlyLogs) {
+// The member stop() of an idle timer logs that it was not started and leaves it idle. (The
+// destructor still stops the platform's timer of every timer, idle ones too, to wait for an expiry
+// that may be running; that is not what this test looks at.)
+TEST_F(TimerTest, StopOfAnIdleTimerLogsItWasNotStarted) {
   SysInfoCacheTimer timer("idle");
   timer.stop();
   EXPECT_FALSE(timer.isStarted());
@@ -51,7 +54,7 @@ TEST_F(TimerTest, StopOfAnIdleTimerOnlyLogs) {
               ElementsAre("SysInfoCacheTimer idle created.", "time idle not started yet."));
 }
 
-TEST_F(TimerTest, ZeroWaitExpiresOnceAndDestructionAfterwardsOnlyLogs) {
+TEST_F(TimerTest, ZeroWaitExpiresOnceAndLaterDestructionLogsItNotStarted) {
   Event fired;
   std::atomic<int> runs{0};
   {

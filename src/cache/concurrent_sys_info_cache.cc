@@ -27,8 +27,10 @@ ConcurrentSysInfoCache::~ConcurrentSysInfoCache() = default;
 
 void ConcurrentSysInfoCache::updateConnectionStatus(uint64_t connections) {
   // The lock is held from the first read of the previous state to the last write: an update on
-  // another thread in between would otherwise be lost from the change flags. The queries still go
-  // through the interface and re-enter the recursive lock.
+  // another thread in between would otherwise be lost from the change flags. The previous state
+  // and the logged values are queried through the interface, re-entering the recursive lock; the
+  // new state is read from the connection set directly when the dynamic type is exactly this
+  // class (ownPredicates), and through the interface when a derived class may override them.
   Lock lock(mMutex);
   const bool prevConnected = isConnected();
   const bool prevMobile = isMobileConnected();

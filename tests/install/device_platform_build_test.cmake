@@ -133,6 +133,17 @@ file(WRITE "${work}/no-timer/include/navkit/timer_service.hpp"
 expect_configure_error("a header that lacks LocTimer" "do not declare loc_util::LocTimer"
   -DKIVO_PLATFORM_SDK=${work}/no-timer)
 
+# An SDK whose sender is an alias: its own header is consistent, but the library's public header
+# declares loc_util::LocIpcSender ahead as a class.
+file(COPY "${sdk}/" DESTINATION "${work}/alias-sender")
+file(READ "${sdk}/include/navkit/ipc_channel.hpp" ipc_header)
+string(REPLACE "LocIpcSender" "NavkitSender" ipc_header "${ipc_header}")
+string(REPLACE "}  // namespace loc_util" "using LocIpcSender = NavkitSender;\n}  // namespace loc_util"
+       ipc_header "${ipc_header}")
+file(WRITE "${work}/alias-sender/include/navkit/ipc_channel.hpp" "${ipc_header}")
+expect_configure_error("a sender declared as an alias"
+  "do not declare loc_util::LocIpc .*not aliases" -DKIVO_PLATFORM_SDK=${work}/alias-sender)
+
 expect_configure_error("a missing library"
   "the library KIVO_PLATFORM_LOC_UTIL \\(searched as lib<name>.so for the names no_such_util"
   -DKIVO_PLATFORM_SDK=${sdk} -DKIVO_PLATFORM_LOC_UTIL_NAMES=no_such_util)

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -61,7 +63,9 @@ class TempDir : public kivo_sysinfocache::testing_support::PrivateFolder {
 // its own. Killed and reaped on destruction if it is still running.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::string& socketRoot, bool withStdin) {
+  // `stdoutPath`, if given, is opened as the program's standard output instead of the pipe.
+  Child(const std::vector<std::string>& args, const std::string& socketRoot, bool withStdin,
+        const char* stdoutPath = nullptr) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "KIVO_HOST_SOCKET_ROOT=", 22) != 0) env.emplace_back(*e);
@@ -87,7 +91,7 @@ class Child {
     if (mPid == 0) {
       const int stdinFd = withStdin ? in[0] : open("/dev/null", O_RDONLY);
       dup2(stdinFd, 0);
-      dup2(out[1], 1);
+      dup2(stdoutPath != nullptr ? open(stdoutPath, O_WRONLY) : out[1], 1);
       dup2(err[1], 2);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
@@ -248,14 +252,26 @@ class Child {
   std::thread mReader;
 };
 
-// The monitor's notification lines (its --json output without the request lines).
-std::vector<Json> notifications(const std::vector<std::string>& lines) {
+// The monitor's --json lines with a kind whose source is (or, with `exclude`, is not) `source`.
+std::vector<Json> kindLines(const std::vector<std::string>& lines, const std::string& source,
+                            bool exclude) {
   std::vector<Json> result;
   for (const std::string& line : lines) {
     const Json json = Json::parse(line, nullptr, false);
-    if (!json.is_discarded() && json.contains("kind")) result.push_back(json);
+    if (json.is_discarded() || !json.contains("kind")) continue;
+    const auto found = json.find("source");
+    const bool matches = found != json.end() && *found == source;
+    if (matches != exclude) result.push_back(json);
   }
   return result;
+}
+// Its update lines: notifications, and the values a status response brought.
+std::vector<Json> notifications(const std::vector<std::string>& lines) {
+  return kindLines(lines, "snapshot", /*exclude=*/true);
+}
+// Its snapshot lines (watch mode).
+std::vector<Json> snapshotLines(const std::vector<std::string>& lines) {
+  return kindLines(lines, "snapshot", /*exclude=*/false);
 }
 
 // Whether `actual` holds every field of `expected` with the same value.
@@ -307,16 +323,26 @@ TEST_F(ToolsTest, RealisticScenarioReachesTheMonitorAsTheRightKindsAndValues) {
   ASSERT_EQ(monitor->waitExit(), 0) << monitor->err();
   EXPECT_EQ(sim->waitExit(), 0) << sim->err();
 
+  // The status response to the handshake, in the snapshot: every kind, once.
+  expectNotifications(snapshotLines(monitor->lines()),
+                      {
+                          {{"kind", "connection"},
+                           {"mobile", true},
+                           {"wifi", false},
+                           {"mobile_changed", true},
+                           {"active_handle", "0x64"},
+                           {"known", true}},
+                          {{"kind", "gpslock"}, {"unlocked", false}},
+                          {{"kind", "mccmnc"}, {"mccmnc", "262|01"}, {"country", "de"}},
+                          {{"kind", "tac"}, {"tac", "4711"}},
+                          {{"kind", "throttle"}, {"enabled", true}},
+                          {{"kind", "dgnss-start"}, {"ntrip_params", ""}},
+                          {{"kind", "dgnss-stop"}, {"stopped", false}},
+                          {{"kind", "dgnss-nmea"}, {"nmea", ""}},
+                      });
   expectNotifications(
       notifications(monitor->lines()),
       {
-          // The status response to the handshake.
-          {{"kind", "gpslock"}, {"unlocked", false}},
-          {{"kind", "connection"},
-           {"mobile", true},
-           {"wifi", false},
-           {"mobile_changed", true},
-           {"active_handle", "0x64"}},
           // Wifi joins, then mobile leaves, then wifi leaves and mobile returns.
           {{"kind", "connection"},
            {"mobile", true},
@@ -348,7 +374,8 @@ TEST_F(ToolsTest, RealisticScenarioReachesTheMonitorAsTheRightKindsAndValues) {
           {{"kind", "dgnss-nmea"}},
           {{"kind", "dgnss-nmea"}},
           {{"kind", "dgnss-stop"}, {"stopped", true}},
-          // The status response after "halinit" reflects the state the scenario set.
+          // The status response after "halinit" reflects the state the scenario set, the TAC and
+          // MCC/MNC it brings included.
           {{"kind", "gpslock"}, {"unlocked", true}},
           {{"kind", "connection"},
            {"connected", true},
@@ -357,12 +384,19 @@ TEST_F(ToolsTest, RealisticScenarioReachesTheMonitorAsTheRightKindsAndValues) {
            {"mobile_changed", false},
            {"wifi_changed", false},
            {"active_handle", "0x65"}},
+          {{"kind", "tac"}, {"source", "status"}, {"tac", "31001"}},
+          {{"kind", "mccmnc"}, {"source", "status"}, {"mccmnc", "208|01"}, {"country", "fr"}},
           {{"kind", "throttle"}, {"enabled", true}},
       });
   const std::vector<Json> seen = notifications(monitor->lines());
   ASSERT_EQ(seen.size(), 18u);
-  EXPECT_THAT(seen[11]["nmea"].get<std::string>(), StartsWith("updateDgnssServerNmea $GPGGA,"));
-  for (const Json& line : seen) EXPECT_TRUE(line["time"].is_string());
+  EXPECT_THAT(seen[9]["nmea"].get<std::string>(), StartsWith("updateDgnssServerNmea $GPGGA,"));
+  for (const std::string& text : monitor->lines()) {
+    // Every line starts with the time, RFC 3339 in UTC, and the monotonic time.
+    EXPECT_THAT(text, ::testing::ContainsRegex("^\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"
+                                               "[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\",\"monotonic\":"
+                                               "[0-9]+(\\.[0-9]+)?,"));
+  }
 
   // The simulator recorded both status requests, the second forced by "halinit".
   const std::vector<std::string> simLines = sim->lines();
@@ -374,7 +408,7 @@ TEST_F(ToolsTest, RealisticScenarioReachesTheMonitorAsTheRightKindsAndValues) {
 }
 
 TEST_F(ToolsTest, RequestsAndHalinitReachTheSimulatorWithTheirExactText) {
-  auto sim = startSim({}, /*withStdin=*/true);
+  auto sim = startSim({"-"}, /*withStdin=*/true);
   auto monitor = start(kMonitor, {"--name", "probe", "--json", "--request-status", "--connect",
                                   "up", "--disconnect", "down link"});
   ASSERT_TRUE(monitor->waitFor([](const std::vector<std::string>& lines) {
@@ -472,8 +506,8 @@ TEST_F(ToolsTest, SimulatorRecordsEveryRequestByteForByteAndAnswersOnlyWellForme
 }
 
 TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
-  auto sim =
-      startSim({std::string(kScenarios) + "/hostile.scenario", "--speed", "4"}, /*withStdin=*/true);
+  auto sim = startSim({std::string(kScenarios) + "/hostile.scenario", "--speed", "4", "-"},
+                      /*withStdin=*/true);
   auto monitor = start(kMonitor, {"--json"});
   ASSERT_TRUE(sim->waitForLineWith("# scenario ")) << sim->err();
   ASSERT_TRUE(monitor->waitFor([](const std::vector<std::string>& lines) {
@@ -484,8 +518,6 @@ TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
 
   expectNotifications(notifications(monitor->lines()),
                       {
-                          {{"kind", "gpslock"}, {"unlocked", false}},
-                          {{"kind", "connection"}, {"active_handle", "0x64"}},
                           // The status response cut short: what came before the cut.
                           {{"kind", "gpslock"}, {"unlocked", true}},
                           {{"kind", "tac"}, {"tac", "1234567890123456789"}},
@@ -497,6 +529,10 @@ TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
                           {{"kind", "dgnss-nmea"}},
                           {{"kind", "gpslock"}, {"unlocked", false}},
                           {{"kind", "connection"}, {"mobile", true}, {"wifi", true}},
+                          // A GPS-lock message and a connection report back to back look like a
+                          // status response to a client: the monitor shows the TAC and MCC/MNC.
+                          {{"kind", "tac"}, {"source", "status"}},
+                          {{"kind", "mccmnc"}, {"source", "status"}},
                           // After it all, ordinary messages are taken as ever.
                           {{"kind", "tac"}, {"tac", "4242"}},
                           {{"kind", "mccmnc"}, {"mccmnc", "234|15"}, {"country", "gb"}},
@@ -506,7 +542,7 @@ TEST_F(ToolsTest, HostileScenarioLeavesBothRunningWithASaneCache) {
                            {"wifi", true},
                            {"active_handle", "0x12c"}},
                       });
-  EXPECT_GT(notifications(monitor->lines())[8]["nmea"].get<std::string>().size(), 2900u);
+  EXPECT_GT(notifications(monitor->lines())[6]["nmea"].get<std::string>().size(), 2900u);
 
   // Every malformed line of the scenario was reported with its number.
   std::ifstream scenario(std::string(kScenarios) + "/hostile.scenario");
@@ -540,8 +576,9 @@ TEST_F(ToolsTest, StrictRunStopsAtTheFirstMalformedLine) {
   auto sim =
       start(kHalSim, {std::string(kScenarios) + "/hostile.scenario", "--strict", "--no-stdin"});
   EXPECT_EQ(sim->waitExit(), 1);
-  EXPECT_THAT(sim->err(), HasSubstr("hostile.scenario:57: unknown step \"SEND\""));
-  EXPECT_THAT(sim->err(), HasSubstr("--strict"));
+  EXPECT_THAT(sim->err(),
+              HasSubstr("hostile.scenario:57: unknown step \"SEND\" (stopping: --strict)"));
+  EXPECT_THAT(sim->err(), ::testing::Not(HasSubstr("skipped")));
   EXPECT_THAT(sim->err(), ::testing::Not(HasSubstr("hostile.scenario:58:")));
 
   // A failed send stops a strict run too.
@@ -560,12 +597,15 @@ TEST_F(ToolsTest, WatchAndCountLimitWhatTheMonitorPrints) {
   auto monitor = start(kMonitor, {"--watch", "tac,mccmnc", "--count", "3"});
   ASSERT_EQ(monitor->waitExit(), 0) << monitor->err();
   const std::vector<std::string> lines = monitor->lines();
-  ASSERT_EQ(lines.size(), 3u) << monitor->out();
+  // The snapshot of the two kinds watched (the status response's values), then three updates.
+  ASSERT_EQ(lines.size(), 5u) << monitor->out();
   // "HH:MM:SS.mmm kind values"
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} tac "
-                                                "tac=\"1\""));
-  EXPECT_THAT(lines[1], HasSubstr(" mccmnc mccmnc=\"1|2\" country=\"fr\""));
-  EXPECT_THAT(lines[2], HasSubstr(" tac tac=\"2\""));
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} mccmnc "
+                                                "mccmnc=\"-\" country=\"cn\""));
+  EXPECT_THAT(lines[1], HasSubstr(" tac tac=\"-\""));
+  EXPECT_THAT(lines[2], HasSubstr(" tac tac=\"1\""));
+  EXPECT_THAT(lines[3], HasSubstr(" mccmnc mccmnc=\"1|2\" country=\"fr\""));
+  EXPECT_THAT(lines[4], HasSubstr(" tac tac=\"2\""));
 }
 
 TEST_F(ToolsTest, TimeoutEndsTheMonitorWithItsStatus) {
@@ -580,7 +620,9 @@ TEST_F(ToolsTest, TimeoutEndsTheMonitorWithItsStatus) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto monitor = start(kMonitor, c.args);
     EXPECT_EQ(monitor->waitExit(), c.status) << monitor->err();
-    EXPECT_TRUE(monitor->lines().empty());
+    // No HAL side: the snapshot of the cache's first values, one line per kind, and nothing more.
+    EXPECT_EQ(monitor->lines().size(), 8u) << monitor->out();
+    EXPECT_THAT(monitor->err(), HasSubstr("no status response within 0.5 s"));
   }
 }
 
@@ -668,16 +710,19 @@ TEST_F(ToolsTest, RecordedSessionPlaysBackTheSame) {
   };
   auto play = [&](const std::vector<std::string>& simArgs) {
     auto sim = startSim(simArgs);
-    auto monitor = start(kMonitor, {"--json", "--count", "5", "--timeout", "60"});
+    auto monitor = start(kMonitor, {"--json", "--count", "3", "--timeout", "60"});
     EXPECT_EQ(monitor->waitExit(), 0) << monitor->err();
     EXPECT_EQ(sim->waitExit(), 0) << sim->err();
     Session session{notifications(monitor->lines()), sim->out(),
                     Child::countWith(sim->lines(), " sendto sysinfo-monitor respondStatus\\n")};
-    for (Json& line : session.seen) line.erase("time");
+    for (Json& line : session.seen) {
+      line.erase("time");
+      line.erase("monotonic");
+    }
     return session;
   };
   const Session original = play({scenario, "--no-stdin"});
-  ASSERT_EQ(original.seen.size(), 5u);
+  ASSERT_EQ(original.seen.size(), 3u);
   // Played back without answering on its own: the recorded response is the only one.
   const Session replayed = play({writeScenario(original.recording), "--no-respond", "--no-stdin"});
   EXPECT_EQ(Json(replayed.seen), Json(original.seen));
@@ -699,10 +744,19 @@ TEST_F(ToolsTest, BadCommandLinesExit2AndHelpExits0) {
       {kMonitor, {"--name", ""}, 2, "must not be empty"},
       {kMonitor, {"--send-only"}, 2, "needs a request"},
       {kMonitor, {"stray"}, 2, "unexpected argument"},
-      {kMonitor, {"--frobnicate"}, 2, "--help"},
+      {kMonitor, {"--frobnicate"}, 2, "sysinfo-monitor: unknown option --frobnicate; see"},
+      {kMonitor, {"-Z"}, 2, "sysinfo-monitor: unknown option -Z; see"},
+      {kMonitor, {"--count"}, 2, "sysinfo-monitor: option --count needs a value; see"},
+      {kHalSim, {"-W"}, 2, "sysinfo-hal-sim: option -W needs a value; see"},
+      {kHalSim, {"--no-such"}, 2, "sysinfo-hal-sim: unknown option --no-such; see"},
       {kHalSim, {"--speed", "0"}, 2, "--speed"},
       {kHalSim, {"--announce"}, 2, "--client"},
-      {kHalSim, {"a", "b"}, 2, "one scenario at most"},
+      {kHalSim, {"a", "b"}, 2, "one scenario file at most"},
+      {kHalSim, {"--no-stdin", "-"}, 2, "give one of them"},
+      {kMonitor, {"--timestamps=local"}, 2, "--timestamps takes wall, iso, monotonic or relative"},
+      {kMonitor, {"--once", "--count", "2"}, 2, "not with --count"},
+      {kMonitor, {"--version"}, 0, "sysinfo-monitor (kivo_sysinfocache) "},
+      {kHalSim, {"--version"}, 0, "sysinfo-hal-sim (kivo_sysinfocache) "},
       {kHalSim, {"/nonexistent/scenario"}, 2, "cannot read the scenario"},
       {kMonitor, {"--help"}, 0, "Exit status:"},
       {kHalSim, {"--help"}, 0, "Exit status:"},
@@ -712,6 +766,232 @@ TEST_F(ToolsTest, BadCommandLinesExit2AndHelpExits0) {
     auto child = start(c.program, c.args);
     EXPECT_EQ(child->waitExit(), c.status);
     EXPECT_THAT(c.status == 0 ? child->out() : child->err(), HasSubstr(c.text));
+  }
+}
+
+// A simulator run on a terminal of its own (a pseudo-terminal whose session leader is a child of
+// the test), in the terminal's foreground job or, like "sysinfo-hal-sim ... &" in a shell, in a
+// background job. What the simulator prints goes to the terminal; the test types and reads there.
+class TerminalRun {
+ public:
+  TerminalRun(const std::vector<std::string>& args, const std::string& socketRoot,
+              bool foreground) {
+    mMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (mMaster < 0 || grantpt(mMaster) != 0 || unlockpt(mMaster) != 0) std::abort();
+    const std::string slaveName = ptsname(mMaster);
+    std::vector<std::string> env = {"KIVO_HOST_SOCKET_ROOT=" + socketRoot, "PATH=/usr/bin:/bin"};
+    // A cross build runs the program under the emulator, as Child does.
+    const std::vector<std::string> launcher = {KIVO_TOOL_LAUNCHER};
+    std::vector<char*> argv;
+    for (const std::string& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int pidPipe[2];
+    if (pipe2(pidPipe, O_CLOEXEC) != 0) std::abort();
+    mSession = fork();
+    if (mSession == 0) {
+      // The session leader, like a shell: the terminal becomes its controlling terminal.
+      setsid();
+      const int slave = open(slaveName.c_str(), O_RDWR);
+      if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(120);
+      const pid_t sim = fork();
+      if (sim == 0) {
+        if (!foreground) setpgid(0, 0);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+      }
+      if (!foreground) setpgid(sim, sim);
+      (void)!write(pidPipe[1], &sim, sizeof sim);
+      int status = 0;
+      waitpid(sim, &status, 0);
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    close(pidPipe[1]);
+    if (read(pidPipe[0], &mSim, sizeof mSim) != static_cast<ssize_t>(sizeof mSim)) mSim = -1;
+    close(pidPipe[0]);
+  }
+  ~TerminalRun() {
+    if (mSim > 0) kill(mSim, SIGKILL);
+    kill(mSession, SIGKILL);
+    waitpid(mSession, nullptr, 0);
+    close(mMaster);
+  }
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  pid_t sim() const { return mSim; }
+  void type(const std::string& text) {
+    ASSERT_EQ(write(mMaster, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Reads what the terminal shows until it holds `text` or `timeout` passes. A `text` that starts
+  // with "@ " stands for a recorded line: "@SECONDS " and the rest at the start of a line.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (shows(text)) return true;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd fd = {mMaster, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(mMaster, buffer, sizeof buffer);
+      if (n <= 0) return shows(text);
+      mOutput.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  bool shows(const std::string& text) const {
+    if (text.rfind("@ ", 0) != 0) return mOutput.find(text) != std::string::npos;
+    const std::string rest = text.substr(2);
+    for (std::string::size_type at = mOutput.find('@'); at != std::string::npos;
+         at = mOutput.find('@', at + 1)) {
+      if (at != 0 && mOutput[at - 1] != '\n') continue;
+      std::string::size_type end = at + 1;
+      while (end < mOutput.size() &&
+             (std::isdigit(static_cast<unsigned char>(mOutput[end])) != 0 || mOutput[end] == '.')) {
+        ++end;
+      }
+      if (end > at + 1 && mOutput.compare(end, rest.size() + 1, " " + rest) == 0) return true;
+    }
+    return false;
+  }
+  const std::string& output() const { return mOutput; }
+  // The process state letter of the simulator ('T' when stopped).
+  char simState() const {
+    char text[512] = {};
+    FILE* stat = std::fopen(("/proc/" + std::to_string(mSim) + "/stat").c_str(), "r");
+    if (stat == nullptr) return '?';
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    const char* paren = std::strrchr(text, ')');
+    return paren != nullptr && paren + 2 < text + n ? paren[2] : '?';
+  }
+  // The simulator's exit status, through its session leader.
+  std::optional<int> waitExit() {
+    const auto deadline = Clock::now() + kDeadline;
+    for (;;) {
+      int status = 0;
+      if (waitpid(mSession, &status, WNOHANG) == mSession) {
+        mSim = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  int mMaster = -1;
+  pid_t mSession = -1;
+  pid_t mSim = -1;
+  std::string mOutput;
+};
+
+TEST_F(ToolsTest, SimulatorStartedWithAmpersandIsNotStoppedByItsTerminalAndEndsOnSigterm) {
+  // The README's session: "sysinfo-hal-sim scenario &" in an interactive shell.
+  TerminalRun run({kHalSim, std::string(kScenarios) + "/realistic.scenario"}, root.path(),
+                  /*foreground=*/false);
+  ASSERT_GT(run.sim(), 0);
+  ASSERT_TRUE(run.waitForOutput("listening at", kDeadline)) << run.output();
+  // What is typed on the terminal is the shell's, not the background simulator's.
+  run.type("set tac 5\n");
+  EXPECT_FALSE(run.waitForOutput("@ set tac 5", std::chrono::milliseconds(500))) << run.output();
+  EXPECT_NE(run.simState(), 'T') << "stopped by its terminal";
+  kill(run.sim(), SIGTERM);
+  EXPECT_EQ(run.waitExit(), 0) << run.output();
+  EXPECT_TRUE(run.waitForOutput("# stopped by signal 15", kDeadline)) << run.output();
+}
+
+TEST_F(ToolsTest, SimulatorInTheForegroundTakesStepsTypedOnItsTerminal) {
+  TerminalRun run({kHalSim}, root.path(), /*foreground=*/true);
+  ASSERT_GT(run.sim(), 0);
+  ASSERT_TRUE(run.waitForOutput("listening at", kDeadline)) << run.output();
+  run.type("set tac 5\n");
+  EXPECT_TRUE(run.waitForOutput("@ set tac 5", kDeadline)) << run.output();
+  // Stopped and continued as a shell's kill does it (SIGTERM, then SIGCONT): it ends.
+  kill(run.sim(), SIGSTOP);
+  EXPECT_TRUE(waitUntil([&] { return run.simState() == 'T'; }, kDeadline));
+  kill(run.sim(), SIGTERM);
+  kill(run.sim(), SIGCONT);
+  EXPECT_EQ(run.waitExit(), 0) << run.output();
+}
+
+TEST_F(ToolsTest, OnceWithoutAHalSideShowsTheCacheAndExits6) {
+  auto monitor = start(kMonitor, {"--once", "--json", "--timeout", "0.3"});
+  EXPECT_EQ(monitor->waitExit(), 6) << monitor->err();
+  const std::vector<std::string> lines = monitor->lines();
+  ASSERT_EQ(lines.size(), 1u) << monitor->out();
+  // One object: the time stamps, whether the handshake completed, and every kind.
+  EXPECT_TRUE(Json::accept(lines[0])) << lines[0];
+  EXPECT_THAT(lines[0], HasSubstr("\"source\":\"snapshot\",\"handshake\":false,"));
+  for (const char* kind : {"connection", "gpslock", "mccmnc", "tac", "throttle", "dgnss-start",
+                           "dgnss-stop", "dgnss-nmea"}) {
+    EXPECT_THAT(lines[0], HasSubstr(std::string("\"") + kind + "\":{")) << kind;
+  }
+  EXPECT_THAT(monitor->err(), HasSubstr("no status response within 0.3 s"));
+}
+
+TEST_F(ToolsTest, OnceAfterTheHandshakeShowsEveryValueTheStatusBrought) {
+  const std::string scenario = writeScenario(
+      "set gpslock 0\nset connections 2\nset entry 4 300:1\nset tac 77\n"
+      "set mccmnc 234|15|gb\n");
+  auto sim = startSim({scenario, "--no-stdin"});
+  auto monitor = start(kMonitor, {"--once", "--watch", "tac,mccmnc,connection"});
+  EXPECT_EQ(monitor->waitExit(), 0) << monitor->err();
+  const std::vector<std::string> lines = monitor->lines();
+  ASSERT_EQ(lines.size(), 3u) << monitor->out();
+  EXPECT_THAT(lines[0], HasSubstr(" connection connected=yes mobile=no wifi=yes"));
+  EXPECT_THAT(lines[0], HasSubstr(" active_handle=0x12c known=yes"));
+  EXPECT_THAT(lines[1], HasSubstr(" mccmnc mccmnc=\"234|15\" country=\"gb\""));
+  EXPECT_THAT(lines[2], HasSubstr(" tac tac=\"77\""));
+}
+
+TEST_F(ToolsTest, TimestampsTakeTheFormatAsked) {
+  const struct {
+    const char* format;
+    const char* pattern;  // the start of a line
+  } cases[] = {
+      {"wall", "^[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} tac "},
+      {"iso", "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z tac "},
+      {"monotonic", "^[0-9]+\\.[0-9]{3} tac "},
+      // As the simulator writes its times.
+      {"relative", "^@[0-9]+\\.[0-9]{3} tac "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    auto monitor = start(
+        kMonitor, {"--watch", "tac", "--timeout", "0.1", std::string("--timestamps=") + c.format});
+    EXPECT_EQ(monitor->waitExit(), 0) << monitor->err();
+    ASSERT_EQ(monitor->lines().size(), 1u);
+    EXPECT_THAT(monitor->lines()[0], ::testing::ContainsRegex(c.pattern));
+  }
+}
+
+TEST_F(ToolsTest, OutputThatCannotBeWrittenEndsBothToolsWithStatus5) {
+  auto sim = startSim({"--no-stdin"});
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{kMonitor, "--once"}, "sysinfo-monitor: cannot write to standard output: No space left"},
+      {{kMonitor, "--version"}, "sysinfo-monitor: cannot write to standard output: No space left"},
+      {{kHalSim, "--no-stdin", "--timeout", "20"},
+       "sysinfo-hal-sim: cannot write the recording to standard output: No space left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    // The second simulator listens under a socket root of its own.
+    TempDir own;
+    auto child = std::make_unique<Child>(c.args, c.args[0] == kHalSim ? own.path() : root.path(),
+                                         false, "/dev/full");
+    EXPECT_EQ(child->waitExit(), 5);
+    EXPECT_THAT(child->err(), HasSubstr(c.message));
   }
 }
 

@@ -36,3 +36,36 @@ target_include_directories(tools_end_to_end_test PRIVATE ${PROJECT_SOURCE_DIR}/t
 add_dependencies(tools_end_to_end_test sysinfo-monitor sysinfo-hal-sim)
 kivo_target_warnings(tools_end_to_end_test)
 gtest_discover_tests(tools_end_to_end_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# The tests below run the programs from bash, which cannot run a cross build's programs.
+if(CMAKE_CROSSCOMPILING)
+  return()
+endif()
+
+# --help, the manual pages and the bash completion list the same options.
+add_test(NAME tools_docs
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tool_docs_test.sh
+    $<TARGET_FILE:sysinfo-monitor> $<TARGET_FILE:sysinfo-hal-sim>
+    ${PROJECT_BINARY_DIR}/tools/man ${PROJECT_SOURCE_DIR}/tools/completion/sysinfo-tools.bash
+    ${PROJECT_VERSION})
+
+# The demo of the README, with the tools of this build.
+add_test(NAME demo COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/demo.sh
+         --tools $<TARGET_FILE_DIR:sysinfo-monitor>)
+set_tests_properties(demo PROPERTIES TIMEOUT 120)
+
+# The README and docs/ as written: their sessions and the client example run against this build
+# and print what the text shows; every other documented command is run by the test command.
+# The sessions compare what they print with the text, which follows the scenario's timing: a
+# ThreadSanitizer build starts each program too slowly for that, so it leaves the test to the
+# others. The example is built with the build's sanitizer, as every program of it.
+if(NOT KIVO_SANITIZE_THREAD)
+  set(kivo_example_flags "")
+  if(KIVO_SANITIZE_ADDRESS)
+    set(kivo_example_flags "-fsanitize=address,undefined -fno-sanitize-recover=all")
+  endif()
+  add_test(NAME readme_commands
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/readme_commands_test.sh
+      ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CXX_COMPILER} "${kivo_example_flags}")
+  set_tests_properties(readme_commands PROPERTIES TIMEOUT 120)
+endif()

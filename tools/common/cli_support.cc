@@ -1,12 +1,18 @@
 #include "common/cli_support.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <kivo_sysinfocache/version.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace kivo_tools {
 
@@ -73,6 +79,33 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+void reportBadOption(const char* program, int opt, char** argv) {
+  // getopt_long has moved past the offending word: it is argv[optind - 1], and for a short
+  // option optopt holds its letter.
+  const char* word = optind > 0 ? argv[optind - 1] : "";
+  std::string option = word;
+  if (optopt != 0 && (option.size() < 2 || option[1] != '-'))
+    option = std::string("-") + static_cast<char>(optopt);
+  if (opt == ':') {
+    std::fprintf(stderr, "%s: option %s needs a value; see '%s --help'\n", program, option.c_str(),
+                 program);
+  } else {
+    std::fprintf(stderr, "%s: unknown option %s; see '%s --help'\n", program, option.c_str(),
+                 program);
+  }
+}
+
+void printVersion(const char* program) {
+  std::printf("%s (kivo_sysinfocache) %s\n", program, KIVO_SYSINFOCACHE_VERSION_STRING);
+}
+
+bool finishOutput(const char* program) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+  std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program,
+               std::strerror(errno != 0 ? errno : EIO));
+  return false;
 }
 
 }  // namespace kivo_tools

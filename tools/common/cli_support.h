@@ -25,6 +25,16 @@ bool parseSeconds(const char* text, double* value);
 // Writes all of `bytes`, resuming after interruptions and partial writes. False on an error.
 bool writeAll(int fd, std::string_view bytes);
 
+// The one line about an option getopt_long refused: `opt` is what it returned, '?' for an unknown
+// option, ':' for a missing value (an option string starting with ':').
+void reportBadOption(const char* program, int opt, char** argv);
+
+// Prints "PROGRAM (kivo_sysinfocache) VERSION" on standard output, for --version.
+void printVersion(const char* program);
+// Flushes standard output; on a failure (a full disk, a closed pipe) says so on standard error
+// and returns false.
+bool finishOutput(const char* program);
+
 }  // namespace kivo_tools
 
 #endif  // KIVO_TOOLS_COMMON_CLI_SUPPORT_H_

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -147,7 +148,9 @@ struct Options {
   std::string client;
   bool announce = false;
   bool respond = true;
-  bool readStdin = true;
+  // Steps from standard input: read when it is a terminal of which the simulator is in the
+  // foreground (kAuto), always ("-" on the command line), or never (--no-stdin).
+  enum class Stdin { kAuto, kAlways, kNever } stdinMode = Stdin::kAuto;
   bool strict = false;
   double speed = 1.0;
   double waitTimeoutSeconds = 30.0;
@@ -178,13 +181,14 @@ class Simulator {
   void setTarget(const std::string& client) { mTarget = client; }
   // Plays the steps and answers the requests until an end step, --timeout or a stop signal.
   // Returns the exit status.
-  int run(int signalFd, bool stdinOpen);
+  int run(int signalFd, bool stdinSteps);
 
  private:
   double elapsed() const { return std::chrono::duration<double>(Clock::now() - mStart).count(); }
   void print(const std::string& line);
-  // A problem of a step or a request: on standard error, and in strict mode the end of the run.
-  void report(const std::string& where, const std::string& problem);
+  // A problem of a step or a request: on standard error with what happens next (`goingOn`, such
+  // as "line skipped", or in strict mode the end of the run).
+  void report(const std::string& where, const std::string& problem, const char* goingOn);
   bool send(const std::string& client, const std::string& bytes, const std::string& where);
   std::optional<std::string> target() const;
   void onRequest(std::string request);
@@ -212,21 +216,32 @@ class Simulator {
   Track mStdin;
   LineSplitter mStdinLines;
   bool mStdinOpen = false;
+  bool mOutputFailed = false;
   bool mStop = false;
   int mExit = kExitOk;
 };
 
 void Simulator::print(const std::string& line) {
-  kivo_tools::writeAll(STDOUT_FILENO, kivo_tools::formatTime(elapsed()) + " " + line + "\n");
+  if (mOutputFailed) return;
+  if (!kivo_tools::writeAll(STDOUT_FILENO, kivo_tools::formatTime(elapsed()) + " " + line + "\n")) {
+    // The recording is incomplete from here on: that is the end of the run.
+    std::fprintf(stderr, "%s: cannot write the recording to standard output: %s\n", kProgram,
+                 std::strerror(errno != 0 ? errno : EIO));
+    mOutputFailed = true;
+    mStop = true;
+    mExit = kExitSystem;
+  }
 }
 
-void Simulator::report(const std::string& where, const std::string& problem) {
-  std::fprintf(stderr, "%s: %s: %s\n", kProgram, where.c_str(), problem.c_str());
-  if (mOptions.strict) {
-    std::fprintf(stderr, "%s: stopping (--strict)\n", kProgram);
-    mStop = true;
-    mExit = kExitStrictFailure;
+void Simulator::report(const std::string& where, const std::string& problem, const char* goingOn) {
+  if (!mOptions.strict) {
+    std::fprintf(stderr, "%s: %s: %s (%s)\n", kProgram, where.c_str(), problem.c_str(), goingOn);
+    return;
   }
+  std::fprintf(stderr, "%s: %s: %s (stopping: --strict)\n", kProgram, where.c_str(),
+               problem.c_str());
+  if (mExit == kExitOk) mExit = kExitStrictFailure;
+  mStop = true;
 }
 
 bool Simulator::send(const std::string& client, const std::string& bytes,
@@ -240,9 +255,11 @@ bool Simulator::send(const std::string& client, const std::string& bytes,
     print(kivo_tools::formatSendTo(client, bytes));
   } else {
     print("# not sent: " + kivo_tools::formatSendTo(client, bytes.substr(0, 200)));
-    report(where, "could not send " + std::to_string(bytes.size()) + " bytes to \"" +
-                      kivo_tools::escapeText(client) + "\" (socket " +
-                      kivo_host::socketPathForName(client) + ")");
+    report(where,
+           "could not send " + std::to_string(bytes.size()) + " bytes to \"" +
+               kivo_tools::escapeText(client) + "\" (socket " +
+               kivo_host::socketPathForName(client) + ")",
+           "going on");
   }
   return sent;
 }
@@ -280,7 +297,7 @@ void Simulator::addLine(Track* track, int number, std::string_view line) {
   const ParsedLine parsed = kivo_tools::parseScenarioLine(line);
   const std::string where = track->source + ":" + std::to_string(number);
   if (parsed.kind == ParsedLine::kError) {
-    report(where, parsed.error + " (line skipped)");
+    report(where, parsed.error, "line skipped");
     return;
   }
   if (parsed.kind != ParsedLine::kStep) return;
@@ -292,8 +309,8 @@ void Simulator::takeLine(Track* track, int number, std::string_view line, bool t
   if (mStop) return;  // a strict run that has failed takes nothing more
   if (tooLong) {
     report(track->source + ":" + std::to_string(number),
-           "line longer than " + std::to_string(kivo_tools::kMaxScenarioLine) +
-               " bytes (line skipped)");
+           "line longer than " + std::to_string(kivo_tools::kMaxScenarioLine) + " bytes",
+           "line skipped");
     return;
   }
   addLine(track, number, line);
@@ -331,7 +348,15 @@ int Simulator::load() {
 void Simulator::readStdin() {
   char buffer[65536];
   const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-  if (n < 0 && errno == EINTR) return;
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n < 0 && errno == EIO) {
+    // A terminal read from the background (SIGTTIN is ignored, so it fails instead of stopping
+    // the simulator): the terminal belongs to another job now.
+    std::fprintf(stderr,
+                 "%s: standard input is no longer read: the simulator runs in the background "
+                 "of its terminal\n",
+                 kProgram);
+  }
   const LineSplitter::Sink sink = [this](int number, std::string_view line, bool tooLong) {
     takeLine(&mStdin, number, line, tooLong);
   };
@@ -379,7 +404,8 @@ bool Simulator::runStep(Track* track, const ScenarioStep& step, const std::strin
       if (!client) {
         report(where,
                "no client to send to yet: no status request has come, and neither "
-               "--client nor a target step named one (step skipped)");
+               "--client nor a target step named one",
+               "step skipped");
         break;
       }
       const std::string bytes = step.step == Step::kStatus       ? mState.statusMessage()
@@ -412,10 +438,11 @@ bool Simulator::runStep(Track* track, const ScenarioStep& step, const std::strin
       if (now < track->waitDeadline) return false;
       track->waiting = false;
       track->previous = now;
-      report(where, std::string("no request ") +
-                        (step.step == Step::kRecv ? "\"" : "starting with \"") +
-                        kivo_tools::escapeText(step.text) + "\" came within " +
-                        std::to_string(mOptions.waitTimeoutSeconds) + " s (going on)");
+      report(where,
+             std::string("no request ") + (step.step == Step::kRecv ? "\"" : "starting with \"") +
+                 kivo_tools::escapeText(step.text) + "\" came within " +
+                 std::to_string(mOptions.waitTimeoutSeconds) + " s",
+             "going on");
       return true;
     }
     case Step::kEnd:
@@ -461,8 +488,8 @@ std::optional<Clock::time_point> Simulator::nextWakeup() const {
   return wakeup;
 }
 
-int Simulator::run(int signalFd, bool stdinOpen) {
-  mStdinOpen = mOptions.readStdin && stdinOpen;
+int Simulator::run(int signalFd, bool stdinSteps) {
+  mStdinOpen = stdinSteps;
   mStart = Clock::now();
   mFile.previous = mStart;
   mStdin.previous = mStart;
@@ -520,11 +547,12 @@ int Simulator::run(int signalFd, bool stdinOpen) {
 void printUsage(FILE* out) {
   std::fprintf(
       out,
-      "Usage: %s [OPTION]... [SCENARIO]\n"
+      "Usage: %s [OPTION]... [SCENARIO] [-]\n"
       "Plays the HAL side of kivo_sysinfocache. Receives on the endpoint\n"
       "%s (under the socket root), answers every status request with a\n"
       "complete status response built from its state, and plays the steps of SCENARIO and of\n"
-      "standard input. Prints what it sends and receives as scenario lines, so that a recorded\n"
+      "standard input (read when it is a terminal and the simulator its foreground job, or when\n"
+      "\"-\" is given). Prints what it sends and receives as scenario lines, so that a recorded\n"
       "session can be played again (with --no-respond).\n"
       "\n"
       "  -c, --client NAME       send scenario messages to NAME (default: the client of the\n"
@@ -538,6 +566,7 @@ void printUsage(FILE* out) {
       "  -W, --wait-timeout SECS how long a wait or recv step waits (default 30)\n"
       "  -t, --timeout SECS      stop after SECS seconds\n"
       "  -h, --help              show this help\n"
+      "      --version           show the version\n"
       "\n"
       "Scenario lines ([WHEN] STEP; WHEN is @SECONDS from the start or +SECONDS after the\n"
       "previous step; TEXT uses the escapes \\n \\t \\r \\\\ \\\" \\0 \\xHH):\n"
@@ -545,14 +574,16 @@ void printUsage(FILE* out) {
       "  set gpslock|connections|tac|mccmnc|known VALUE | set entry 0-9 [HANDLE:TYPE]\n"
       "  target NAME | wait [PREFIX] | recv TEXT | end | # comment\n"
       "\n"
-      "Environment: KIVO_HOST_SOCKET_ROOT (socket root, default /), KIVO_HOST_LOG_LEVEL.\n"
+      "Environment: KIVO_HOST_SOCKET_ROOT (socket root; default a private folder of the user,\n"
+      "$XDG_RUNTIME_DIR/kivo_sysinfocache), KIVO_HOST_LOG_LEVEL.\n"
       "\n"
       "Exit status:\n"
       "  0  stopped by an end step, --timeout, SIGINT, SIGTERM or SIGHUP\n"
       "  1  --strict and a malformed line, a failed send or a wait that timed out\n"
       "  2  usage error, or the scenario cannot be read\n"
-      "  3  the HAL endpoint cannot be created\n"
-      "  5  a system call that the simulator needs failed (signals, pipe, poll)\n",
+      "  3  the HAL endpoint cannot be created (or the socket root is unusable)\n"
+      "  5  a system call that the simulator needs failed (signals, pipe, poll), or\n"
+      "     standard output (the recording) cannot be written\n",
       kProgram, kHalSocketName);
 }
 
@@ -565,7 +596,7 @@ bool parseFactor(const char* text, double* value) {
 
 // Parses the command line; returns -1 to go on, else the status to exit with.
 int parseOptions(int argc, char** argv, Options* options) {
-  enum { kNoRespond = 256, kNoStdin };
+  enum { kNoRespond = 256, kNoStdin, kVersion };
   static const option kLongOptions[] = {
       {"client", required_argument, nullptr, 'c'},
       {"announce", no_argument, nullptr, 'a'},
@@ -576,10 +607,12 @@ int parseOptions(int argc, char** argv, Options* options) {
       {"wait-timeout", required_argument, nullptr, 'W'},
       {"timeout", required_argument, nullptr, 't'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
+  opterr = 0;
   for (;;) {
-    const int opt = getopt_long(argc, argv, "c:asx:W:t:h", kLongOptions, nullptr);
+    const int opt = getopt_long(argc, argv, ":c:asx:W:t:h", kLongOptions, nullptr);
     if (opt == -1) break;
     switch (opt) {
       case 'c':
@@ -592,7 +625,7 @@ int parseOptions(int argc, char** argv, Options* options) {
         options->respond = false;
         break;
       case kNoStdin:
-        options->readStdin = false;
+        options->stdinMode = Options::Stdin::kNever;
         break;
       case 's':
         options->strict = true;
@@ -616,17 +649,35 @@ int parseOptions(int argc, char** argv, Options* options) {
       }
       case 'h':
         printUsage(stdout);
-        return kExitOk;
-      default:  // getopt_long has printed what is wrong
-        std::fprintf(stderr, "Try '%s --help'.\n", kProgram);
+        return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
+      case kVersion:
+        kivo_tools::printVersion(kProgram);
+        return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
+      default:  // '?' or ':' (the leading ':' of the option string keeps getopt quiet)
+        kivo_tools::reportBadOption(kProgram, opt, argv);
         return kExitUsage;
     }
   }
-  if (argc - optind > 1) {
-    std::fprintf(stderr, "%s: one scenario at most; try '%s --help'.\n", kProgram, kProgram);
-    return kExitUsage;
+  for (int i = optind; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-") == 0) {
+      if (options->stdinMode == Options::Stdin::kNever) {
+        std::fprintf(stderr,
+                     "%s: \"-\" reads steps from standard input, --no-stdin reads none: "
+                     "give one of them\n",
+                     kProgram);
+        return kExitUsage;
+      }
+      options->stdinMode = Options::Stdin::kAlways;
+    } else if (options->scenarioPath.empty()) {
+      options->scenarioPath = argv[i];
+    } else {
+      std::fprintf(stderr,
+                   "%s: one scenario file at most (and \"-\" for standard input); try "
+                   "'%s --help'.\n",
+                   kProgram, kProgram);
+      return kExitUsage;
+    }
   }
-  if (optind < argc) options->scenarioPath = argv[optind];
   if (options->announce && options->client.empty()) {
     std::fprintf(stderr, "%s: --announce needs --client NAME to send to\n", kProgram);
     return kExitUsage;
@@ -634,10 +685,30 @@ int parseOptions(int argc, char** argv, Options* options) {
   return -1;
 }
 
+// Whether the steps of standard input are read.
+bool readsStdin(Options::Stdin mode, bool stdinOpen) {
+  switch (mode) {
+    case Options::Stdin::kAlways:
+      return stdinOpen;
+    case Options::Stdin::kNever:
+      return false;
+    case Options::Stdin::kAuto:
+      break;
+  }
+  // Only a terminal, and only while the simulator is its foreground job: a simulator started with
+  // "&" leaves the terminal to the shell (and to the monitor started next).
+  return stdinOpen && ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool stdinOpen = kivo_tools::ensureStandardFds();
+  // A read of the terminal from the background fails (EIO) instead of stopping the process, which
+  // would then stay stopped, SIGTERM and all, until continued; a write goes out whatever the
+  // terminal's tostop setting.
+  ::signal(SIGTTIN, SIG_IGN);
+  ::signal(SIGTTOU, SIG_IGN);
   // Before the receiver starts its thread: the stop signals then reach only the signalfd.
   const int signalFd = kivo_tools::blockStopSignalsToFd();
   if (signalFd < 0) {
@@ -663,10 +734,18 @@ int main(int argc, char** argv) {
     simulator.setTarget(options.client);
   }
 
+  const std::string rootProblem = kivo_host::socketRootProblem();
+  if (!rootProblem.empty()) {
+    std::fprintf(stderr,
+                 "%s: cannot listen: %s; set KIVO_HOST_SOCKET_ROOT to a folder of your own\n",
+                 kProgram, rootProblem.c_str());
+    return kExitCannotListen;
+  }
   const std::string path = kivo_host::socketPathForName(kHalSocketName);
   const kivo_tools::EndpointCheck check = kivo_tools::checkEndpointPath(path);
   if (!check.usable) {
-    std::fprintf(stderr, "%s: cannot listen: %s\n", kProgram, check.problem.c_str());
+    std::fprintf(stderr, "%s: cannot listen: %s (socket root %s, KIVO_HOST_SOCKET_ROOT)\n",
+                 kProgram, check.problem.c_str(), kivo_host::socketRoot().c_str());
     return kExitCannotListen;
   }
   std::unique_ptr<loc_util::LocIpcRecver> recver =
@@ -676,7 +755,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot listen at %s (see the log above)\n", kProgram, path.c_str());
     return kExitCannotListen;
   }
-  const int status = simulator.run(signalFd, stdinOpen);
+  const int status = simulator.run(signalFd, readsStdin(options.stdinMode, stdinOpen));
   // Destroying the receiver ends its thread and removes its socket file.
   recver.reset();
   return status;

@@ -4,7 +4,8 @@
 //
 // Settings. Each is read from its environment variable on first use and can be changed at run time
 // by the setters below (which win over the environment):
-//   KIVO_HOST_SOCKET_ROOT  folder under which endpoint names become socket files (default "/")
+//   KIVO_HOST_SOCKET_ROOT  folder under which endpoint names become socket files (default: a
+//                          private folder of this user's, see socketRoot(); "/" mirrors a device)
 //   KIVO_HOST_LOG_LEVEL    what get_tag_log_level answers, -1 to 5 (default 3)
 //   KIVO_HOST_LOG_BUFFER   log-buffer switch, 0 or 1 (default 0)
 // and the fault-injection tools, all off by default (see "Fault injection" below).
@@ -22,11 +23,26 @@ namespace kivo_host {
 
 // --- Settings -----------------------------------------------------------------------------------
 
+// The root set by KIVO_HOST_SOCKET_ROOT or setSocketRoot is used as it is, whatever it is ("/"
+// makes the socket files the device's own paths). Without one (or after setSocketRoot("")), the
+// root is a private folder of the user: "$XDG_RUNTIME_DIR/kivo_sysinfocache" when XDG_RUNTIME_DIR
+// names a folder of this user that no one else may enter, else "/run/kivo_sysinfocache" for root,
+// else "/tmp/kivo_sysinfocache-<uid>". It is made with mode 0700 when the first socket path under
+// it is asked for, and used only if it is a folder (not a symbolic link) owned by this user; its
+// mode is narrowed back to 0700 if it was wider.
 void setSocketRoot(const std::string& root);
 std::string socketRoot();
+// Whether socketRoot() is the default one (no root was set).
+bool socketRootIsDefault();
+// Empty when the socket root can be used; otherwise why the default root cannot ("the socket root
+// /tmp/kivo_sysinfocache-1000 belongs to user 1001, not to this user"). Makes the default root on
+// first use, and logs an error line once when it cannot be used. A root that was set is not
+// checked here (a receiver reports what fails).
+std::string socketRootProblem();
 // The socket file of an endpoint name: the root with the name appended, "/dev/socket/x" under
 // root "/tmp/r" is "/tmp/r/dev/socket/x". A name without a leading '/' is taken relative to the
-// root all the same.
+// root all the same. While socketRootProblem() is not empty, the paths are under /dev/null, where
+// nothing can be made or reached.
 std::string socketPathForName(const std::string& name);
 
 void setLogLevel(int level);
@@ -89,7 +105,7 @@ class ScopedLogCapture {
 //
 // Endpoints are AF_UNIX datagram sockets. An endpoint name maps to the socket file
 // socketPathForName(name): the socket root with the name appended ("/dev/socket/x" under the
-// default root "/" is "/dev/socket/x", under root "/tmp/r" it is "/tmp/r/dev/socket/x").
+// root "/" is "/dev/socket/x", under root "/tmp/r" it is "/tmp/r/dev/socket/x").
 //
 // A receiver creates the folders missing on the way to its socket file with mode 0770 and the
 // socket file with mode 0660, whatever the process umask; folders that already exist are left as

@@ -22,6 +22,12 @@ void expect(bool condition, const char* what) {
   }
 }
 
+// The generated version header agrees with itself.
+static_assert(KIVO_SYSINFOCACHE_VERSION == KIVO_SYSINFOCACHE_VERSION_MAJOR * 10000 +
+                                               KIVO_SYSINFOCACHE_VERSION_MINOR * 100 +
+                                               KIVO_SYSINFOCACHE_VERSION_PATCH,
+              "KIVO_SYSINFOCACHE_VERSION does not match its parts");
+
 }  // namespace
 
 int main() {
@@ -52,6 +58,6 @@ int main() {
 #endif
 
   if (failures != 0) return 1;
-  std::printf("consumer: ok\n");
+  std::printf("consumer: ok (kivo_sysinfocache %s)\n", KIVO_SYSINFOCACHE_VERSION_STRING);
   return 0;
 }

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# The README and docs/ as written: runs their command sessions and their client example exactly
+# as the text shows them, against this build, and compares what they print with the text; then
+# checks that every other command in a ```sh block of README.md or docs/*.md is exercised by the
+# test command, so that the documents cannot drift from the code unnoticed.
+#
+#   readme_commands_test.sh SOURCE_DIR BUILD_DIR CXX [FLAGS]
+#
+# FLAGS: what the build compiles and links every program with besides (a sanitizer's), for the
+# example.
+# No socket-root setting is used: the sessions run as written, in a private XDG_RUNTIME_DIR.
+set -euo pipefail
+src=$1 build=$2 cxx=$3
+read -r -a flags <<<"${4:-}"
+work=$(mktemp -d /tmp/kivo-readme-test.XXXXXX)
+sim_pid=""
+cleanup() {
+  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -m 0700 "$work/runtime"
+export XDG_RUNTIME_DIR="$work/runtime"
+unset KIVO_HOST_SOCKET_ROOT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# The body of the first block fenced with FENCE after the first line that starts with HEADING.
+block() {
+  awk -v heading="$2" -v fence="$3" '
+    !found && index($0, heading) == 1 { found = 1; next }
+    found && !inside && $0 == fence { inside = 1; next }
+    inside && $0 == "```" { exit }
+    inside { print }' "$1"
+}
+# Times at the start of a monitor line, which differ from run to run.
+untimed() { sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} //'; }
+
+# A tree laid out as the documents assume: build/ holds the build, scenarios/ the scenarios.
+mkdir -p "$work/tree"
+ln -s "$build" "$work/tree/build"
+ln -s "$src/scenarios" "$work/tree/scenarios"
+
+# --- 1. The README's tools session ----------------------------------------------------------------
+session=$(block "$src/README.md" "## The tools" '```')
+commands=$(printf '%s\n' "$session" | sed -n 's/^\$ //p')
+expected=$(printf '%s\n' "$session" | grep -v '^\$ ' | untimed)
+[ -n "$commands" ] || fail "README.md: no \$ lines in the tools session"
+actual=$(cd "$work/tree" && bash -c "$commands" 2>"$work/session.err" | untimed) ||
+  fail "README.md tools session failed: $(cat "$work/session.err")"
+if [ "$actual" != "$expected" ]; then
+  fail "README.md tools session prints other lines than the README shows:"
+  diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") >&2 || true
+fi
+
+# --- 2. docs/tools.md's session by hand, from the build folder ------------------------------------
+by_hand=$(block "$src/docs/tools.md" "By hand, from a build folder" '```sh')
+mkdir -p "$work/tree/b"
+ln -s "$build/tools" "$work/tree/b/tools"
+lines=$(cd "$work/tree/b" && bash -c "$by_hand" 2>"$work/by-hand.err" | wc -l) ||
+  fail "docs/tools.md session by hand failed: $(cat "$work/by-hand.err")"
+# The snapshot (8 lines) and the three updates counted.
+[ "$lines" -eq 11 ] || fail "docs/tools.md session by hand printed $lines lines, not 11"
+
+# --- 3. The README's client example, beside the simulator ------------------------------------------
+block "$src/README.md" "## Using the library" '```cpp' >"$work/example.cc"
+"$cxx" -std=c++17 -Wall -Wextra -Werror ${flags[@]+"${flags[@]}"} -I"$src/include" -I"$build/include" "$work/example.cc" \
+  -L"$build" -lkivo_sysinfocache -Wl,-rpath,"$build:$build/host_platform" -pthread \
+  -o "$work/example" || fail "the README's example does not compile"
+if [ -x "$work/example" ]; then
+  "$build/tools/sysinfo-hal-sim" "$src/scenarios/realistic.scenario" >"$work/sim.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 1 200); do
+    grep -q 'listening at' "$work/sim.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  "$work/example" >"$work/example.out" 2>"$work/example.err" ||
+    fail "the README's example exited with an error: $(cat "$work/example.err")"
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+  shown=$(awk '/^Beside the simulator/ { found = 1; next }
+               found && !inside && $0 == "```" { inside = 1; next }
+               inside && $0 == "```" { exit }
+               inside { print }' "$src/README.md")
+  if [ "$(cat "$work/example.out")" != "$shown" ]; then
+    fail "the README's example prints other lines than the README shows:"
+    diff <(printf '%s\n' "$shown") "$work/example.out" >&2 || true
+  fi
+fi
+
+# --- 4. Every other command of the documents -------------------------------------------------------
+# A command in a ```sh block is covered when it is run above, when it runs a script that the test
+# command runs (scripts/test.sh itself, a script it calls, or one a CTest test runs), when it is a
+# cmake, ctest or cpack command (the builds of scripts/test.sh and its install and package tests
+# run those), when it runs a program of the build that a CTest test runs (a target registered in
+# an add_test), or when its block is marked "<!-- not run by the tests: WHY -->".
+covered_script() {
+  local script=$1
+  [ "$script" = scripts/test.sh ] && return 0
+  grep -qF "$script" "$src/scripts/test.sh" && return 0
+  grep -rqF --include=CMakeLists.txt --include='*.cmake' "$script" "$src/tests" "$src/cmake" \
+    "$src/bench" 2>/dev/null && return 0
+  grep -rqF --include=CMakeLists.txt --include='*.cmake' "${script#scripts/}" "$src/tests" \
+    "$src/cmake" 2>/dev/null
+}
+# A program of the build that a test runs: a target of add_executable that an add_test names.
+tested_program() {
+  local program=$1
+  local files=(-rqsE --exclude-dir=build --include=CMakeLists.txt --include='*.cmake')
+  grep "${files[@]}" "add_executable\($program[ )]" "$src" &&
+    grep "${files[@]}" "add_test\(NAME [^ ]+ COMMAND [^ ]*$program|TARGET_FILE:$program>" "$src"
+}
+for doc in "$src/README.md" "$src"/docs/*.md; do
+  name=${doc#"$src"/}
+  while IFS= read -r command; do
+    first=${command%% *}
+    case "$first" in
+      scripts/*) covered_script "$first" || fail "$name: '$command': $first is not run by the test command" ;;
+      cmake|ctest|cpack|"(cd") ;;
+      export|tools/sysinfo-hal-sim|tools/sysinfo-monitor|kill)
+        [ "$name" = docs/tools.md ] || fail "$name: '$command' is not run by a test" ;;
+      *) tested_program "$first" ||
+           fail "$name: '$command' is not run by a test (mark its block if it cannot be)" ;;
+    esac
+  done < <(awk '
+      /^<!-- not run by the tests:/ { skip = 1 }
+      !inside && $0 == "```sh" { inside = 1; next }
+      inside && $0 == "```" { inside = 0; skip = 0; next }
+      inside && !skip {
+        line = $0; sub(/[ \t]+#.*$/, "", line); sub(/^[ \t]+/, "", line)
+        if (line == "" || line ~ /^#/) next
+        if (cont != "") { cont = cont " " line } else { cont = line }
+        if (cont ~ /\\$/) { sub(/\\$/, "", cont); next }
+        print cont; cont = ""
+      }' "$doc")
+done
+
+[ "$failures" -eq 0 ] || exit 1
+echo "README and docs: sessions and example run as written; every other command is covered"

@@ -1,0 +1,170 @@
+// The host platform's default socket root: with no root set, socket files go to a private folder
+// of the user's (never into "/"), made with mode 0700 and refused when someone else could
+// control it; a root that was set is used as it is.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kivo_host/host_platform.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Sets XDG_RUNTIME_DIR (or unsets it, for nullopt) and puts the variable and the socket root
+// back on destruction.
+class ScopedRuntimeDir {
+ public:
+  explicit ScopedRuntimeDir(const std::optional<std::string>& dir)
+      : mSavedRoot(kivo_host::socketRoot()), mWasDefault(kivo_host::socketRootIsDefault()) {
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    if (old != nullptr) mSavedVariable = old;
+    if (dir) {
+      setenv("XDG_RUNTIME_DIR", dir->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    kivo_host::setSocketRoot("");  // the default again, from the variable as it is now
+  }
+  ~ScopedRuntimeDir() {
+    if (mSavedVariable) {
+      setenv("XDG_RUNTIME_DIR", mSavedVariable->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    kivo_host::setSocketRoot(mWasDefault ? std::string() : mSavedRoot);
+  }
+  ScopedRuntimeDir(const ScopedRuntimeDir&) = delete;
+  ScopedRuntimeDir& operator=(const ScopedRuntimeDir&) = delete;
+
+ private:
+  std::optional<std::string> mSavedVariable;
+  std::string mSavedRoot;
+  bool mWasDefault;
+};
+
+class SocketRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kivo_socket_root_test_XXXXXX";
+    const char* made = mkdtemp(pattern);  // mode 0700: a runtime folder of this user
+    ASSERT_NE(made, nullptr);
+    runtime = made;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime, ignored);
+  }
+  static mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
+  }
+  std::string runtime;
+};
+
+TEST_F(SocketRootTest, DefaultRootIsAPrivateFolderInTheRuntimeDirNeverTheFileSystemRoot) {
+  ScopedRuntimeDir dir(runtime);
+  EXPECT_TRUE(kivo_host::socketRootIsDefault());
+  const std::string root = runtime + "/kivo_sysinfocache";
+  EXPECT_EQ(kivo_host::socketRoot(), root);
+  EXPECT_EQ(kivo_host::socketRootProblem(), "");
+  EXPECT_EQ(modeOf(root) & 07777, 0700u);
+  EXPECT_EQ(kivo_host::socketPathForName("/dev/socket/location/socket_hal"),
+            root + "/dev/socket/location/socket_hal");
+  EXPECT_EQ(kivo_host::socketPathForName("my-location-client"), root + "/my-location-client");
+}
+
+TEST_F(SocketRootTest, DefaultRootWidenedByHandIsMadePrivateAgain) {
+  const std::string root = runtime + "/kivo_sysinfocache";
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  ScopedRuntimeDir dir(runtime);
+  EXPECT_EQ(kivo_host::socketRootProblem(), "");
+  EXPECT_EQ(modeOf(root) & 07777, 0700u);
+}
+
+TEST_F(SocketRootTest, DefaultRootThatIsNotARealFolderIsRefusedAndNothingIsMadeThere) {
+  const std::string elsewhere = runtime + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (runtime + "/kivo_sysinfocache").c_str()), 0);
+  ScopedRuntimeDir dir(runtime);
+  EXPECT_THAT(kivo_host::socketRootProblem(), HasSubstr("is not a folder"));
+  // Fail closed: the paths lead nowhere, not into the folder behind the link.
+  EXPECT_THAT(kivo_host::socketPathForName("client"), StartsWith("/dev/null/"));
+}
+
+TEST_F(SocketRootTest, RuntimeDirOthersMayEnterIsPassedOver) {
+  ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
+  ScopedRuntimeDir dir(runtime);
+  EXPECT_THAT(kivo_host::socketRoot(), ::testing::Not(StartsWith(runtime)));
+  EXPECT_NE(kivo_host::socketRoot(), "/");
+}
+
+TEST_F(SocketRootTest, RootThatWasSetIsUsedAsItIsTheFileSystemRootIncluded) {
+  ScopedRuntimeDir dir(runtime);
+  kivo_host::setSocketRoot("/");
+  EXPECT_FALSE(kivo_host::socketRootIsDefault());
+  EXPECT_EQ(kivo_host::socketRootProblem(), "");
+  EXPECT_EQ(kivo_host::socketPathForName("/dev/socket/location/socket_hal"),
+            "/dev/socket/location/socket_hal");
+  kivo_host::setSocketRoot(runtime + "/mine");
+  EXPECT_EQ(kivo_host::socketPathForName("x"), runtime + "/mine/x");
+}
+
+// The default root of another user, as a child process running as that user computes it.
+std::string defaultRootOfUser(uid_t uid) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+    unsetenv("XDG_RUNTIME_DIR");
+    kivo_host::setSocketRoot("");
+    const std::string root = kivo_host::socketRoot() + "\n" + kivo_host::socketRootProblem();
+    (void)!write(out[1], root.data(), root.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
+}
+
+TEST_F(SocketRootTest, TwoUsersGetTwoRootsAndAFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  const uid_t first = 61001;
+  const uid_t second = 61002;
+  const std::string firstRoot = "/tmp/kivo_sysinfocache-" + std::to_string(first);
+  const std::string secondRoot = "/tmp/kivo_sysinfocache-" + std::to_string(second);
+  std::error_code ignored;
+  std::filesystem::remove_all(firstRoot, ignored);
+  std::filesystem::remove_all(secondRoot, ignored);
+
+  EXPECT_EQ(defaultRootOfUser(first), firstRoot + "\n");
+  EXPECT_EQ(defaultRootOfUser(second), secondRoot + "\n");
+  // The second user's folder, taken over by the first: the second refuses it.
+  ASSERT_EQ(::chown(secondRoot.c_str(), first, first), 0);
+  EXPECT_THAT(defaultRootOfUser(second),
+              HasSubstr("belongs to user " + std::to_string(first) + ", not to this user"));
+  std::filesystem::remove_all(firstRoot, ignored);
+  std::filesystem::remove_all(secondRoot, ignored);
+}
+
+}  // namespace
