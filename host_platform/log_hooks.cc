@@ -92,7 +92,8 @@ void unlockStateAfterFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { state().mutex.unloc
 
 LogState& state() {
   static LogState* const s = [] {
-    auto* made = new LogState;  // default-initialised: the ring's 512 KiB stay untouched, and so not
+    auto* made =
+        new LogState;  // default-initialised: the ring's 512 KiB stay untouched, and so not
     // resident, until lines are inserted
     ::pthread_atfork(&lockStateForFork, &unlockStateAfterFork, &unlockStateAfterFork);
     return made;
