@@ -95,6 +95,37 @@ BENCHMARK_CAPTURE(BM_GetString, getDgnssNmea, [](ISysInfoCache* c) {
 // A string getter and its floor side by side: every iteration times a chunk of getter calls and a
 // chunk of lock-and-copy of a string of the same length on a bare recursive mutex, in a rotating
 // order, so that both see the same machine however busy it is.
+// Nanoseconds that `chunk` takes.
+template <typename Chunk>
+double chunkTime(Chunk chunk) {
+  const auto start = std::chrono::steady_clock::now();
+  chunk();
+  const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+  return elapsed.count();
+}
+
+// Runs a getter's chunk and its floor's chunk in every iteration, in alternating order, and reports
+// each one's time per call (`calls` calls per chunk).
+template <typename Getter, typename Floor>
+void sideBySide(benchmark::State& state, Getter getter, Floor bare, int calls) {
+  double getterNs = 0;
+  double floorNs = 0;
+  bool getterFirst = true;
+  for (auto _ : state) {
+    if (getterFirst) {
+      getterNs += chunkTime(getter);
+      floorNs += chunkTime(bare);
+    } else {
+      floorNs += chunkTime(bare);
+      getterNs += chunkTime(getter);
+    }
+    getterFirst = !getterFirst;
+  }
+  const double total = static_cast<double>(state.iterations()) * calls;
+  state.counters["getter_ns"] = getterNs / total;
+  state.counters["floor_ns"] = floorNs / total;
+}
+
 struct StringFloor {
   std::recursive_mutex mutex;
   std::string text7 = "460|001";
@@ -131,31 +162,9 @@ void BM_GetString_SideBySide(benchmark::State& state, Get get) {
     return;
   }
   const std::string& source = length == 7 ? floor->text7 : floor->text40;
-  double getterNs = 0;
-  double floorNs = 0;
-  bool getterFirst = true;
-  auto time = [](auto&& chunk) {
-    const auto start = std::chrono::steady_clock::now();
-    chunk();
-    const std::chrono::duration<double, std::nano> elapsed =
-        std::chrono::steady_clock::now() - start;
-    return elapsed.count();
-  };
-  for (auto _ : state) {
-    auto getter = [&] { getterNs += time([&] { getterChunk(cache, get, kChunk); }); };
-    auto bare = [&] { floorNs += time([&] { floorChunk(*floor, source, kChunk); }); };
-    if (getterFirst) {
-      getter();
-      bare();
-    } else {
-      bare();
-      getter();
-    }
-    getterFirst = !getterFirst;
-  }
-  const double calls = static_cast<double>(state.iterations()) * kChunk;
-  state.counters["getter_ns"] = getterNs / calls;
-  state.counters["floor_ns"] = floorNs / calls;
+  sideBySide(
+      state, [&] { getterChunk(cache, get, kChunk); }, [&] { floorChunk(*floor, source, kChunk); },
+      kChunk);
 }
 
 BENCHMARK_CAPTURE(BM_GetString_SideBySide, getMccMnc, [](ISysInfoCache* c) {
@@ -170,6 +179,64 @@ BENCHMARK_CAPTURE(BM_GetString_SideBySide, getNtripParams, [](ISysInfoCache* c) 
 BENCHMARK_CAPTURE(BM_GetString_SideBySide, getDgnssNmea, [](ISysInfoCache* c) {
   return c->getDgnssNmea();
 })->Arg(40);
+
+// A bool or 64-bit getter and its floor side by side, as the string getters above: chunks of
+// getter calls and of lock-and-read of one field on a bare recursive mutex, in alternating order.
+struct WordFloor {
+  std::recursive_mutex mutex;
+  uint64_t word = 0x1234;
+};
+
+template <typename Get>
+__attribute__((noinline)) void valueChunk(ISysInfoCache* cache, Get get, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto value = get(cache);
+    benchmark::DoNotOptimize(value);
+  }
+}
+
+__attribute__((noinline)) void wordChunk(WordFloor& floor, int n) {
+  for (int i = 0; i < n; ++i) {
+    uint64_t value;
+    {
+      std::lock_guard<std::recursive_mutex> lock(floor.mutex);
+      value = floor.word;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+}
+
+template <typename Get>
+void BM_Get_SideBySide(benchmark::State& state, Get get) {
+  constexpr int kChunk = 4096;
+  kivo_bench::ScopedGate gate(0, false);
+  static WordFloor* const floor = new WordFloor();
+  ISysInfoCache* cache = preparedCache(static_cast<uint64_t>(state.range(0)));
+  benchmark::DoNotOptimize(get(cache));
+  sideBySide(
+      state, [&] { valueChunk(cache, get, kChunk); }, [&] { wordChunk(*floor, kChunk); }, kChunk);
+}
+
+BENCHMARK_CAPTURE(BM_Get_SideBySide, isConnected, [](ISysInfoCache* c) {
+  return c->isConnected();
+})->Arg(2);
+BENCHMARK_CAPTURE(BM_Get_SideBySide, isGpsUnlocked, [](ISysInfoCache* c) {
+  return c->isGpsUnlocked();
+})->Arg(2);
+BENCHMARK_CAPTURE(BM_Get_SideBySide, isWifiConnected, [](ISysInfoCache* c) {
+  return c->isWifiConnected();
+})->Arg(2);
+BENCHMARK_CAPTURE(BM_Get_SideBySide, getPyraThrottleStatus, [](ISysInfoCache* c) {
+  return c->getPyraThrottleStatus();
+})->Arg(2);
+BENCHMARK_CAPTURE(BM_Get_SideBySide, isDgnssSourceStopped, [](ISysInfoCache* c) {
+  return c->isDgnssSourceStopped();
+})->Arg(2);
+BENCHMARK_CAPTURE(BM_Get_SideBySide, getActiveHandle,
+                  [](ISysInfoCache* c) { return c->getActiveHandle(); })
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(1);
 
 // ---- Contention
 // ----------------------------------------------------------------------------------

@@ -411,6 +411,9 @@ void BM_Send_SideBySide(benchmark::State& state) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     seconds[kind] += elapsed.count();
   };
+  // One untimed chunk of each first: the host sender connects on its first send.
+  for (int kind = 0; kind < 3; ++kind) chunk(kind);
+  seconds[0] = seconds[1] = seconds[2] = 0;
   int first = 0;
   for (auto _ : state) {
     for (int k = 0; k < 3; ++k) chunk((first + k) % 3);

@@ -16,7 +16,8 @@
 // Receiver: binds its socket file on the creating thread (replacing a stale file, or the file of
 // an older live receiver of this process, never another live socket), then delivers on a thread
 // of its own: onListenerReady() first, then onReceive() once per datagram, in order. Each wake-up
-// of the thread is one blocking recvmmsg(2) that takes every queued datagram. The thread shares a
+// of the thread is one blocking recvmmsg(2) that takes every queued datagram; the thread runs under
+// SCHED_BATCH, so that on a busy CPU it is woken for several datagrams at once. The thread shares a
 // RecverCore (socket, listener, stop flag) with the receiver object through a shared_ptr, so a
 // receiver destroyed from inside its own delivery only detaches the thread, which finds the stop
 // flag set when the callback returns and exits, dropping the last reference. From any other thread
@@ -24,13 +25,15 @@
 // it, so it waits for a running callback.
 //
 // Fault injection (see host_platform.h): LocIpc::send may fail on purpose, and the delivering
-// thread may drop a datagram, wait before delivering it, or drop it for its sender's user id.
-// While that restriction is on, every receiver's socket has SO_PASSCRED set (before it binds, for
-// a receiver made meanwhile), so that datagrams come with their senders' credentials; the settings
-// are defined at the end of this file. Descriptors passed along with a datagram are closed.
+// thread may drop a datagram, wait before delivering it, or drop it for its sender's user id. The
+// receiver's socket has SO_PASSCRED set before it binds, so that every datagram comes with its
+// sender's credentials (read only while the restriction is on), and so that the kernel never
+// installs descriptors passed along with a datagram; the settings are defined at the end of this
+// file.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -82,9 +85,6 @@ namespace detail {
 // Counts one send; true when the fail-every-Nth-send setting makes it fail. `ordinal` gets the
 // send's number in the count.
 bool sendShouldFail(unsigned long long& ordinal, unsigned int& everyNth);
-// Makes every live receiver ask for its senders' credentials, or stop asking, before it returns;
-// receivers made later follow the last call.
-void requestSenderCredentials(bool wanted);
 }  // namespace detail
 
 }  // namespace kivo_host
@@ -428,14 +428,8 @@ bool HostIpcSender::reconnect(uint64_t generation) {
     }
     return false;
   }
-  struct stat st;
-  if (::stat(mPath.c_str(), &st) == 0) {
-    mDevice = st.st_dev;
-    mInode = st.st_ino;
-  } else {
-    mDevice = 0;
-    mInode = 0;
-  }
+  struct stat st {};
+  const bool known = ::stat(mPath.c_str(), &st) == 0;
   const int current = mFd.load(std::memory_order_relaxed);
   if (current < 0) {
     mFd.store(fd.release(), std::memory_order_release);
@@ -445,6 +439,9 @@ bool HostIpcSender::reconnect(uint64_t generation) {
                         e.text);
     return false;
   }
+  // The identity of the file connected to, once the connection is in place.
+  mDevice = known ? st.st_dev : 0;
+  mInode = known ? st.st_ino : 0;
   mGeneration.store(generation + 1, std::memory_order_release);
   return true;
 }
@@ -609,95 +606,6 @@ class BoundSocketFiles {
   std::set<std::pair<dev_t, ino_t>> mFiles KIVO_GUARDED_BY(mMutex);
 };
 
-// The sockets of the live receivers, and whether they ask the kernel for their senders'
-// credentials (SO_PASSCRED). They ask only while a sender restriction is on: a datagram carries
-// credentials only when its receiver asks at the time it is sent, and having them delivered costs
-// every datagram a control message. A receiver sets its socket's option before it binds, so that
-// nothing can queue without credentials while the restriction is on; the restriction's setters set
-// or clear it on every live socket before they return.
-class CredentialRequests {
- public:
-  static CredentialRequests& instance() {
-    static CredentialRequests* const requests = [] {
-      auto* made = new CredentialRequests();         // leaked: used until exit
-      kivo_host::detail::registerLogForkHandlers();  // a line may be written with the lock held
-      // The sockets a child inherits are the parent's: a child's setting must not change them.
-      ::pthread_atfork(&lockForFork, &unlockAfterFork, &clearInChild);
-      return made;
-    }();
-    return *requests;
-  }
-  // Registers an unbound socket and gives it the current setting (a new socket does not ask).
-  void add(int fd) {
-    kivo_sync::MutexLock lock(mMutex);
-    mSockets.insert(fd);
-    if (mWanted) apply(fd);
-  }
-  void remove(int fd) {
-    kivo_sync::MutexLock lock(mMutex);
-    mSockets.erase(fd);
-  }
-  void set(bool wanted) {
-    kivo_sync::MutexLock lock(mMutex);
-    mWanted = wanted;
-    for (const int fd : mSockets) apply(fd);
-  }
-
- private:
-  CredentialRequests() = default;
-  // The fork handlers, as those of BoundSocketFiles.
-  static void lockForFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { instance().mMutex.lock(); }
-  static void unlockAfterFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { instance().mMutex.unlock(); }
-  static void clearInChild() KIVO_NO_THREAD_SAFETY_ANALYSIS {
-    instance().mSockets.clear();
-    instance().mMutex.unlock();
-  }
-  void apply(int fd) const KIVO_REQUIRES(mMutex) {
-    const int on = mWanted ? 1 : 0;
-    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 || !mWanted) return;
-    ErrorText e(errno);
-    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
-                        "a receiver gets no sender credentials (%s): while senders are "
-                        "restricted it accepts none",
-                        e.text);
-  }
-
-  kivo_sync::Mutex mMutex;
-  std::set<int> mSockets KIVO_GUARDED_BY(mMutex);
-  bool mWanted KIVO_GUARDED_BY(mMutex) = false;
-};
-
-// A receiver's socket, registered with CredentialRequests from its creation until it is closed.
-class ReceiverSocket {
- public:
-  ReceiverSocket() = default;
-  explicit ReceiverSocket(int fd) : mFd(fd) {
-    if (mFd.valid()) CredentialRequests::instance().add(mFd.get());
-  }
-  ~ReceiverSocket() { reset(); }
-  ReceiverSocket(ReceiverSocket&& other) noexcept : mFd(std::move(other.mFd)) {}
-  ReceiverSocket& operator=(ReceiverSocket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      mFd = std::move(other.mFd);
-    }
-    return *this;
-  }
-  ReceiverSocket(const ReceiverSocket&) = delete;
-  ReceiverSocket& operator=(const ReceiverSocket&) = delete;
-
-  int get() const { return mFd.get(); }
-  bool valid() const { return mFd.valid(); }
-
- private:
-  void reset() {
-    // Unregistered before the close, so that no setter reaches a reused descriptor number.
-    if (mFd.valid()) CredentialRequests::instance().remove(mFd.get());
-    mFd.reset();
-  }
-  UniqueFd mFd;
-};
-
 // What the delivering thread shares with its receiver object. The thread holds a reference of
 // its own, so all of this stays valid until the thread has returned, also when the receiver was
 // destroyed from inside the thread's own callbacks.
@@ -705,7 +613,7 @@ struct RecverCore {
   std::shared_ptr<ILocIpcListener> listener;
   const LocIpcRecver* recver = nullptr;
   std::string path;
-  ReceiverSocket socket;  // blocking; shut down for reading by the destructor to wake the thread
+  UniqueFd socket;  // blocking; shut down for reading by the destructor to wake the thread
   std::atomic<bool> stopping{false};
 };
 
@@ -773,9 +681,9 @@ bool waitBeforeDelivery(const RecverCore& core, unsigned int delayMs) {
 constexpr unsigned int kReceiveSlots = 16;
 // One more byte than the largest message, for the terminating zero.
 constexpr std::size_t kSlotSize = kIpcMaxMessageSize + 1;
-// Room for the sender's credentials only. A datagram that carries descriptors gets none of them
-// installed while credentials are asked for (they fill the room); otherwise it may get a few,
-// which takeCredentials closes.
+// Room for the sender's credentials only: they fill it, so a datagram that carries descriptors
+// gets none of them installed (if the socket could not ask for credentials, the few that fit are
+// closed by takeCredentials).
 constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(ucred));
 
 // The receive buffers of one delivering thread. The data buffers are not initialised: a page of
@@ -848,6 +756,13 @@ bool deliverOne(RecverCore& core, char* data, std::size_t size, bool hasCredenti
 // destructor's shutdown ends it at once); they are then delivered one by one, in order, with the
 // stop flag checked before each.
 void deliver(std::shared_ptr<RecverCore> core) {
+  // SCHED_BATCH: a datagram that wakes this thread does not preempt the thread running on the CPU
+  // (the HAL side's sender, on a single core); the thread runs when that one blocks or its slice
+  // ends, and then takes every datagram queued meanwhile in one call. On an idle CPU it runs at
+  // once, as before; its share of the CPU is that of any normal thread. Needs no privilege; if the
+  // policy cannot be set, the thread stays a normal one.
+  const sched_param batch{};
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
   std::unique_ptr<ReceiveSlots> slots;
   try {
     slots = std::make_unique<ReceiveSlots>();
@@ -976,15 +891,24 @@ void HostIpcRecver::open(std::size_t nameParts) {
   mFolder = openSocketFolder(path, folders, nameParts - 1);
   if (!mFolder.valid()) return;
 
-  // The sender restriction is read (from the environment on first use) before the socket exists,
-  // so that the socket asks for credentials from the start when the restriction is on.
-  (void)kivo_host::senderUidRestricted();
-  ReceiverSocket sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) {
     ErrorText e(errno);
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s: cannot open sockets: %s",
                         path.c_str(), e.text);
     return;
+  }
+  // Before bind, so that no datagram can queue without its sender's credentials (the sender
+  // restriction needs them). With the credentials asked for, they fill the control buffer of every
+  // receive, so the kernel installs none of the descriptors a sender may pass along.
+  const int passCredentials = 1;
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) !=
+      0) {
+    ErrorText e(errno);
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                        "receiver %s gets no sender credentials (%s): while senders are "
+                        "restricted it accepts none",
+                        path.c_str(), e.text);
   }
   if (!bindInPlace(sock.get())) return;
   mCore->socket = std::move(sock);
@@ -1188,7 +1112,7 @@ HostIpcRecver::~HostIpcRecver() {
         mThread.detach();
       }
     }
-    mCore->socket = ReceiverSocket();
+    mCore->socket.reset();
     return;
   }
   if (mThread.joinable()) {
@@ -1263,12 +1187,6 @@ bool socketFileBoundHere(const std::string& path) {
   kivo_sync::MutexLock lock(bound.mutex());
   return bound.containsLocked(st.st_dev, st.st_ino);
 }
-
-namespace detail {
-
-void requestSenderCredentials(bool wanted) { loc_util::CredentialRequests::instance().set(wanted); }
-
-}  // namespace detail
 namespace {
 
 // The installed send hook. The flag keeps a send without a hook down to one relaxed load.
@@ -1375,20 +1293,13 @@ unsigned int envNumber(const char* name) {
   return static_cast<unsigned int>(value);
 }
 
-// Turns the sender restriction on or off; the caller holds settings.uidMutex, which keeps the
-// receivers' credential requests in the order of the calls.
-void setRestricted(FaultSettings& settings, bool on) {
-  settings.uidRestricted.store(on, std::memory_order_relaxed);
-  detail::requestSenderCredentials(on);
-}
-
 void readAllowedUids(FaultSettings& settings) {
   const char* name = "KIVO_HOST_ALLOWED_SENDER_UIDS";
   const char* env = std::getenv(name);
   kivo_sync::MutexLock lock(settings.uidMutex);
   if (env == nullptr || *env == '\0') {
     settings.allowedUids.clear();
-    setRestricted(settings, false);
+    settings.uidRestricted.store(false, std::memory_order_relaxed);
     return;
   }
   const std::string list(env);
@@ -1414,7 +1325,7 @@ void readAllowedUids(FaultSettings& settings) {
                         "%s=\"%s\" names no valid user id: no sender is accepted", name, env);
   }
   settings.allowedUids = std::move(uids);
-  setRestricted(settings, true);
+  settings.uidRestricted.store(true, std::memory_order_relaxed);
 }
 
 void readEnvironment(FaultSettings& s) {
@@ -1481,14 +1392,14 @@ void setAllowedSenderUids(const std::vector<unsigned int>& uids) {
   FaultSettings& s = faultSettings();
   kivo_sync::MutexLock lock(s.uidMutex);
   s.allowedUids = uids;
-  setRestricted(s, true);
+  s.uidRestricted.store(true, std::memory_order_relaxed);
 }
 
 void acceptAllSenders() {
   FaultSettings& s = faultSettings();
   kivo_sync::MutexLock lock(s.uidMutex);
   s.allowedUids.clear();
-  setRestricted(s, false);
+  s.uidRestricted.store(false, std::memory_order_relaxed);
 }
 
 bool senderUidRestricted() { return faultSettings().uidRestricted.load(std::memory_order_relaxed); }

@@ -10,6 +10,11 @@
 #   KIVO_BENCH_REPETITIONS (5)  repetitions of each benchmark
 #   KIVO_BENCH_MIN_TIME (0.1)   seconds each repetition runs at least
 #   KIVO_BENCH_BUILD (build/bench)  build folder (Release, warnings as errors)
+#   KIVO_BENCH_ARM_BUILD (build/bench-arm)  ARMv7 build folder, for the library's text size there
+#
+# After the table comes the footprint: what a subscribed client adds to a fresh process (resident
+# memory, threads, allocations per message of the delivering thread; bench/footprint_main.cc) and
+# the text size of the libraries on x86-64 and, when the ARM cross compiler is installed, ARMv7.
 #
 # The JSON of the run (every repetition) is kept as $KIVO_BENCH_BUILD/bench-results.json.
 set -euo pipefail
@@ -17,10 +22,12 @@ cd "$(dirname "$0")/.."
 build=${KIVO_BENCH_BUILD:-build/bench}
 repetitions=${KIVO_BENCH_REPETITIONS:-5}
 min_time=${KIVO_BENCH_MIN_TIME:-0.1}
+arm_build=${KIVO_BENCH_ARM_BUILD:-build/bench-arm}
 jobs=${KIVO_JOBS:-$(nproc 2>/dev/null || echo 2)}  # KIVO_JOBS: parallel jobs
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIVO_WERROR=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target kivo_bench >/dev/null
+cmake --build "$build" -j "$jobs" --target kivo_bench kivo_footprint kivo_sysinfocache \
+  kivo_host_platform >/dev/null
 binary="$build/bench/kivo_bench"
 [ -x "$binary" ] || { echo "kivo_bench was not built (is libbenchmark-dev installed?)" >&2; exit 1; }
 
@@ -35,8 +42,9 @@ echo "machine: $(uname -m), ${model:-unknown CPU}, $(nproc) CPUs online; $repeti
 echo
 
 # Each row: label | figure run | figure metric | floor run ("-": none) | floor metric | op | target
-# op "<=": figure/floor at most target; ">=": at least target ("items_per_second" rows compare
-# rates); "==": the figure itself equals target; "info": no target. real_time is in nanoseconds.
+# op "<=": figure/floor at most target; ">=": at least target (rows of rates, "items_per_second" or
+# "*_per_s", compare rates); without a floor both compare the figure itself; "==": the figure
+# itself equals target; "info": no target. real_time is in nanoseconds.
 rows=$(cat <<'EOF'
 floor: empty loop|BM_Floor_EmptyLoop|real_time|-|-|info|
 floor: relaxed atomic load + compare|BM_Floor_AtomicLoadCompare|real_time|-|-|info|
@@ -54,18 +62,30 @@ written log line, both sinks|BM_Log_Written|real_time|-|-|info|
 written log line: allocations/line|BM_Log_Written|allocs_per_line|-|-|==|0
 written log line, system log only|BM_Log_WrittenSystemLogOnly|real_time|-|-|info|
 written, system log only: allocs/line|BM_Log_WrittenSystemLogOnly|allocs_per_line|-|-|==|0
-isConnected|BM_Get/isConnected/2|real_time|BM_Floor_LockRead|real_time|<=|1.25
-isGpsUnlocked|BM_Get/isGpsUnlocked/2|real_time|BM_Floor_LockRead|real_time|<=|1.25
-isWifiConnected|BM_Get/isWifiConnected/2|real_time|BM_Floor_LockRead|real_time|<=|1.25
-getPyraThrottleStatus|BM_Get/getPyraThrottleStatus/2|real_time|BM_Floor_LockRead|real_time|<=|1.25
-isDgnssSourceStopped|BM_Get/isDgnssSourceStopped/2|real_time|BM_Floor_LockRead|real_time|<=|1.25
-getActiveHandle (64-bit), none connected|BM_Get/getActiveHandle/0|real_time|BM_Floor_LockRead|real_time|<=|2
-getActiveHandle (64-bit), wifi|BM_Get/getActiveHandle/2|real_time|BM_Floor_LockRead|real_time|<=|2
-getActiveHandle (64-bit), mobile|BM_Get/getActiveHandle/1|real_time|BM_Floor_LockRead|real_time|<=|2
-getMccMnc (7 chars)|BM_GetString/getMccMnc/7|real_time|BM_Floor_LockCopy/7|real_time|<=|1.2
-getTac (7 chars)|BM_GetString/getTac/7|real_time|BM_Floor_LockCopy/7|real_time|<=|1.2
-getNtripParams (40 chars)|BM_GetString/getNtripParams/40|real_time|BM_Floor_LockCopy/40|real_time|<=|1.2
-getDgnssNmea (40 chars)|BM_GetString/getDgnssNmea/40|real_time|BM_Floor_LockCopy/40|real_time|<=|1.2
+isConnected, side by side|BM_Get_SideBySide/isConnected/2|getter_ns|BM_Get_SideBySide/isConnected/2|floor_ns|<=|1.25
+isGpsUnlocked, side by side|BM_Get_SideBySide/isGpsUnlocked/2|getter_ns|BM_Get_SideBySide/isGpsUnlocked/2|floor_ns|<=|1.25
+isWifiConnected, side by side|BM_Get_SideBySide/isWifiConnected/2|getter_ns|BM_Get_SideBySide/isWifiConnected/2|floor_ns|<=|1.25
+getPyraThrottleStatus, side by side|BM_Get_SideBySide/getPyraThrottleStatus/2|getter_ns|BM_Get_SideBySide/getPyraThrottleStatus/2|floor_ns|<=|1.25
+isDgnssSourceStopped, side by side|BM_Get_SideBySide/isDgnssSourceStopped/2|getter_ns|BM_Get_SideBySide/isDgnssSourceStopped/2|floor_ns|<=|1.25
+getActiveHandle (64-bit), none connected, side by side|BM_Get_SideBySide/getActiveHandle/0|getter_ns|BM_Get_SideBySide/getActiveHandle/0|floor_ns|<=|2
+getActiveHandle (64-bit), wifi, side by side|BM_Get_SideBySide/getActiveHandle/2|getter_ns|BM_Get_SideBySide/getActiveHandle/2|floor_ns|<=|2
+getActiveHandle (64-bit), mobile, side by side|BM_Get_SideBySide/getActiveHandle/1|getter_ns|BM_Get_SideBySide/getActiveHandle/1|floor_ns|<=|2
+(separate) isConnected|BM_Get/isConnected/2|real_time|BM_Floor_LockRead|real_time|info|
+(separate) isGpsUnlocked|BM_Get/isGpsUnlocked/2|real_time|BM_Floor_LockRead|real_time|info|
+(separate) isWifiConnected|BM_Get/isWifiConnected/2|real_time|BM_Floor_LockRead|real_time|info|
+(separate) getPyraThrottleStatus|BM_Get/getPyraThrottleStatus/2|real_time|BM_Floor_LockRead|real_time|info|
+(separate) isDgnssSourceStopped|BM_Get/isDgnssSourceStopped/2|real_time|BM_Floor_LockRead|real_time|info|
+(separate) getActiveHandle, none connected|BM_Get/getActiveHandle/0|real_time|BM_Floor_LockRead|real_time|info|
+(separate) getActiveHandle, wifi|BM_Get/getActiveHandle/2|real_time|BM_Floor_LockRead|real_time|info|
+(separate) getActiveHandle, mobile|BM_Get/getActiveHandle/1|real_time|BM_Floor_LockRead|real_time|info|
+getMccMnc (7 chars), side by side|BM_GetString_SideBySide/getMccMnc/7|getter_ns|BM_GetString_SideBySide/getMccMnc/7|floor_ns|<=|1.2
+getTac (7 chars), side by side|BM_GetString_SideBySide/getTac/7|getter_ns|BM_GetString_SideBySide/getTac/7|floor_ns|<=|1.2
+getNtripParams (40 chars), side by side|BM_GetString_SideBySide/getNtripParams/40|getter_ns|BM_GetString_SideBySide/getNtripParams/40|floor_ns|<=|1.2
+getDgnssNmea (40 chars), side by side|BM_GetString_SideBySide/getDgnssNmea/40|getter_ns|BM_GetString_SideBySide/getDgnssNmea/40|floor_ns|<=|1.2
+(separate) getMccMnc (7 chars)|BM_GetString/getMccMnc/7|real_time|BM_Floor_LockCopy/7|real_time|info|
+(separate) getTac (7 chars)|BM_GetString/getTac/7|real_time|BM_Floor_LockCopy/7|real_time|info|
+(separate) getNtripParams (40 chars)|BM_GetString/getNtripParams/40|real_time|BM_Floor_LockCopy/40|real_time|info|
+(separate) getDgnssNmea (40 chars)|BM_GetString/getDgnssNmea/40|real_time|BM_Floor_LockCopy/40|real_time|info|
 contention 1 reader: reader ns/op|BM_Contention/readers:1/iterations:4/real_time|cache_reader_ns|BM_Contention/readers:1/iterations:4/real_time|bare_reader_ns|<=|1.2
 contention 4 readers: reader ns/op|BM_Contention/readers:4/iterations:4/real_time|cache_reader_ns|BM_Contention/readers:4/iterations:4/real_time|bare_reader_ns|<=|1.2
 contention 8 readers: reader ns/op|BM_Contention/readers:8/iterations:4/real_time|cache_reader_ns|BM_Contention/readers:8/iterations:4/real_time|bare_reader_ns|<=|1.2
@@ -84,14 +104,31 @@ onReceive stopDgnssSource|BM_OnReceive/stopDgnssSource|real_time|BM_Floor_RawDat
 onReceive startDgnssSource|BM_OnReceive/startDgnssSource|real_time|BM_Floor_RawDatagram/startDgnssSource|real_time|info|
 onReceive updateDgnssServerNmea|BM_OnReceive/updateDgnssServerNmea|real_time|BM_Floor_RawDatagram/updateDgnssServerNmea|real_time|info|
 onReceive unknown keyword|BM_OnReceive/unknown|real_time|BM_Floor_RawDatagram/unknown|real_time|info|
-end to end, msgs/s|BM_EndToEnd_Channel/pinned:0/sender:0/real_time|items_per_second|BM_EndToEnd_RawDatagram/pinned:0/sender:1/real_time|items_per_second|>=|0.9
-(e2e) raw sender -> channel|BM_EndToEnd_Channel/pinned:0/sender:1/real_time|items_per_second|BM_EndToEnd_RawDatagram/pinned:0/sender:1/real_time|items_per_second|info|
-(e2e) host sender -> raw receiver|BM_EndToEnd_RawDatagram/pinned:0/sender:0/real_time|items_per_second|BM_EndToEnd_RawDatagram/pinned:0/sender:1/real_time|items_per_second|info|
-end to end pinned to 1 CPU, msgs/s|BM_EndToEnd_Channel/pinned:1/sender:0/real_time|items_per_second|BM_EndToEnd_RawDatagram/pinned:1/sender:1/real_time|items_per_second|>=|0.9
-(e2e pinned to 1 CPU) raw sender -> channel|BM_EndToEnd_Channel/pinned:1/sender:1/real_time|items_per_second|BM_EndToEnd_RawDatagram/pinned:1/sender:1/real_time|items_per_second|info|
-(e2e pinned to 1 CPU) host sender -> raw receiver|BM_EndToEnd_RawDatagram/pinned:1/sender:0/real_time|items_per_second|BM_EndToEnd_RawDatagram/pinned:1/sender:1/real_time|items_per_second|info|
-host sender (connected) vs by path, sends/s|BM_Send_HostConnected/real_time|items_per_second|BM_Send_RawByPath/real_time|items_per_second|>=|1.6
-host sender vs raw connected send, sends/s|BM_Send_HostConnected/real_time|items_per_second|BM_Send_RawConnected/real_time|items_per_second|info|
+allocs/msg: gpslock|BM_OnReceive/gpslock|allocs_per_msg|-|-|==|0
+allocs/msg: pyrathrottle|BM_OnReceive/pyrathrottle|allocs_per_msg|-|-|==|0
+allocs/msg: stopDgnssSource|BM_OnReceive/stopDgnssSource|allocs_per_msg|-|-|==|0
+allocs/msg: unknown keyword|BM_OnReceive/unknown|allocs_per_msg|-|-|==|0
+allocs/msg: connection|BM_OnReceive/connection|allocs_per_msg|-|-|==|0
+allocs/msg: mncmcc (cache stores 1 text)|BM_OnReceive/mncmcc|allocs_per_msg|-|-|<=|1
+allocs/msg: tac (cache stores 1 text)|BM_OnReceive/tac|allocs_per_msg|-|-|<=|1
+allocs/msg: startDgnssSource (1 text)|BM_OnReceive/startDgnssSource|allocs_per_msg|-|-|<=|1
+allocs/msg: updateDgnssServerNmea (1 text)|BM_OnReceive/updateDgnssServerNmea|allocs_per_msg|-|-|<=|1
+allocs/msg: respondStatus (2 texts)|BM_OnReceive/respondStatus|allocs_per_msg|-|-|<=|2
+allocs/msg: halinit (sends a request)|BM_OnReceive/halinit|allocs_per_msg|-|-|info|
+end to end, side by side, msgs/s|BM_EndToEnd_SideBySide/pinned:0/real_time|channel_per_s|BM_EndToEnd_SideBySide/pinned:0/real_time|raw_per_s|>=|1.0
+(side by side) raw sender -> channel|BM_EndToEnd_SideBySide/pinned:0/real_time|raw_to_channel_per_s|BM_EndToEnd_SideBySide/pinned:0/real_time|raw_per_s|info|
+(side by side) host sender -> raw receiver|BM_EndToEnd_SideBySide/pinned:0/real_time|host_to_raw_per_s|BM_EndToEnd_SideBySide/pinned:0/real_time|raw_per_s|info|
+end to end pinned to 1 CPU, side by side|BM_EndToEnd_SideBySide/pinned:1/real_time|channel_per_s|BM_EndToEnd_SideBySide/pinned:1/real_time|raw_per_s|>=|1.0
+(side by side, 1 CPU) raw sender -> channel|BM_EndToEnd_SideBySide/pinned:1/real_time|raw_to_channel_per_s|BM_EndToEnd_SideBySide/pinned:1/real_time|raw_per_s|info|
+(side by side, 1 CPU) host sender -> raw recv|BM_EndToEnd_SideBySide/pinned:1/real_time|host_to_raw_per_s|BM_EndToEnd_SideBySide/pinned:1/real_time|raw_per_s|info|
+end to end: allocs/msg, delivering thread|BM_EndToEnd_SideBySide/pinned:0/real_time|allocs_per_msg|-|-|==|0
+(separate) end to end, msgs/s|BM_EndToEnd_Channel/pinned:0/sender:0/real_time|items_per_second|BM_EndToEnd_RawDatagram/pinned:0/sender:1/real_time|items_per_second|info|
+(separate) end to end pinned to 1 CPU|BM_EndToEnd_Channel/pinned:1/sender:0/real_time|items_per_second|BM_EndToEnd_RawDatagram/pinned:1/sender:1/real_time|items_per_second|info|
+host sender vs raw connected send, side by side|BM_Send_SideBySide/real_time|host_per_s|BM_Send_SideBySide/real_time|connected_per_s|>=|1.0
+(side by side) host sender vs send by path|BM_Send_SideBySide/real_time|host_per_s|BM_Send_SideBySide/real_time|by_path_per_s|info|
+(side by side) raw connected vs send by path|BM_Send_SideBySide/real_time|connected_per_s|BM_Send_SideBySide/real_time|by_path_per_s|info|
+(separate) host sender vs raw connected send|BM_Send_HostConnected/real_time|items_per_second|BM_Send_RawConnected/real_time|items_per_second|info|
+(separate) host sender vs by path|BM_Send_HostConnected/real_time|items_per_second|BM_Send_RawByPath/real_time|items_per_second|info|
 request round trip p50 (ns)|BM_RequestLatency_Channel/real_time|p50_ns|BM_RequestLatency_Raw/real_time|p50_ns|info|
 request round trip p99 (ns)|BM_RequestLatency_Channel/real_time|p99_ns|BM_RequestLatency_Raw/real_time|p99_ns|info|
 EOF
@@ -107,7 +144,7 @@ awk -v rows="$rows" '
   }
   function num(text) { return text + 0 }
   function show(v, metric) {
-    if (metric == "items_per_second") return sprintf("%.0f/s", v)
+    if (metric == "items_per_second" || metric ~ /_per_s$/) return sprintf("%.0f/s", v)
     if (metric ~ /_ns$/ || metric == "real_time") return sprintf("%.4g ns", v)
     return sprintf("%.4g", v)
   }
@@ -139,9 +176,10 @@ awk -v rows="$rows" '
         if (lmetric == "real_time") lv *= scale[value[lrun SUBSEP "time_unit"]]
         if (lv != 0) ratio = sprintf("%.3f", fv / lv)
       }
-      verdict = ""
-      if (op == "<=") verdict = (ratio != "" && ratio + 0 <= target + 0) ? "yes" : "NO"
-      if (op == ">=") verdict = (ratio != "" && ratio + 0 >= target + 0) ? "yes" : "NO"
+      # A row with a floor compares the ratio with its target, one without compares the figure.
+      verdict = ""; judged = (lrun == "-") ? fv : ratio
+      if (op == "<=") verdict = (judged != "" && judged + 0 <= target + 0) ? "yes" : "NO"
+      if (op == ">=") verdict = (judged != "" && judged + 0 >= target + 0) ? "yes" : "NO"
       if (op == "==") verdict = (fv == target + 0) ? "yes" : "NO"
       if (verdict == "yes") met++
       if (verdict == "NO") missed++
@@ -156,3 +194,42 @@ awk -v rows="$rows" '
     printf "\n"
   }
 ' "$json"
+
+# ---- Footprint --------------------------------------------------------------------------------
+echo
+echo "footprint (a fresh process; KiB of resident memory, threads, allocations)"
+"$build/bench/kivo_footprint" | awk '
+  { v[$1] = $2 }
+  END {
+    printf "%-58s %10s\n", "figure", "value"
+    printf "%-58s %10s\n", "resident memory of the process before the library (KiB)", v["rss_before_kib"]
+    printf "%-58s %10s\n", "resident memory added by getSysInfoCache() (KiB)", v["rss_cache_added_kib"]
+    printf "%-58s %10s\n", "resident added once subscribed, handshake sent (KiB)", v["rss_subscribed_added_kib"]
+    printf "%-58s %10s\n", "resident added after " v["stream_messages"] " messages of the mix (KiB)", v["rss_after_stream_added_kib"]
+    printf "%-58s %10s\n", "anonymous memory added by getSysInfoCache() (KiB)", v["anonymous_cache_added_kib"]
+    printf "%-58s %10s\n", "anonymous memory added once subscribed (KiB)", v["anonymous_subscribed_added_kib"]
+    printf "%-58s %10s\n", "anonymous memory added after the stream (KiB)", v["anonymous_after_stream_added_kib"]
+    printf "%-58s %10s\n", "threads started by getSysInfoCache()", v["threads_started_by_cache"]
+    printf "%-58s %10s\n", "threads started by subscribeClient (host platform)", v["threads_started_by_subscription"]
+    printf "%-58s %10s\n", "threads added after the stream", v["threads_after_stream"]
+    printf "%-58s %10s\n", "allocations per message, delivering thread, whole stream", v["delivering_thread_allocs_per_msg"]
+  }'
+
+# Text size (code and read-only data, as size(1) counts it) of the two libraries.
+text_size() { "$1" "$2" | awk 'NR == 2 { print $1 }'; }
+printf "%-58s %10s\n" "text of libkivo_sysinfocache.so, x86-64 (bytes)" \
+  "$(text_size size "$build/libkivo_sysinfocache.so")"
+printf "%-58s %10s\n" "text of libkivo_host_platform.so, x86-64 (bytes)" \
+  "$(text_size size "$build/host_platform/libkivo_host_platform.so")"
+if command -v arm-linux-gnueabihf-g++ >/dev/null 2>&1; then
+  cmake -S . -B "$arm_build" -DCMAKE_BUILD_TYPE=Release -DKIVO_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/armv7-linux-gnueabihf.cmake" \
+    -DKIVO_BUILD_TESTS=OFF -DKIVO_BUILD_TOOLS=OFF -DKIVO_BUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build "$arm_build" -j "$jobs" --target kivo_sysinfocache kivo_host_platform >/dev/null
+  printf "%-58s %10s\n" "text of libkivo_sysinfocache.so, ARMv7 (bytes)" \
+    "$(text_size arm-linux-gnueabihf-size "$arm_build/libkivo_sysinfocache.so")"
+  printf "%-58s %10s\n" "text of libkivo_host_platform.so, ARMv7 (bytes)" \
+    "$(text_size arm-linux-gnueabihf-size "$arm_build/host_platform/libkivo_host_platform.so")"
+else
+  echo "(no ARM cross compiler, arm-linux-gnueabihf-g++: the ARMv7 text size is not measured)"
+fi

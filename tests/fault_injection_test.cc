@@ -178,29 +178,11 @@ TEST_F(FaultInjectionTest, DeliveriesWaitTheDelayAndDestructionCutsItShort) {
 bool sendWithCredentials(const std::string& path, const std::string& text, const uid_t* uid) {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  iovec data{const_cast<char*>(text.data()), text.size()};
-  msghdr message{};
-  message.msg_name = &address;
-  message.msg_namelen = sizeof address;
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-  if (uid != nullptr) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_CREDENTIALS;
-    header->cmsg_len = CMSG_LEN(sizeof(ucred));
-    const ucred credentials{::getpid(), *uid, ::getgid()};
-    std::memcpy(CMSG_DATA(header), &credentials, sizeof credentials);
-  }
-  const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  const ucred credentials{::getpid(), uid != nullptr ? *uid : ::getuid(), ::getgid()};
+  const bool sent = testing_support::sendWithControl(
+      fd, path, text, SCM_CREDENTIALS, uid != nullptr ? &credentials : nullptr, sizeof credentials);
   ::close(fd);
-  return sent == static_cast<ssize_t>(text.size());
+  return sent;
 }
 
 TEST_F(FaultInjectionTest, SendersAreAcceptedByTheirUserId) {
@@ -315,45 +297,16 @@ TEST_F(FaultInjectionTest, RestrictionChangedForALiveReceiverAppliesToItsNextDat
   EXPECT_TRUE(warnings(capture, "without sender credentials").empty());
 }
 
-// The descriptors open in this process.
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 // Sends `size` bytes to `path` from a socket of its own with `count` descriptors of `passed`
-// attached (SCM_RIGHTS); the socket's send buffer takes the largest datagram.
+// attached; the socket's send buffer takes the largest datagram.
 bool sendWithDescriptors(const std::string& path, std::size_t size, int passed, int count) {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const int sendBuffer = 4 * static_cast<int>(kivo_host::kIpcMaxMessageSize);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const std::string text(size, 'd');
-  iovec data{const_cast<char*>(text.data()), text.size()};
-  msghdr message{};
-  message.msg_name = &address;
-  message.msg_namelen = sizeof address;
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  std::vector<int> fds(static_cast<std::size_t>(count), passed);
-  std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-  std::memcpy(CMSG_DATA(header), fds.data(), fds.size() * sizeof(int));
-  const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  const bool sent = testing_support::sendWithDescriptors(fd, path, size, passed, count);
   ::close(fd);
-  return sent == static_cast<ssize_t>(size);
+  return sent;
 }
 
 TEST_F(FaultInjectionTest, PassedDescriptorsAreNeverLeftOpen) {
@@ -394,7 +347,7 @@ TEST_F(FaultInjectionTest, PassedDescriptorsAreNeverLeftOpen) {
     }
     auto inbox = std::make_shared<Inbox>();
     auto recver = receiver(inbox);
-    const std::size_t before = openDescriptors();
+    const std::size_t before = testing_support::openDescriptorCount();
     for (int i = 0; i < kDatagrams; ++i) {
       ASSERT_TRUE(sendWithDescriptors(path, c.size, passed, c.descriptors)) << std::strerror(errno);
     }
@@ -415,7 +368,7 @@ TEST_F(FaultInjectionTest, PassedDescriptorsAreNeverLeftOpen) {
       ASSERT_EQ(logged(), static_cast<std::size_t>(kDatagrams));
       EXPECT_TRUE(inbox->messages().empty());
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testing_support::openDescriptorCount(), before);
   }
   ::close(passed);
 }

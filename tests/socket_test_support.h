@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
@@ -112,6 +113,53 @@ class RawEndpoint {
   int mFd = -1;
   bool mBound = false;
 };
+
+// Sends `text` to the socket file `path` from the socket `fd` with one control message of
+// `type` (SOL_SOCKET level) holding `size` bytes of `payload`, or none when `payload` is null, as
+// a hostile or privileged peer may. True when the datagram went out whole.
+inline bool sendWithControl(int fd, const std::string& path, const std::string& text, int type,
+                            const void* payload, std::size_t size) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  iovec data{const_cast<char*>(text.data()), text.size()};
+  msghdr message{};
+  message.msg_name = &address;
+  message.msg_namelen = sizeof address;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  std::vector<cmsghdr> control((CMSG_SPACE(size) + sizeof(cmsghdr) - 1) / sizeof(cmsghdr));
+  if (payload != nullptr) {
+    message.msg_control = control.data();
+    message.msg_controllen = CMSG_SPACE(size);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr) return false;
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = type;
+    header->cmsg_len = CMSG_LEN(size);
+    std::memcpy(CMSG_DATA(header), payload, size);
+  }
+  return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Sends `size` bytes to `path` from `fd` with `count` duplicates of the descriptor `passed`
+// attached (SCM_RIGHTS).
+inline bool sendWithDescriptors(int fd, const std::string& path, std::size_t size, int passed,
+                                int count) {
+  const std::vector<int> fds(static_cast<std::size_t>(count), passed);
+  return sendWithControl(fd, path, std::string(size, 'd'), SCM_RIGHTS, fds.data(),
+                         fds.size() * sizeof(int));
+}
+
+// The descriptors open in this process.
+inline std::size_t openDescriptorCount() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
 
 }  // namespace testing_support
 }  // namespace kivo_sysinfocache

@@ -1,6 +1,7 @@
 #include "channel/ipc_listener.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,28 +21,36 @@ constexpr std::size_t kValueBufferSize = 20;
 // The capacity the reused text buffer keeps after a message; a larger one is given back.
 constexpr std::size_t kKeptTextCapacity = 4096;
 
-// Lends the listener's text buffer to one onReceive, or a string of its own when another call has
-// it; gives it back (and its memory, beyond kKeptTextCapacity) at the end, also on an exception.
+// Lends the listener's text buffer to one onReceive when it first needs it, or a string of its own
+// when another call has the buffer; gives it back (and its memory, beyond kKeptTextCapacity) at the
+// end, also on an exception. A message that needs no text costs nothing.
 class TextLease {
  public:
-  TextLease(std::atomic<bool>& inUse, std::string& shared)
-      : mInUse(inUse),
-        mOwned(!inUse.exchange(true, std::memory_order_acquire)),
-        mText(mOwned ? shared : mOwn) {}
+  TextLease(std::atomic<bool>& inUse, std::string& shared) : mInUse(inUse), mShared(shared) {}
   ~TextLease() {
-    if (!mOwned) return;
-    if (mText.capacity() > kKeptTextCapacity) std::string().swap(mText);
+    if (mText != &mShared) return;
+    if (mShared.capacity() > kKeptTextCapacity) std::string().swap(mShared);
     mInUse.store(false, std::memory_order_release);
   }
   TextLease(const TextLease&) = delete;
   TextLease& operator=(const TextLease&) = delete;
-  std::string& text() { return mText; }
+  std::string& text() {
+    if (mText == nullptr) {
+      if (mInUse.exchange(true, std::memory_order_acquire)) {
+        mOwn = std::make_unique<std::string>();
+        mText = mOwn.get();
+      } else {
+        mText = &mShared;
+      }
+    }
+    return *mText;
+  }
 
  private:
   std::atomic<bool>& mInUse;
-  const bool mOwned;
-  std::string mOwn;
-  std::string& mText;
+  std::string& mShared;
+  std::string* mText = nullptr;       // the string lent, once text() has been called
+  std::unique_ptr<std::string> mOwn;  // made only when the shared buffer is taken
 };
 
 // The message as a log line shows it (escaped and cut, see log::PeerText).

@@ -158,7 +158,15 @@ class ScopedLogCapture {
 //
 // One message is one datagram of at most kIpcMaxMessageSize bytes; the message id of
 // LocIpc::send is not carried. A send to a peer whose queue is full waits for room up to
-// ipcSendTimeoutMs() and then fails.
+// ipcSendTimeoutMs() and then fails. File descriptors that a peer passes along with a datagram
+// (SCM_RIGHTS) are never taken: the receive leaves no room for them, so the kernel installs none
+// (and closes any it had to install, whatever becomes of the datagram).
+//
+// A receiver's delivering thread takes every queued datagram in one call and delivers them one
+// by one, in order. It runs under SCHED_BATCH: a datagram that arrives while its CPU is busy (on
+// a single core, with the HAL side's sender) does not preempt the running thread, and is delivered
+// when that thread blocks or its time slice ends (a few milliseconds at most), together with what
+// queued meanwhile. On an idle CPU delivery starts at once.
 
 constexpr unsigned int kIpcMaxMessageSize = 64u * 1024u;
 
@@ -234,7 +242,11 @@ class ScopedSocketFileHook {
 //                                         other datagram is dropped with a warning line. Unset or
 //                                         empty: every sender is accepted. An entry that is not a
 //                                         user id is ignored with a warning; a list in which none
-//                                         is valid accepts no sender.
+//                                         is valid accepts no sender. A receiver asks for
+//                                         credentials before it binds, so every datagram has
+//                                         them; one without real credentials (pid 0, or uid
+//                                         65534, the kernel's overflow uid) comes from nobody and
+//                                         is refused even when 65534 is listed.
 //
 // The numbers accept 0 to 1000000000; another value of a variable leaves its tool off (with a
 // warning line).
