@@ -92,8 +92,9 @@ void unlockStateAfterFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { state().mutex.unloc
 
 LogState& state() {
   static LogState* const s = [] {
-    auto* made = new LogState;  // default-initialised: the ring's 512 KiB stay untouched, and so not
-    // resident, until lines are inserted
+    // Default-initialised: the ring's 512 KiB of slots stay untouched, and so not resident,
+    // until lines are inserted (value-initialising would zero all of it at the first log call).
+    auto* made = new LogState;
     ::pthread_atfork(&lockStateForFork, &unlockStateAfterFork, &unlockStateAfterFork);
     return made;
   }();
