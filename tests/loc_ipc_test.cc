@@ -945,14 +945,18 @@ TEST_F(LocIpcTest, ConcurrentReceiversOfOneNameNeitherFailNorRemoveTheirSuccesso
   EXPECT_FALSE(fileExists(pathOf(name))) << "the last owner removes its file";
 }
 
-// The fork test's receiver, made by the parent and inherited by the child.
-std::unique_ptr<LocIpcRecver> gInherited;
+// The fork test's receiver, made by the parent and inherited by the child. Leaked: a global would
+// have an exit-time destructor.
+std::unique_ptr<LocIpcRecver>& inherited() {
+  static auto* const held = new std::unique_ptr<LocIpcRecver>();
+  return *held;
+}
 
 // The child's half of the fork test: everything it checks becomes its exit status.
 int forkedChild(const std::string& parentName) {
   // The receiver inherited from the parent is destroyed in the child: that must leave the parent
   // alone, which the parent checks.
-  gInherited.reset();
+  inherited().reset();
   // A receiver of the child's own works.
   auto listener = std::make_shared<RecordingListener>();
   auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_child");
@@ -982,7 +986,7 @@ TEST_F(LocIpcTest, ForkedChildLeavesTheParentsReceiverAloneAndGetsWorkingEndpoin
   kivo_host::ScopedLogCapture quiet;
   const std::string name = "/dev/socket/kivo_parent";
   auto listener = std::make_shared<RecordingListener>();
-  gInherited = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
+  inherited() = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
   ASSERT_TRUE(listener->waitReady());
   // A timer of the parent that is pending across the fork.
   struct Count : loc_util::LocTimer {
@@ -1014,7 +1018,7 @@ TEST_F(LocIpcTest, ForkedChildLeavesTheParentsReceiverAloneAndGetsWorkingEndpoin
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(pending.fired.load(), 1) << "the parent's timer fired in the parent";
-  gInherited.reset();
+  inherited().reset();
   EXPECT_FALSE(fileExists(pathOf(name)));
 }
 
