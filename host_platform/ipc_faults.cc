@@ -16,6 +16,7 @@
 
 #include "kivo_host/host_platform.h"
 #include "kivo_sync/mutex.h"
+#include "settings_reader.h"
 #include "system_log.h"
 
 namespace kivo_host {
@@ -69,8 +70,8 @@ namespace kivo_host {
 namespace {
 
 constexpr const char* kFaultTag = "kivo_host";
-constexpr unsigned long long kMaxFaultNumber = 1000000000ull;
-constexpr unsigned long long kMaxUid = 0xfffffffeull;
+constexpr long long kMaxFaultNumber = 1000000000;
+constexpr long long kMaxUid = 0xfffffffe;
 
 struct FaultSettings {
   std::atomic<unsigned int> failEveryNthSend{0};
@@ -83,53 +84,29 @@ struct FaultSettings {
   std::vector<unsigned int> allowedUids KIVO_GUARDED_BY(uidMutex);
 };
 
-// A whole decimal number of at most `max`, surrounding blanks allowed.
-bool parseNumber(const std::string& text, unsigned long long max, unsigned long long& value) {
-  const std::size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return false;
-  const std::size_t end = text.find_last_not_of(" \t");
-  value = 0;
-  for (std::size_t i = begin; i <= end; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned long long>(c - '0');
-    if (value > max) return false;
-  }
-  return true;
-}
-
+// A tool's number: 0 to kMaxFaultNumber, 0 (off) when unset or bad.
 unsigned int envNumber(const char* name) {
-  const char* env = std::getenv(name);
-  if (env == nullptr || *env == '\0') return 0;
-  unsigned long long value = 0;
-  if (!parseNumber(env, kMaxFaultNumber, value)) {
-    __android_log_print(KIVO_LOG_PRIORITY_WARN, kFaultTag,
-                        "%s=\"%s\" is not a number of 0 to %llu: the setting stays off", name, env,
-                        kMaxFaultNumber);
-    return 0;
-  }
-  return static_cast<unsigned int>(value);
+  return static_cast<unsigned int>(settings_reader::number(name, 0, kMaxFaultNumber, 0));
 }
 
 void readAllowedUids(FaultSettings& settings) {
   const char* name = "KIVO_HOST_ALLOWED_SENDER_UIDS";
-  const char* env = std::getenv(name);
+  const std::string list = settings_reader::text(name);
   kivo_sync::MutexLock lock(settings.uidMutex);
-  if (env == nullptr || *env == '\0') {
+  if (list.empty()) {
     settings.allowedUids.clear();
     settings.uidRestricted.store(false, std::memory_order_relaxed);
     return;
   }
-  const std::string list(env);
   std::vector<unsigned int> uids;
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = list.find(',', start);
     const std::string entry =
         list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    unsigned long long uid = 0;
+    long long uid = 0;
     // A user id is 32 bits wide, and (uid_t) -1 is no one's.
-    if (parseNumber(entry, kMaxUid, uid)) {
+    if (settings_reader::parseNumber(entry, 0, kMaxUid, uid)) {
       uids.push_back(static_cast<unsigned int>(uid));
     } else {
       __android_log_print(KIVO_LOG_PRIORITY_WARN, kFaultTag,
@@ -140,7 +117,8 @@ void readAllowedUids(FaultSettings& settings) {
   }
   if (uids.empty()) {
     __android_log_print(KIVO_LOG_PRIORITY_WARN, kFaultTag,
-                        "%s=\"%s\" names no valid user id: no sender is accepted", name, env);
+                        "%s=\"%s\" names no valid user id: no sender is accepted", name,
+                        list.c_str());
   }
   settings.allowedUids = std::move(uids);
   settings.uidRestricted.store(true, std::memory_order_relaxed);

@@ -10,9 +10,7 @@
 #include <cstring>
 #include <string>
 
-// The host platform's internal helpers stay out of its dynamic symbol table, which holds the
-// platform's interface only.
-#define KIVO_HOST_INTERNAL __attribute__((visibility("hidden")))
+#include "host_internal.h"
 
 namespace loc_util {
 namespace host_ipc KIVO_HOST_INTERNAL {

@@ -10,7 +10,11 @@
 //   KIVO_HOST_LOG_BUFFER   log-buffer switch, 0 or 1 (default 0)
 //   KIVO_HOST_ALLOW_UNSAFE_FOLDERS  1: use socket folders that another user owns or that every
 //                          user may write to (default 0: refused, see "Local IPC")
-// and the fault-injection tools, all off by default (see "Fault injection" below).
+// and the fault-injection tools, all off by default (see "Fault injection" below). One syntax for
+// all: unset and empty mean the default; a number is a whole decimal number (an optional sign,
+// blanks around it allowed) in the setting's range (the log level and the log-buffer switch -1 to
+// 1000, the switch on for any number but 0; KIVO_HOST_ALLOW_UNSAFE_FOLDERS 0 or 1). A bad value
+// keeps the default, with a warning line naming the variable, the value and the default used.
 //
 // Everything here may be called from any thread.
 #ifndef KIVO_HOST_HOST_PLATFORM_H_
