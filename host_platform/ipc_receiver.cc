@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
 #include "kivo_sync/mutex.h"
 #include "socket_folder.h"
 #include "system_log.h"

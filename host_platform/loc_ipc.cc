@@ -15,6 +15,7 @@
 #include "ipc_receiver.h"
 #include "ipc_sender.h"
 #include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
 #include "loc_ipc.h"
 #include "socket_folder.h"
 #include "socket_util.h"

@@ -22,6 +22,7 @@
 
 #include "fork_order.h"
 #include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
 #include "kivo_sync/mutex.h"
 #include "loc_log_hooks.h"
 #include "settings_reader.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
 
 namespace kivo_sysinfocache {
 namespace {
