@@ -946,18 +946,18 @@ TEST_F(LocIpcTest, ConcurrentReceiversOfOneNameNeitherFailNorRemoveTheirSuccesso
   EXPECT_FALSE(fileExists(pathOf(name))) << "the last owner removes its file";
 }
 
-// The fork test's receiver, made by the parent and inherited by the child. Leaked: a global would
-// have an exit-time destructor.
-std::unique_ptr<LocIpcRecver>& inherited() {
-  static auto* const held = new std::unique_ptr<LocIpcRecver>();
-  return *held;
+// The fork test's receiver, made by the parent and inherited by the child. Reached through a
+// function so that it is made on first use and never destroyed at exit.
+std::unique_ptr<LocIpcRecver>& inheritedRecver() {
+  static auto* const inherited = new std::unique_ptr<LocIpcRecver>();
+  return *inherited;
 }
 
 // The child's half of the fork test: everything it checks becomes its exit status.
 int forkedChild(const std::string& parentName) {
   // The receiver inherited from the parent is destroyed in the child: that must leave the parent
   // alone, which the parent checks.
-  inherited().reset();
+  inheritedRecver().reset();
   // A receiver of the child's own works.
   auto listener = std::make_shared<RecordingListener>();
   auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_child");
@@ -987,7 +987,7 @@ TEST_F(LocIpcTest, ForkedChildLeavesTheParentsReceiverAloneAndGetsWorkingEndpoin
   kivo_host::ScopedLogCapture quiet;
   const std::string name = "/dev/socket/kivo_parent";
   auto listener = std::make_shared<RecordingListener>();
-  inherited() = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
+  inheritedRecver() = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
   ASSERT_TRUE(listener->waitReady());
   // A timer of the parent that is pending across the fork.
   struct Count : loc_util::LocTimer {
@@ -1019,7 +1019,7 @@ TEST_F(LocIpcTest, ForkedChildLeavesTheParentsReceiverAloneAndGetsWorkingEndpoin
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(pending.fired.load(), 1) << "the parent's timer fired in the parent";
-  inherited().reset();
+  inheritedRecver().reset();
   EXPECT_FALSE(fileExists(pathOf(name)));
 }
 

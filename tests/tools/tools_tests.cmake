@@ -1,4 +1,4 @@
-# Tests of the tools: the scenario format on its own, and both programs run against each other
+# Tests of the tools: the scenario format and the simulator's logic on their own, and both programs run against each other
 # over real sockets, each test in a private socket root. Included at the end of
 # tests/CMakeLists.txt, after tools/ was added, so the paths here are relative to this file.
 
@@ -17,6 +17,14 @@ target_compile_definitions(tools_scenario_test PRIVATE
   KIVO_SCENARIO_DIR="${PROJECT_SOURCE_DIR}/scenarios")
 kivo_target_warnings(tools_scenario_test)
 gtest_discover_tests(tools_scenario_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# The simulator's logic apart from its program: request inbox, line splitting, senders.
+add_executable(tools_simulator_test ${CMAKE_CURRENT_LIST_DIR}/simulator_test.cc)
+target_link_libraries(tools_simulator_test PRIVATE kivo_hal_sim_logic GTest::gtest GTest::gmock
+                      GTest::gtest_main)
+target_include_directories(tools_simulator_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+kivo_target_warnings(tools_simulator_test)
+gtest_discover_tests(tools_simulator_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 add_executable(tools_end_to_end_test ${CMAKE_CURRENT_LIST_DIR}/end_to_end_test.cc)
 target_link_libraries(tools_end_to_end_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest

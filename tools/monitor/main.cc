@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +31,8 @@
 #include "common/cli_support.h"
 #include "common/endpoint_check.h"
 #include "common/text_escape.h"
+#include "common/tool_setup.h"
+#include "kivo_sync/mutex.h"
 
 namespace {
 
@@ -92,20 +94,22 @@ timespec gStartMonotonic{};          // for --timestamps=relative
 // What the callback thread and the main thread share. Both take `mutex` before they read the
 // cache, so the cache's own mutex stays the innermost lock. Guarded by `mutex`: every field.
 struct Shared {
-  std::mutex mutex;
+  kivo_sync::Mutex mutex;
   // A GPS-lock notification came last, and when its callback ended: a connection notification
   // within kStatusGap completes the pattern of a status response (the library notifies 0x02, then
   // 0x01 after parsing eleven lines, for one).
-  bool afterGpsLock = false;
-  Clock::time_point gpsLockEnd;
+  bool afterGpsLock KIVO_GUARDED_BY(mutex) = false;
+  Clock::time_point gpsLockEnd KIVO_GUARDED_BY(mutex);
   // A status response's connection notification came; the TAC and MCC/MNC that the library
   // writes after it are read at the next notification, or by the main thread after kSettle.
-  bool statusPending = false;
-  Clock::time_point statusAt;
-  bool handshakeDone = false;      // the first status response is complete
-  bool snapshotShown = false;      // watch mode prints notifications once the snapshot is out
-  unsigned long long counted = 0;  // lines that count for --count
-  int writeError = 0;              // errno of a failed write to standard output, 0 if none
+  bool statusPending KIVO_GUARDED_BY(mutex) = false;
+  Clock::time_point statusAt KIVO_GUARDED_BY(mutex);
+  bool handshakeDone KIVO_GUARDED_BY(mutex) = false;  // the first status response is complete
+  bool snapshotShown KIVO_GUARDED_BY(mutex) =
+      false;  // watch mode prints notifications once the snapshot is out
+  unsigned long long counted KIVO_GUARDED_BY(mutex) = 0;  // lines that count for --count
+  int writeError KIVO_GUARDED_BY(mutex) =
+      0;  // errno of a failed write to standard output, 0 if none
 };
 Shared& shared() {
   static Shared* const s = new Shared();
@@ -292,8 +296,7 @@ std::string valueLine(sysInfoType kind, const char* source) {
 }
 
 // Writes to standard output; a failure is kept for the main thread, which reports it and exits.
-// Caller holds shared().mutex.
-void output(Shared& s, const std::string& text) {
+void output(Shared& s, const std::string& text) KIVO_REQUIRES(s.mutex) {
   if (s.writeError != 0) return;
   if (!kivo_tools::writeAll(STDOUT_FILENO, text)) {
     s.writeError = errno != 0 ? errno : EIO;
@@ -301,8 +304,8 @@ void output(Shared& s, const std::string& text) {
   }
 }
 
-// Prints one counted line unless --count has been reached. Caller holds shared().mutex.
-void outputCounted(Shared& s, const std::string& text) {
+// Prints one counted line unless --count has been reached.
+void outputCounted(Shared& s, const std::string& text) KIVO_REQUIRES(s.mutex) {
   if (gCountLimit != 0 && s.counted >= gCountLimit) return;
   output(s, text);
   if (++s.counted == gCountLimit) wakeMain();
@@ -310,8 +313,8 @@ void outputCounted(Shared& s, const std::string& text) {
 
 // The last values of a status response are in the cache now: the first response completes the
 // handshake (the main thread prints the snapshot), a later one shows the TAC and MCC/MNC it
-// brought for the kinds watched. Caller holds shared().mutex.
-void finishStatusResponse(Shared& s) {
+// brought for the kinds watched.
+void finishStatusResponse(Shared& s) KIVO_REQUIRES(s.mutex) {
   s.statusPending = false;
   if (!s.handshakeDone) {
     s.handshakeDone = true;
@@ -353,7 +356,7 @@ std::string snapshot(bool handshakeDone) {
 // for long except a full standard output.
 void onNotification(sysInfoType kind) {
   Shared& s = shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock<kivo_sync::Mutex> lock(s.mutex);
   // This thread is done with whatever message came before: a pending response is complete.
   if (s.statusPending) finishStatusResponse(s);
   const Clock::time_point start = Clock::now();
@@ -646,7 +649,7 @@ bool sendRequests(const std::vector<Request>& requests) {
     }
     if (result == SendResult::kFailed) allSent = false;
     Shared& s = shared();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    kivo_sync::MutexLock<kivo_sync::Mutex> lock(s.mutex);
     output(s, requestLine(request, result));
   }
   return allSent;
@@ -665,7 +668,7 @@ std::string maskNames(unsigned int mask) {
 // Reports a failed write to standard output; true if there was one.
 bool outputFailed() {
   Shared& s = shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kivo_sync::MutexLock<kivo_sync::Mutex> lock(s.mutex);
   if (s.writeError == 0) return false;
   std::fprintf(stderr, "%s: cannot write to standard output: %s\n", kProgram,
                std::strerror(s.writeError));
@@ -678,48 +681,32 @@ int main(int argc, char** argv) {
   kivo_tools::ensureStandardFds();
   gStartMonotonic = now(CLOCK_MONOTONIC);
   // Before the library starts any thread: the stop signals then reach only the signalfd.
-  const int signalFd = kivo_tools::blockStopSignalsToFd();
-  if (signalFd < 0) {
-    std::fprintf(stderr, "%s: cannot set up signal handling: %s\n", kProgram, std::strerror(errno));
-    return kExitSystem;
-  }
+  const int signalFd = kivo_tools::stopSignalsFd(kProgram);
+  if (signalFd < 0) return kExitSystem;
 
   Options options;
   const int parsed = parseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
 
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::fprintf(stderr, "%s: cannot make a pipe: %s\n", kProgram, std::strerror(errno));
-    return kExitSystem;
-  }
+  kivo_tools::WakePipe wake;
+  if (!kivo_tools::makeWakePipe(kProgram, &wake)) return kExitSystem;
 
   // subscribeClient reports nothing, and the receiver it makes only logs a failure to bind: look
   // at the socket root and the socket file first, and afterwards see that it was bound.
-  const std::string rootProblem = kivo_host::socketRootProblem();
-  if (!rootProblem.empty()) {
-    std::fprintf(stderr,
-                 "%s: cannot receive as \"%s\": %s; set KIVO_HOST_SOCKET_ROOT to a "
-                 "folder of your own\n",
-                 kProgram, options.clientName.c_str(), rootProblem.c_str());
+  const std::string problem = kivo_tools::endpointProblem(options.clientName);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "%s: cannot receive as \"%s\": %s\n", kProgram, options.clientName.c_str(),
+                 problem.c_str());
     return kExitNoEndpoint;
   }
   const std::string socketPath = kivo_host::socketPathForName(options.clientName);
-  const kivo_tools::EndpointCheck check = kivo_tools::checkEndpointPath(socketPath);
-  if (!check.usable) {
-    std::fprintf(stderr,
-                 "%s: cannot receive as \"%s\": %s (socket root %s, KIVO_HOST_SOCKET_ROOT)\n",
-                 kProgram, options.clientName.c_str(), check.problem.c_str(),
-                 kivo_host::socketRoot().c_str());
-    return kExitNoEndpoint;
-  }
 
   gJsonOutput = options.json;
   gTimeFormat = options.timeFormat;
   gWatched = options.mask;
   gCountLimit = options.count;
   gOnce = options.once;
-  gWakeFd = wake[1];
+  gWakeFd = wake.writeFd;
 
   std::fprintf(stderr, "%s: subscribing as \"%s\" (socket %s), watching %s\n", kProgram,
                options.clientName.c_str(), socketPath.c_str(), maskNames(options.mask).c_str());
@@ -769,7 +756,7 @@ int main(int argc, char** argv) {
       : haveTimeout && options.timeoutSeconds < kHandshakeWaitSeconds
           ? deadline
           : after(kHandshakeWaitSeconds);
-  pollfd fds[2] = {{signalFd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+  pollfd fds[2] = {{signalFd, POLLIN, 0}, {wake.readFd, POLLIN, 0}};
   for (;;) {
     const Clock::time_point now = Clock::now();
     bool snapshotDue = false;
@@ -778,7 +765,7 @@ int main(int argc, char** argv) {
     Clock::time_point wakeAt = Clock::time_point::max();
     {
       Shared& s = shared();
-      std::lock_guard<std::mutex> lock(s.mutex);
+      kivo_sync::MutexLock<kivo_sync::Mutex> lock(s.mutex);
       // The first response is complete once the cache marks the connection status known (its
       // last value), or kSettle after its connection notification.
       if (s.statusPending &&
@@ -810,11 +797,10 @@ int main(int argc, char** argv) {
       if (now >= deadline) return options.count != 0 ? kExitTooFew : kExitOk;
       wakeAt = std::min(wakeAt, deadline);
     }
-    int waitMs = -1;
-    if (wakeAt != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
-      waitMs = left <= 0 ? 0 : (left > 60000 ? 60000 : static_cast<int>(left));
-    }
+    const int waitMs = kivo_tools::pollTimeoutMs(wakeAt != Clock::time_point::max()
+                                                     ? std::optional<Clock::time_point>(wakeAt)
+                                                     : std::nullopt,
+                                                 now);
     const int ready = ::poll(fds, 2, waitMs);
     if (ready < 0 && errno != EINTR) {
       std::fprintf(stderr, "%s: poll failed: %s\n", kProgram, std::strerror(errno));
@@ -827,7 +813,7 @@ int main(int argc, char** argv) {
       unsigned long long counted = 0;
       {
         Shared& s = shared();
-        std::lock_guard<std::mutex> lock(s.mutex);
+        kivo_sync::MutexLock<kivo_sync::Mutex> lock(s.mutex);
         counted = s.counted;
       }
       std::fprintf(stderr, "%s: stopped by signal %u after %llu update lines\n", kProgram,
@@ -835,9 +821,7 @@ int main(int argc, char** argv) {
       return outputFailed() ? kExitSystem : kExitOk;
     }
     if (fds[1].revents != 0) {
-      char drain[64];
-      while (::read(wake[0], drain, sizeof drain) > 0) {
-      }
+      kivo_tools::drainWakePipe(wake.readFd);
     }
   }
 }

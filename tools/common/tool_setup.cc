@@ -1,0 +1,61 @@
+#include "common/tool_setup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <kivo_host/host_platform.h>
+
+#include "common/cli_support.h"
+#include "common/endpoint_check.h"
+
+namespace kivo_tools {
+
+int stopSignalsFd(const char* program) {
+  const int fd = blockStopSignalsToFd();
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: cannot set up signal handling: %s\n", program, std::strerror(errno));
+  }
+  return fd;
+}
+
+bool makeWakePipe(const char* program, WakePipe* pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "%s: cannot make a pipe: %s\n", program, std::strerror(errno));
+    return false;
+  }
+  pipe->readFd = fds[0];
+  pipe->writeFd = fds[1];
+  return true;
+}
+
+void drainWakePipe(int readFd) {
+  char drain[256];
+  while (::read(readFd, drain, sizeof drain) > 0) {
+  }
+}
+
+std::string endpointProblem(const std::string& name) {
+  const std::string rootProblem = kivo_host::socketRootProblem();
+  if (!rootProblem.empty()) {
+    return rootProblem + "; set KIVO_HOST_SOCKET_ROOT to a folder of your own";
+  }
+  const EndpointCheck check = checkEndpointPath(kivo_host::socketPathForName(name));
+  if (!check.usable) {
+    return check.problem + " (socket root " + kivo_host::socketRoot() + ", KIVO_HOST_SOCKET_ROOT)";
+  }
+  return std::string();
+}
+
+int pollTimeoutMs(std::optional<std::chrono::steady_clock::time_point> wakeup,
+                  std::chrono::steady_clock::time_point now) {
+  if (!wakeup) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeup - now).count();
+  return left <= 0 ? 0 : (left > 60000 ? 60000 : static_cast<int>(left));
+}
+
+}  // namespace kivo_tools

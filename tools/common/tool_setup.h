@@ -1,0 +1,38 @@
+// The set-up that both tools' mains share: the stop signals as a descriptor, the pipe that wakes
+// the main thread, the look at the socket root and the socket file before an endpoint is made,
+// and the timeout of the main loop's poll.
+#ifndef KIVO_TOOLS_COMMON_TOOL_SETUP_H_
+#define KIVO_TOOLS_COMMON_TOOL_SETUP_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace kivo_tools {
+
+// blockStopSignalsToFd (cli_support.h), saying on standard error why it failed; -1 then.
+int stopSignalsFd(const char* program);
+
+// A pipe that wakes the main thread: a thread writes a byte to `writeFd`, the main thread polls
+// `readFd` and drains it. Both ends are non-blocking and closed on exec.
+struct WakePipe {
+  int readFd = -1;
+  int writeFd = -1;
+};
+// Makes the pipe, saying on standard error why it failed; false then.
+bool makeWakePipe(const char* program, WakePipe* pipe);
+// Reads every byte the pipe holds.
+void drainWakePipe(int readFd);
+
+// Why an endpoint named `name` cannot be created under the socket root, with what to do about it;
+// empty when it can. The socket root and then the socket file are looked at.
+std::string endpointProblem(const std::string& name);
+
+// The milliseconds a poll waits for `wakeup` from `now`: -1 (no end) without one, at most a
+// minute, 0 when it has passed.
+int pollTimeoutMs(std::optional<std::chrono::steady_clock::time_point> wakeup,
+                  std::chrono::steady_clock::time_point now);
+
+}  // namespace kivo_tools
+
+#endif  // KIVO_TOOLS_COMMON_TOOL_SETUP_H_
