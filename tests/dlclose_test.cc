@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -121,13 +122,20 @@ TEST(DlcloseTest, LibrariesStayLoadedAndRunAfterTheLastDlcloseUnderTraffic) {
     if (still != nullptr) ::dlclose(still);
   }
   // ... and their threads still deliver and send: "halinit" makes the channel's delivering
-  // thread send a forced status request.
+  // thread send a forced status request. The traffic stops first: on a slow machine (an emulator)
+  // it can keep the client's queue full, and a send that does not wait would find no room.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(sendTo(hal, clientPath, "halinit"));
-  EXPECT_EQ(receiveStartingWith(hal, "requestStatus 1 "),
-            std::string("requestStatus 1 ") + kClient);
   sending.store(false);
   traffic.join();
+  bool sent = false;
+  const auto sendUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(sent = sendTo(hal, clientPath, "halinit")) && errno == EAGAIN &&
+         std::chrono::steady_clock::now() < sendUntil) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(sent) << std::strerror(errno);
+  EXPECT_EQ(receiveStartingWith(hal, "requestStatus 1 "),
+            std::string("requestStatus 1 ") + kClient);
   ::close(hal);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);

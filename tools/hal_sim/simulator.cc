@@ -436,13 +436,18 @@ int Simulator::run(int signalFd, bool stdinSteps) {
     if (fds[1].revents != 0) {
       drainWakePipe(mWakeFd);
     }
+    // Steps come before requests: the steps read now that are due (the leading set steps of a
+    // scenario, say) are played before a request that arrived meanwhile is answered, so that the
+    // first status response reports the scenario's state, not the empty one.
+    if (stdinLines && fds[2].revents != 0) readStdin();
+    if (fileLines && fds[3].revents != 0) readFile();
+    runTracks();
+    if (mStop) return mExit;
     // Requests are taken at every turn: the wake-up byte may have been drained at an earlier one.
     for (std::string& request : mInbox->take()) {
       onRequest(std::move(request));
       if (mStop) return mExit;
     }
-    if (stdinLines && fds[2].revents != 0) readStdin();
-    if (fileLines && fds[3].revents != 0) readFile();
   }
 }
 

@@ -359,6 +359,11 @@ void onNotification(sysInfoType kind) {
   kivo_sync::MutexLock<kivo_sync::Mutex> lock(s.mutex);
   // This thread is done with whatever message came before: a pending response is complete.
   if (s.statusPending) finishStatusResponse(s);
+  // When that was the first response, its snapshot comes before this notification's line.
+  if (s.handshakeDone && !s.snapshotShown) {
+    s.snapshotShown = true;
+    output(s, snapshot(true));
+  }
   const Clock::time_point start = Clock::now();
   if (kind == kivo_sysinfocache::SYSINFO_CONNECTION_STATUS && s.afterGpsLock &&
       start - s.gpsLockEnd <= kStatusGap) {
@@ -766,13 +771,10 @@ int main(int argc, char** argv) {
     {
       Shared& s = shared();
       kivo_sync::MutexLock<kivo_sync::Mutex> lock(s.mutex);
-      // The first response is complete once the cache marks the connection status known (its
-      // last value), or kSettle after its connection notification.
-      if (s.statusPending &&
-          (now >= s.statusAt + kSettle ||
-           (!s.handshakeDone && kivo_sysinfocache::getSysInfoCache()->isConnectionStatusKnown()))) {
-        finishStatusResponse(s);
-      }
+      // A response is complete kSettle after its connection notification (or at the next
+      // notification). The cache's known flag tells nothing here: it is true from the start, so
+      // it would show the snapshot before the TAC and MCC/MNC that follow it are written.
+      if (s.statusPending && now >= s.statusAt + kSettle) finishStatusResponse(s);
       if (s.statusPending) wakeAt = s.statusAt + kSettle;
       handshakeDone = s.handshakeDone;
       if (!s.snapshotShown && (handshakeDone || now >= handshakeDeadline)) {
@@ -788,6 +790,7 @@ int main(int argc, char** argv) {
         output(s, snapshot(handshakeDone));
       }
       if (!s.snapshotShown) wakeAt = std::min(wakeAt, handshakeDeadline);
+      snapshotDue = s.snapshotShown;  // shown here or by the callback
       countReached = gCountLimit != 0 && s.counted >= gCountLimit;
     }
     if (outputFailed()) return kExitSystem;
