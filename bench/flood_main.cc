@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
 #include "platform/loc_ipc.h"
 #include "socket_test_support.h"
 

@@ -10,6 +10,7 @@
 #include "alloc_counter.h"
 #include "bench_support.h"
 #include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
 #include "platform/log.h"
 
 namespace {

@@ -22,8 +22,10 @@
 
 #include "fork_order.h"
 #include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
 #include "kivo_sync/mutex.h"
 #include "loc_log_hooks.h"
+#include "settings_reader.h"
 #include "system_log.h"
 
 static_assert(offsetof(loc_logger_settings, logBufferEnabled) == 8,
@@ -36,26 +38,24 @@ __attribute__((visibility("default"))) loc_logger_settings loc_logger = {3, 0, 0
 namespace kivo_host {
 namespace {
 
-// Settings, read from the environment once, then changed only by the setters.
-int envInt(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return fallback;
-  char* end = nullptr;
-  long parsed = std::strtol(value, &end, 10);
-  if (*end != '\0' || parsed < -1 || parsed > 1000) return fallback;
-  return static_cast<int>(parsed);
-}
+// Settings, read from the environment once, then changed only by the setters. The level takes
+// -1 to 1000; the buffer switch is on for any number but 0.
+constexpr long long kMinLevelSetting = -1;
+constexpr long long kMaxLevelSetting = 1000;
 
 std::atomic<int>& levelSetting() {
-  static std::atomic<int>* const level = new std::atomic<int>(envInt("KIVO_LOG_PRIORITY_LEVEL", 3));
+  static std::atomic<int>* const level = new std::atomic<int>(static_cast<int>(
+      settings_reader::number("KIVO_HOST_LOG_LEVEL", kMinLevelSetting, kMaxLevelSetting, 3)));
   return *level;
 }
 
 void initLogBufferSwitch() {
   static const bool once = [] {
-    __atomic_store_n(&loc_logger.logBufferEnabled,
-                     static_cast<unsigned char>(envInt("KIVO_LOG_PRIORITY_BUFFER", 0) != 0),
-                     __ATOMIC_RELAXED);
+    __atomic_store_n(
+        &loc_logger.logBufferEnabled,
+        static_cast<unsigned char>(settings_reader::number("KIVO_HOST_LOG_BUFFER", kMinLevelSetting,
+                                                           kMaxLevelSetting, 0) != 0),
+        __ATOMIC_RELAXED);
     return true;
   }();
   (void)once;

@@ -18,6 +18,7 @@
 
 #include "kivo_host/host_platform.h"
 #include "kivo_sync/mutex.h"
+#include "settings_reader.h"
 #include "system_log.h"
 
 namespace kivo_host {
@@ -43,8 +44,8 @@ bool ownPrivateFolder(const char* path) {
 }
 
 std::string defaultSocketRoot() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (ownPrivateFolder(runtime)) {
+  const std::string runtime = settings_reader::text("XDG_RUNTIME_DIR");
+  if (ownPrivateFolder(runtime.c_str())) {
     std::string root = runtime;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     return root + "/kivo_sysinfocache";
@@ -58,8 +59,8 @@ SocketRootSetting& socketRootSetting() {
     auto* s = new SocketRootSetting();
     // Not yet shared with any other thread; the lock only satisfies the analysis.
     kivo_sync::MutexLock lock(s->mutex);
-    const char* env = std::getenv(kRootVariable);
-    if (env != nullptr && *env != '\0') {
+    const std::string env = settings_reader::text(kRootVariable);
+    if (!env.empty()) {
       s->root = env;
     } else {
       s->root = defaultSocketRoot();
@@ -159,8 +160,8 @@ namespace {
 
 std::atomic<bool>& unsafeFoldersSetting() {
   static std::atomic<bool>* const allow = [] {
-    const char* env = std::getenv("KIVO_HOST_ALLOW_UNSAFE_FOLDERS");
-    return new std::atomic<bool>(env != nullptr && std::string(env) == "1");
+    return new std::atomic<bool>(
+        settings_reader::number("KIVO_HOST_ALLOW_UNSAFE_FOLDERS", 0, 1, 0) == 1);
   }();
   return *allow;
 }

@@ -23,6 +23,7 @@
 
 #include "channel_test_support.h"
 #include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "platform/loc_ipc.h"
 #include "socket_test_support.h"

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
 #include "platform/loc_ipc.h"
 #include "platform/loc_timer.h"
 #include "socket_test_support.h"

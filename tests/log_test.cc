@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
 #include "test_support.h"
 
 namespace kivo_sysinfocache {

@@ -35,6 +35,7 @@
 #include "channel_test_support.h"
 #include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "platform/loc_ipc.h"
 #include "platform/log.h"

@@ -10,6 +10,7 @@
 
 #include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
 #include "platform/log.h"
 
 namespace kivo_sysinfocache {

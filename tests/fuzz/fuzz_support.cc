@@ -13,6 +13,7 @@
 #include "channel_test_support.h"
 #include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
 
 namespace kivo_sysinfocache {
 

@@ -1,0 +1,235 @@
+// The test tools of the host platform's local IPC: the send hook and the fault injection.
+//
+// Fault injection (see host_platform.h): LocIpc::send may fail on purpose, and the delivering
+// thread may drop a datagram, wait before delivering it, or drop it for its sender's user id. The
+// receiver's socket has SO_PASSCRED set before it binds, so that every datagram comes with its
+// sender's credentials (read only while the restriction is on), and so that the kernel never
+// installs descriptors passed along with a datagram; the settings are defined in this file.
+#include "ipc_faults.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
+#include "kivo_sync/mutex.h"
+#include "settings_reader.h"
+#include "system_log.h"
+
+namespace kivo_host {
+
+namespace {
+
+// The installed send hook. The flag keeps a send without a hook down to one relaxed load.
+std::atomic<bool> gSendHookInstalled{false};
+
+struct SendHookSlot {
+  kivo_sync::Mutex mutex;
+  std::shared_ptr<const SendHook> hook KIVO_GUARDED_BY(mutex);
+};
+
+SendHookSlot& sendHookSlot() {
+  static SendHookSlot* const slot = new SendHookSlot();
+  return *slot;
+}
+
+}  // namespace
+
+bool sendHookInstalled() { return gSendHookInstalled.load(std::memory_order_relaxed); }
+
+void runSendHook(const std::string& path, const unsigned char* data, unsigned int length) {
+  std::shared_ptr<const SendHook> hook;
+  {
+    SendHookSlot& slot = sendHookSlot();
+    kivo_sync::MutexLock lock(slot.mutex);
+    hook = slot.hook;
+  }
+  // Outside the lock: the hook may block to hold the send open.
+  if (hook && *hook) (*hook)(path, std::string(reinterpret_cast<const char*>(data), length));
+}
+
+ScopedSendHook::ScopedSendHook(SendHook hook) {
+  SendHookSlot& slot = sendHookSlot();
+  kivo_sync::MutexLock lock(slot.mutex);
+  slot.hook = std::make_shared<const SendHook>(std::move(hook));
+  gSendHookInstalled.store(true, std::memory_order_relaxed);
+}
+
+ScopedSendHook::~ScopedSendHook() {
+  SendHookSlot& slot = sendHookSlot();
+  kivo_sync::MutexLock lock(slot.mutex);
+  slot.hook.reset();
+  gSendHookInstalled.store(false, std::memory_order_relaxed);
+}
+}  // namespace kivo_host
+
+namespace kivo_host {
+namespace {
+
+constexpr const char* kFaultTag = "kivo_host";
+constexpr long long kMaxFaultNumber = 1000000000;
+constexpr long long kMaxUid = 0xfffffffe;
+
+struct FaultSettings {
+  std::atomic<unsigned int> failEveryNthSend{0};
+  std::atomic<unsigned long long> sendCount{0};
+  std::atomic<unsigned int> dropEveryNthDelivery{0};
+  std::atomic<unsigned int> deliveryDelayMs{0};
+  // The flag keeps a delivery without a restriction down to one relaxed load.
+  std::atomic<bool> uidRestricted{false};
+  kivo_sync::Mutex uidMutex;
+  std::vector<unsigned int> allowedUids KIVO_GUARDED_BY(uidMutex);
+};
+
+// A tool's number: 0 to kMaxFaultNumber, 0 (off) when unset or bad.
+unsigned int envNumber(const char* name) {
+  return static_cast<unsigned int>(settings_reader::number(name, 0, kMaxFaultNumber, 0));
+}
+
+void readAllowedUids(FaultSettings& settings) {
+  const char* name = "KIVO_HOST_ALLOWED_SENDER_UIDS";
+  const std::string list = settings_reader::text(name);
+  kivo_sync::MutexLock lock(settings.uidMutex);
+  if (list.empty()) {
+    settings.allowedUids.clear();
+    settings.uidRestricted.store(false, std::memory_order_relaxed);
+    return;
+  }
+  std::vector<unsigned int> uids;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string entry =
+        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    long long uid = 0;
+    // A user id is 32 bits wide, and (uid_t) -1 is no one's.
+    if (settings_reader::parseNumber(entry, 0, kMaxUid, uid)) {
+      uids.push_back(static_cast<unsigned int>(uid));
+    } else {
+      __android_log_print(KIVO_LOG_PRIORITY_WARN, kFaultTag,
+                          "%s: \"%s\" is not a user id and is ignored", name, entry.c_str());
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (uids.empty()) {
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kFaultTag,
+                        "%s=\"%s\" names no valid user id: no sender is accepted", name,
+                        list.c_str());
+  }
+  settings.allowedUids = std::move(uids);
+  settings.uidRestricted.store(true, std::memory_order_relaxed);
+}
+
+void readEnvironment(FaultSettings& s) {
+  s.sendCount.store(0, std::memory_order_relaxed);
+  s.failEveryNthSend.store(envNumber("KIVO_HOST_FAIL_EVERY_NTH_SEND"), std::memory_order_relaxed);
+  s.dropEveryNthDelivery.store(envNumber("KIVO_HOST_DROP_EVERY_NTH_DELIVERY"),
+                               std::memory_order_relaxed);
+  s.deliveryDelayMs.store(envNumber("KIVO_HOST_DELIVERY_DELAY_MS"), std::memory_order_relaxed);
+  readAllowedUids(s);
+}
+
+FaultSettings& faultSettings() {
+  static FaultSettings* const settings = [] {
+    auto* s = new FaultSettings();  // leaked: used by delivering threads until exit
+    readEnvironment(*s);
+    return s;
+  }();
+  return *settings;
+}
+
+}  // namespace
+
+void readFaultInjectionEnvironment() { readEnvironment(faultSettings()); }
+
+namespace detail {
+
+bool sendShouldFail(unsigned long long& ordinal, unsigned int& everyNth) {
+  FaultSettings& s = faultSettings();
+  everyNth = s.failEveryNthSend.load(std::memory_order_relaxed);
+  if (everyNth == 0) return false;
+  ordinal = s.sendCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  return ordinal % everyNth == 0;
+}
+
+}  // namespace detail
+
+void setFailEveryNthSend(unsigned int n) {
+  FaultSettings& s = faultSettings();
+  s.sendCount.store(0, std::memory_order_relaxed);
+  s.failEveryNthSend.store(n, std::memory_order_relaxed);
+}
+
+unsigned int failEveryNthSend() {
+  return faultSettings().failEveryNthSend.load(std::memory_order_relaxed);
+}
+
+void setDropEveryNthDelivery(unsigned int n) {
+  faultSettings().dropEveryNthDelivery.store(n, std::memory_order_relaxed);
+}
+
+unsigned int dropEveryNthDelivery() {
+  return faultSettings().dropEveryNthDelivery.load(std::memory_order_relaxed);
+}
+
+void setDeliveryDelayMs(unsigned int delayMs) {
+  faultSettings().deliveryDelayMs.store(delayMs, std::memory_order_relaxed);
+}
+
+unsigned int deliveryDelayMs() {
+  return faultSettings().deliveryDelayMs.load(std::memory_order_relaxed);
+}
+
+void setAllowedSenderUids(const std::vector<unsigned int>& uids) {
+  FaultSettings& s = faultSettings();
+  kivo_sync::MutexLock lock(s.uidMutex);
+  s.allowedUids = uids;
+  s.uidRestricted.store(true, std::memory_order_relaxed);
+}
+
+void acceptAllSenders() {
+  FaultSettings& s = faultSettings();
+  kivo_sync::MutexLock lock(s.uidMutex);
+  s.allowedUids.clear();
+  s.uidRestricted.store(false, std::memory_order_relaxed);
+}
+
+bool senderUidRestricted() { return faultSettings().uidRestricted.load(std::memory_order_relaxed); }
+
+bool senderUidAllowed(unsigned int uid) {
+  FaultSettings& s = faultSettings();
+  if (!s.uidRestricted.load(std::memory_order_relaxed)) return true;
+  kivo_sync::MutexLock lock(s.uidMutex);
+  for (const unsigned int allowed : s.allowedUids) {
+    if (allowed == uid) return true;
+  }
+  return false;
+}
+
+ScopedFaultInjection::ScopedFaultInjection()
+    : mFailEveryNthSend(failEveryNthSend()),
+      mDropEveryNthDelivery(dropEveryNthDelivery()),
+      mDeliveryDelayMs(deliveryDelayMs()) {
+  FaultSettings& s = faultSettings();
+  kivo_sync::MutexLock lock(s.uidMutex);
+  mUidRestricted = s.uidRestricted.load(std::memory_order_relaxed);
+  mAllowedUids = s.allowedUids;
+}
+
+ScopedFaultInjection::~ScopedFaultInjection() {
+  setFailEveryNthSend(mFailEveryNthSend);
+  setDropEveryNthDelivery(mDropEveryNthDelivery);
+  setDeliveryDelayMs(mDeliveryDelayMs);
+  if (mUidRestricted) {
+    setAllowedSenderUids(mAllowedUids);
+  } else {
+    acceptAllSenders();
+  }
+}
+
+}  // namespace kivo_host

@@ -1,0 +1,538 @@
+// The receiver of the host platform's local IPC.
+//
+// Receiver: binds its socket file on the creating thread (replacing a stale file, or the file of
+// an older live receiver of this process, never another live socket), then delivers on a thread
+// of its own: onListenerReady() first, then onReceive() once per datagram, in order. Each wake-up
+// of the thread is one blocking recvmmsg(2) that takes every queued datagram; the thread runs under
+// SCHED_BATCH, so that on a busy CPU it is woken for several datagrams at once. The thread shares a
+// RecverCore (socket, listener, stop flag) with the receiver object through a shared_ptr, so a
+// receiver destroyed from inside its own delivery only detaches the thread, which finds the stop
+// flag set when the callback returns and exits, dropping the last reference. From any other thread
+// the destructor sets the flag, wakes the thread by shutting the socket down for reading and joins
+// it, so it waits for a running callback.
+#include "ipc_receiver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
+#include "kivo_sync/mutex.h"
+#include "socket_folder.h"
+#include "system_log.h"
+
+namespace loc_util {
+namespace host_ipc KIVO_HOST_INTERNAL {
+
+using kivo_host::kIpcMaxMessageSize;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr mode_t kSocketFileMode = 0660;
+
+}  // namespace
+
+// What the delivering thread shares with its receiver object. The thread holds a reference of
+// its own, so all of this stays valid until the thread has returned, also when the receiver was
+// destroyed from inside the thread's own callbacks.
+struct RecverCore {
+  std::shared_ptr<ILocIpcListener> listener;
+  const LocIpcRecver* recver = nullptr;
+  std::string path;
+  UniqueFd socket;  // blocking; shut down for reading by the destructor to wake the thread
+  std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+// Wakes the delivering thread for good: a blocked receive returns at once, and so does every later
+// one (and a wait for RDHUP). Senders get EPIPE from now on.
+void wakeForStop(int fd) { (void)::shutdown(fd, SHUT_RD); }
+
+// Calls a listener callback; an exception must not escape into the delivering thread.
+template <typename Call>
+void callListener(const RecverCore& core, const char* what, Call call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "%s of %s threw: %s", what,
+                        core.path.c_str(), e.what());
+  } catch (...) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "%s of %s threw", what, core.path.c_str());
+  }
+}
+
+// The kernel's overflow user id: what it reports for a datagram that was sent without
+// credentials (sent before its receiver asked for them) or by a user it cannot map.
+constexpr uid_t kOverflowUid = 65534;
+
+// Reads the control messages of a received datagram: the sender's credentials, if the kernel
+// gave real ones (a pid of 0 or the overflow uid mean none), and every file descriptor that a
+// sender passed along, which is closed at once: nobody here takes them. Runs on every received
+// datagram before it is judged, so that none is kept open whatever happens to the datagram.
+bool takeCredentials(msghdr& message, ucred& credentials) {
+  bool found = false;
+  if (message.msg_controllen == 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof credentials)) {
+      std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+      found = credentials.pid != 0 && credentials.uid != kOverflowUid;
+    } else if (c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0)) {
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        ::close(fd);
+      }
+    }
+  }
+  return found;
+}
+
+// Waits `delayMs` before a delivery, cut short when the receiver is destroyed. False when it was.
+bool waitBeforeDelivery(const RecverCore& core, unsigned int delayMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(delayMs);
+  while (!core.stopping.load(std::memory_order_acquire)) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return true;
+    const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    // Queued datagrams do not end the wait; the destructor's shutdown does.
+    pollfd entry{core.socket.get(), POLLRDHUP, 0};
+    if (::poll(&entry, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left)) > 0) break;
+  }
+  return false;
+}
+
+// Datagrams taken in one receive call: every one queued, up to this many. The kernel queues at
+// most net.unix.max_dgram_qlen + 1 datagrams per socket (11 by default).
+constexpr unsigned int kReceiveSlots = 16;
+// One more byte than the largest message, for the terminating zero.
+constexpr std::size_t kSlotSize = kIpcMaxMessageSize + 1;
+// Room for the sender's credentials only: they fill it, so a datagram that carries descriptors
+// gets none of them installed (if the socket could not ask for credentials, the few that fit are
+// closed by takeCredentials).
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(ucred));
+
+// The receive buffers of one delivering thread. The data buffers are not initialised: a page of
+// them becomes resident only once a datagram reaches into it.
+struct ReceiveSlots {
+  ReceiveSlots() : data(new char[kReceiveSlots * kSlotSize]) {
+    for (unsigned int i = 0; i < kReceiveSlots; ++i) {
+      iov[i] = iovec{data.get() + i * kSlotSize, kIpcMaxMessageSize};
+      headers[i] = mmsghdr{};
+      headers[i].msg_hdr.msg_iov = &iov[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+      headers[i].msg_hdr.msg_control = control[i].bytes;
+    }
+  }
+  char* slot(unsigned int i) const { return data.get() + i * kSlotSize; }
+
+  std::unique_ptr<char[]> data;
+  iovec iov[kReceiveSlots];
+  mmsghdr headers[kReceiveSlots];
+  struct alignas(cmsghdr) Control {
+    char bytes[kControlSize];
+  } control[kReceiveSlots];
+};
+
+// Judges one received datagram and delivers it when it passes. False when the receiver was
+// destroyed during a delivery delay.
+bool deliverOne(RecverCore& core, char* data, std::size_t size, bool hasCredentials,
+                const ucred& credentials, unsigned long long& deliveries) {
+  if (size > kIpcMaxMessageSize) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "receiver %s dropped a datagram of %zu bytes: the maximum is %u bytes",
+                        core.path.c_str(), size, kIpcMaxMessageSize);
+    return true;
+  }
+  if (kivo_host::senderUidRestricted() &&
+      !(hasCredentials && kivo_host::senderUidAllowed(credentials.uid))) {
+    if (hasCredentials) {
+      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                          "receiver %s dropped a datagram of %zu bytes from uid %u (pid %ld): "
+                          "not an allowed sender",
+                          core.path.c_str(), size, static_cast<unsigned int>(credentials.uid),
+                          static_cast<long>(credentials.pid));
+    } else {
+      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                          "receiver %s dropped a datagram of %zu bytes without sender "
+                          "credentials: senders are restricted",
+                          core.path.c_str(), size);
+    }
+    return true;
+  }
+  ++deliveries;
+  const unsigned int dropEveryNth = kivo_host::dropEveryNthDelivery();
+  if (dropEveryNth != 0 && deliveries % dropEveryNth == 0) {
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                        "receiver %s dropped datagram %llu (%zu bytes) on purpose: one in "
+                        "%u is dropped",
+                        core.path.c_str(), deliveries, size, dropEveryNth);
+    return true;
+  }
+  const unsigned int delayMs = kivo_host::deliveryDelayMs();
+  if (delayMs != 0 && !waitBeforeDelivery(core, delayMs)) return false;
+  data[size] = '\0';
+  callListener(core, "onReceive", [&] {
+    core.listener->onReceive(data, static_cast<unsigned int>(size), core.recver);
+  });
+  return true;
+}
+
+// The delivering thread. One blocking recvmmsg per wake-up takes every queued datagram (the
+// destructor's shutdown ends it at once); they are then delivered one by one, in order, with the
+// stop flag checked before each.
+void deliver(std::shared_ptr<RecverCore> core) {
+  // SCHED_BATCH: a datagram that wakes this thread does not preempt the thread running on the CPU
+  // (the HAL side's sender, on a single core); the thread runs when that one blocks or its slice
+  // ends, and then takes every datagram queued meanwhile in one call. On an idle CPU it runs at
+  // once, as before; its share of the CPU is that of any normal thread. Needs no privilege; if the
+  // policy cannot be set, the thread stays a normal one.
+  const sched_param batch{};
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
+  std::unique_ptr<ReceiveSlots> slots;
+  try {
+    slots = std::make_unique<ReceiveSlots>();
+  } catch (const std::bad_alloc&) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "receiver %s stops: no memory for its receive buffers", core->path.c_str());
+    return;
+  }
+  unsigned long long deliveries = 0;  // datagrams that passed the checks, for the drop setting
+  if (core->stopping.load(std::memory_order_acquire)) return;
+  callListener(*core, "onListenerReady", [&] { core->listener->onListenerReady(); });
+
+  const int fd = core->socket.get();
+  unsigned int used = kReceiveSlots;  // headers whose control length the kernel has changed
+  while (!core->stopping.load(std::memory_order_acquire)) {
+    for (unsigned int i = 0; i < used; ++i) {
+      slots->headers[i].msg_hdr.msg_controllen = kControlSize;
+      slots->headers[i].msg_hdr.msg_flags = 0;
+    }
+    // MSG_TRUNC gives every datagram's real size, so that an oversize one is recognised.
+    const int received = ::recvmmsg(fd, slots->headers, kReceiveSlots,
+                                    MSG_TRUNC | MSG_WAITFORONE | MSG_CMSG_CLOEXEC, nullptr);
+    if (received < 0) {
+      const int err = errno;
+      used = 0;
+      if (err == EINTR) continue;
+      ErrorText e(err);
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s stops: recv failed: %s",
+                          core->path.c_str(), e.text);
+      return;
+    }
+    used = static_cast<unsigned int>(received);
+    // Descriptors and credentials of the whole batch first: every passed descriptor is closed,
+    // also those of datagrams that are dropped or never delivered because of a stop.
+    ucred credentials[kReceiveSlots];
+    bool hasCredentials[kReceiveSlots];
+    for (unsigned int i = 0; i < used; ++i) {
+      credentials[i] = ucred{};
+      hasCredentials[i] = takeCredentials(slots->headers[i].msg_hdr, credentials[i]);
+    }
+    for (unsigned int i = 0; i < used; ++i) {
+      // Also what a shutdown for the stop returns: no datagram, and the flag set.
+      if (core->stopping.load(std::memory_order_acquire)) return;
+      if (!deliverOne(*core, slots->slot(i), slots->headers[i].msg_len, hasCredentials[i],
+                      credentials[i], deliveries)) {
+        return;
+      }
+    }
+  }
+}
+
+// Whether renameat2 failed for want of the flag in the kernel or the file system.
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS; }
+
+}  // namespace
+
+HostIpcRecver::HostIpcRecver(const std::shared_ptr<ILocIpcListener>& listener, std::string path,
+                             std::size_t nameParts)
+    : mCore(std::make_shared<RecverCore>()), mOwnerPid(::getpid()) {
+  mCore->listener = listener;
+  mCore->recver = this;
+  mCore->path = std::move(path);
+  open(nameParts);
+}
+
+void HostIpcRecver::open(std::size_t nameParts) {
+  const std::string& path = mCore->path;
+  if (path.empty()) return;  // a refused name, logged by the factory
+  if (mCore->listener == nullptr) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s has no listener", path.c_str());
+    return;
+  }
+  sockaddr_un addr;
+  socklen_t length = 0;
+  if (!makeAddress(path, addr, length)) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "socket path of %zu bytes is too long for a local socket (at most %zu): %s",
+                        path.size(), sizeof addr.sun_path - 1, path.c_str());
+    return;
+  }
+  std::vector<std::string> folders = pathComponents(path);
+  if (nameParts == 0 || folders.empty()) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s: the endpoint name is empty",
+                        path.c_str());
+    return;
+  }
+  mLeaf = folders.back();
+  folders.pop_back();
+  mFolder = openSocketFolder(path, folders, nameParts - 1);
+  if (!mFolder.valid()) return;
+
+  UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) {
+    ErrorText e(errno);
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s: cannot open sockets: %s",
+                        path.c_str(), e.text);
+    return;
+  }
+  // Before bind, so that no datagram can queue without its sender's credentials (the sender
+  // restriction needs them). With the credentials asked for, they fill the control buffer of every
+  // receive, so the kernel installs none of the descriptors a sender may pass along.
+  const int passCredentials = 1;
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) !=
+      0) {
+    ErrorText e(errno);
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                        "receiver %s gets no sender credentials (%s): while senders are "
+                        "restricted it accepts none",
+                        path.c_str(), e.text);
+  }
+  if (!bindInPlace(sock.get())) return;
+  mCore->socket = std::move(sock);
+  try {
+    mThread = std::thread(deliver, mCore);
+  } catch (const std::system_error& e) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "receiver %s: cannot start its delivering thread: %s", path.c_str(),
+                        e.what());
+    removeSocketFile();
+  }
+}
+
+bool HostIpcRecver::bindInPlace(int sock) {
+  const char* path = mCore->path.c_str();
+  // A private folder beside the socket file's place, which no other user can change: the socket
+  // is bound and given its mode there, out of reach, and then renamed into place.
+  static std::atomic<unsigned int> gPrivateFolders{0};
+  std::string privateName;
+  int made = -1;
+  for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
+    privateName = ".kivo-" + std::to_string(static_cast<long>(::getpid())) + "-" +
+                  std::to_string(gPrivateFolders.fetch_add(1, std::memory_order_relaxed));
+    made = ::mkdirat(mFolder.get(), privateName.c_str(), 0700);
+    if (made != 0 && errno != EEXIST) break;
+  }
+  if (made != 0) {
+    ErrorText e(errno);
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "cannot bind socket %s: cannot make a private folder beside it: %s", path,
+                        e.text);
+    return false;
+  }
+  UniqueFd privateFolder(::openat(mFolder.get(), privateName.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st;
+  bool ok = privateFolder.valid() && ::fstat(privateFolder.get(), &st) == 0 &&
+            st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
+  if (!ok) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "cannot bind socket %s: its private folder %s was replaced", path,
+                        privateName.c_str());
+  }
+  const char* const kTemporary = "s";
+  if (ok) {
+    // The private folder's own path when it fits in an address, else the folder's descriptor.
+    const std::string folderPath = mCore->path.substr(0, mCore->path.rfind(mLeaf));
+    std::string bindPath = folderPath + privateName + "/" + kTemporary;
+    sockaddr_un addr;
+    socklen_t length = 0;
+    if (!makeAddress(bindPath, addr, length)) {
+      bindPath = "/proc/self/fd/" + std::to_string(privateFolder.get()) + "/" + kTemporary;
+      makeAddress(bindPath, addr, length);
+    }
+    if (::bind(sock, asSockaddr(addr), length) != 0) {
+      ErrorText e(errno);
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot bind socket %s: %s", path, e.text);
+      ok = false;
+    }
+  }
+  if (ok) {
+    runSocketFileHook(kivo_host::SocketFileStep::kSocketBound, mCore->path);
+    // bind applied the umask; the file is in the private folder, so its name is ours.
+    if (::fchmodat(privateFolder.get(), kTemporary, kSocketFileMode, 0) != 0 ||
+        ::fstatat(privateFolder.get(), kTemporary, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode)) {
+      ErrorText e(errno);
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot set the mode of socket %s: %s",
+                          path, e.text);
+      ok = false;
+    }
+  }
+  if (ok) ok = install(privateFolder.get(), kTemporary, st.st_dev, st.st_ino);
+  if (!ok && privateFolder.valid()) ::unlinkat(privateFolder.get(), kTemporary, 0);
+  ::unlinkat(mFolder.get(), privateName.c_str(), AT_REMOVEDIR);
+  return ok;
+}
+bool HostIpcRecver::install(int privateFolder, const char* temporary, dev_t device, ino_t inode) {
+  const char* path = mCore->path.c_str();
+  const char* leaf = mLeaf.c_str();
+  BoundSocketFiles& bound = BoundSocketFiles::instance();
+  kivo_sync::MutexLock lock(bound.mutex());
+  // A few rounds, for a file that disappears or is replaced between the checks.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int moved = ::renameat2(privateFolder, temporary, mFolder.get(), leaf, RENAME_NOREPLACE);
+    if (moved != 0 && unsupported(errno)) {
+      // A hard link fails as well when the name is taken; then the private name goes.
+      moved = ::linkat(privateFolder, temporary, mFolder.get(), leaf, 0);
+      if (moved == 0) ::unlinkat(privateFolder, temporary, 0);
+    }
+    if (moved == 0) {
+      bound.addLocked(device, inode);
+      mOwnsFile = true;
+      mDevice = device;
+      mInode = inode;
+      return true;
+    }
+    if (errno != EEXIST) {
+      ErrorText e(errno);
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot bind socket %s: %s", path, e.text);
+      return false;
+    }
+    struct stat there;
+    if (::fstatat(mFolder.get(), leaf, &there, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    if (!S_ISSOCK(there.st_mode)) {
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "cannot bind socket %s: a file that is not a socket is in the way", path);
+      return false;
+    }
+    if (bound.containsLocked(there.st_dev, there.st_ino)) {
+      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                          "socket %s of an earlier receiver of this process is replaced", path);
+    } else {
+      // A live endpoint accepts a connect; a file left by a dead process refuses it.
+      UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_un addr;
+      socklen_t length = 0;
+      if (!probe.valid() || !makeAddress(mCore->path, addr, length)) {
+        ErrorText e(errno);
+        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot probe socket %s: %s", path,
+                            e.text);
+        return false;
+      }
+      if (connectRetrying(probe.get(), addr, length) == 0) {
+        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                            "cannot bind socket %s: another endpoint is live there", path);
+        return false;
+      }
+      const int probeErr = errno;
+      if (probeErr == ENOENT) continue;
+      if (probeErr != ECONNREFUSED) {
+        ErrorText e(probeErr);
+        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                            "cannot bind socket %s: cannot tell whether it is in use (%s)", path,
+                            e.text);
+        return false;
+      }
+      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "replacing stale socket file %s", path);
+    }
+    // Swap the new file in and the old one out in one step; the old one is removed only if it
+    // is still the file checked above, else it is swapped back.
+    if (::renameat2(privateFolder, temporary, mFolder.get(), leaf, RENAME_EXCHANGE) == 0) {
+      struct stat old;
+      if (::fstatat(privateFolder, temporary, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+          old.st_dev == there.st_dev && old.st_ino == there.st_ino) {
+        ::unlinkat(privateFolder, temporary, 0);
+        bound.addLocked(device, inode);
+        mOwnsFile = true;
+        mDevice = device;
+        mInode = inode;
+        return true;
+      }
+      ::renameat2(privateFolder, temporary, mFolder.get(), leaf, RENAME_EXCHANGE);
+      continue;
+    }
+    if (!unsupported(errno)) continue;
+    // No atomic swap here: remove the old file if it is still the one checked, then try again.
+    struct stat again;
+    if (::fstatat(mFolder.get(), leaf, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+        again.st_dev == there.st_dev && again.st_ino == there.st_ino) {
+      ::unlinkat(mFolder.get(), leaf, 0);
+    }
+  }
+  __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot bind socket %s: it stays in use",
+                      path);
+  return false;
+}
+
+void HostIpcRecver::removeSocketFile() {
+  if (!mOwnsFile) return;
+  mOwnsFile = false;
+  BoundSocketFiles& bound = BoundSocketFiles::instance();
+  kivo_sync::MutexLock lock(bound.mutex());
+  bound.removeLocked(mDevice, mInode);
+  // Only the file bound here: a successor may have bound a new one at the same path. A successor
+  // of this process waits for the lock; one of another process finds this socket still open and
+  // leaves it alone.
+  struct stat st;
+  if (::fstatat(mFolder.get(), mLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_dev == mDevice && st.st_ino == mInode) {
+    ::unlinkat(mFolder.get(), mLeaf.c_str(), 0);
+  }
+}
+
+HostIpcRecver::~HostIpcRecver() {
+  if (::getpid() != mOwnerPid) {
+    // A forked child's copy: the delivering thread and the socket file belong to the parent, and
+    // so does the socket, which the child must not shut down. The child only closes its own
+    // copy of the descriptor; the thread object, which has no thread in the child, is left as
+    // it is.
+    if (mThread.joinable()) {
+      try {
+        auto* inherited = new std::thread(std::move(mThread));  // never destroyed: no thread
+        static_cast<void>(inherited);
+      } catch (const std::bad_alloc&) {
+        // Only marks the parent's thread descriptor, copied into the child, as detached.
+        mThread.detach();
+      }
+    }
+    mCore->socket.reset();
+    return;
+  }
+  if (mThread.joinable()) {
+    mCore->stopping.store(true, std::memory_order_release);
+    wakeForStop(mCore->socket.get());
+    if (mThread.get_id() == std::this_thread::get_id()) {
+      // Destroyed from inside its own delivery: the thread returns when the callback does.
+      mThread.detach();
+    } else {
+      mThread.join();
+    }
+  }
+  removeSocketFile();
+}
+
+}  // namespace KIVO_HOST_INTERNAL
+}  // namespace loc_util

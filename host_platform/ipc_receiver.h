@@ -1,0 +1,54 @@
+// The receiver of the host platform's local IPC (see ipc_receiver.cc). Internal to the host
+// platform.
+#ifndef KIVO_HOST_IPC_RECEIVER_H_
+#define KIVO_HOST_IPC_RECEIVER_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "loc_ipc.h"
+#include "socket_util.h"
+
+namespace loc_util {
+namespace host_ipc KIVO_HOST_INTERNAL {
+
+// What the delivering thread shares with its receiver object (see ipc_receiver.cc).
+struct RecverCore;
+
+class HostIpcRecver final : public LocIpcRecver {
+ public:
+  // `path` is the socket file; its last `nameParts` components come from the endpoint name.
+  HostIpcRecver(const std::shared_ptr<ILocIpcListener>& listener, std::string path,
+                std::size_t nameParts);
+  ~HostIpcRecver() override;
+  HostIpcRecver(const HostIpcRecver&) = delete;
+  HostIpcRecver& operator=(const HostIpcRecver&) = delete;
+
+ private:
+  // Binds the socket file and starts delivering; on failure logs why and leaves the receiver
+  // without a thread.
+  void open(std::size_t nameParts);
+  // Binds `sock` in a private folder inside mFolder and moves the file into place as mLeaf.
+  bool bindInPlace(int sock);
+  // Moves the bound socket `temporary` (in the private folder `privateFolder`) into place.
+  bool install(int privateFolder, const char* temporary, dev_t device, ino_t inode);
+  void removeSocketFile();
+
+  std::shared_ptr<RecverCore> mCore;
+  std::thread mThread;
+  pid_t mOwnerPid = 0;     // the process that made the receiver; a forked child is another
+  UniqueFd mFolder;        // the folder of the socket file
+  std::string mLeaf;       // the socket file's name in mFolder
+  bool mOwnsFile = false;  // bound a socket file here, listed in BoundSocketFiles
+  dev_t mDevice = 0;
+  ino_t mInode = 0;
+};
+
+}  // namespace KIVO_HOST_INTERNAL
+}  // namespace loc_util
+
+#endif  // KIVO_HOST_IPC_RECEIVER_H_

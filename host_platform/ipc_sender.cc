@@ -1,0 +1,280 @@
+// The sender of the host platform's local IPC.
+//
+// Sender: keeps one socket connected to the peer's socket file, so that a send is a single
+// send(2) without a path lookup, and without a lock: the socket's descriptor number stays the same
+// for the sender's life, a new connection taking its place atomically (dup3). When the peer has
+// gone (ECONNREFUSED and the like) the sender connects again, once per send; a peer that
+// re-created its socket file while the old socket is still alive is detected by the file's
+// identity (device and inode), checked at most every 100 ms and again when the old socket's queue
+// stays full. The socket is blocking: a send to a full peer queue waits in the kernel for room, up
+// to ipcSendTimeoutMs() (SO_SNDTIMEO), and then fails. All sends use MSG_NOSIGNAL.
+#include "ipc_sender.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+#include "kivo_host/host_platform.h"
+#include "system_log.h"
+
+namespace kivo_host {
+namespace {
+
+std::atomic<unsigned int> gSendTimeoutMs{1000};
+
+}  // namespace
+
+void setIpcSendTimeoutMs(unsigned int timeoutMs) {
+  gSendTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
+}
+
+unsigned int ipcSendTimeoutMs() { return gSendTimeoutMs.load(std::memory_order_relaxed); }
+
+}  // namespace kivo_host
+
+namespace loc_util {
+namespace host_ipc KIVO_HOST_INTERNAL {
+namespace {
+
+using kivo_host::kIpcMaxMessageSize;
+using Clock = std::chrono::steady_clock;
+
+// Room for two messages of the largest size in the send buffer: a datagram must fit in it whole.
+constexpr int kWantedSendBuffer = 2 * static_cast<int>(kIpcMaxMessageSize) + 4096;
+
+// A datagram larger than the send buffer fails with EMSGSIZE: make sure the largest fits.
+void ensureSendBuffer(int fd) {
+  int current = 0;
+  socklen_t size = sizeof current;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &size) == 0 &&
+      current >= kWantedSendBuffer) {
+    return;
+  }
+  const int wanted = kWantedSendBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != 0) {
+    ErrorText e(errno);
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "cannot raise the send buffer to %d: %s",
+                        wanted, e.text);
+  }
+}
+
+// Waits until `fd` is writable or reports an error; false once `deadline` has passed.
+bool waitWritable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd entry{fd, POLLOUT, 0};
+    const int result = ::poll(&entry, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+    if (result > 0) return true;  // writable, or an error that the next send reports
+    if (result < 0 && errno != EINTR) return false;
+  }
+}
+
+// How long a blocking send on `fd` waits for room in the peer's queue (0: not at all; the sender
+// then sends with MSG_DONTWAIT, as SO_SNDTIMEO 0 would wait for ever).
+void setSendTimeout(int fd, unsigned int timeoutMs) {
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    ErrorText e(errno);
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "cannot set the send time-out to %u ms: %s",
+                        timeoutMs, e.text);
+  }
+}
+
+// How often a sender looks up its peer's socket file to notice a peer that re-created it while
+// its old socket is still open.
+constexpr std::chrono::milliseconds kIdentityCheckInterval{100};
+
+// Nanoseconds of CLOCK_MONOTONIC_COARSE: a few milliseconds of resolution, which is enough for the
+// identity check's interval, for the price of a memory read.
+int64_t coarseNowNs() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
+HostIpcSender::~HostIpcSender() {
+  const int fd = mFd.load(std::memory_order_relaxed);
+  if (fd >= 0) ::close(fd);
+}
+
+bool HostIpcSender::reconnect(uint64_t generation) {
+  kivo_sync::MutexLock lock(mMutex);
+  // Another send may have replaced the failed connection already.
+  if (mGeneration.load(std::memory_order_relaxed) != generation) return true;
+  int err = 0;
+  sockaddr_un addr;
+  socklen_t length = 0;
+  UniqueFd fd;
+  if (!makeAddress(mPath, addr, length)) {
+    err = ENAMETOOLONG;
+  } else {
+    fd.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+      err = errno;
+    } else {
+      ensureSendBuffer(fd.get());
+      const unsigned int timeoutMs = kivo_host::ipcSendTimeoutMs();
+      setSendTimeout(fd.get(), timeoutMs);
+      mAppliedTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
+      if (connectRetrying(fd.get(), addr, length) != 0) err = errno;
+    }
+  }
+  if (err != 0) {
+    if (!mPeerMissingLogged.exchange(true)) {
+      ErrorText e(err);
+      if (err == ENOENT || err == ECONNREFUSED) {
+        __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "no endpoint listening at %s (%s)",
+                            mPath.c_str(), e.text);
+      } else {
+        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot connect to %s: %s",
+                            mPath.c_str(), e.text);
+      }
+    }
+    return false;
+  }
+  struct stat st {};
+  const bool known = ::stat(mPath.c_str(), &st) == 0;
+  const int current = mFd.load(std::memory_order_relaxed);
+  if (current < 0) {
+    mFd.store(fd.release(), std::memory_order_release);
+  } else if (::dup3(fd.get(), current, O_CLOEXEC) < 0) {
+    ErrorText e(errno);
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot connect to %s: %s", mPath.c_str(),
+                        e.text);
+    return false;
+  }
+  // The identity of the file connected to, once the connection is in place.
+  mDevice = known ? st.st_dev : 0;
+  mInode = known ? st.st_ino : 0;
+  mGeneration.store(generation + 1, std::memory_order_release);
+  return true;
+}
+
+bool HostIpcSender::peerReplaced() {
+  struct stat st;
+  if (::stat(mPath.c_str(), &st) != 0) return true;
+  kivo_sync::MutexLock lock(mMutex);
+  return st.st_dev != mDevice || st.st_ino != mInode;
+}
+
+bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
+  if (mPath.empty()) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "message of %u bytes not sent: its endpoint name leaves the socket root",
+                        length);
+    return false;
+  }
+  if (length > kIpcMaxMessageSize) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "message of %u bytes to %s not sent: the maximum is %u bytes", length,
+                        mPath.c_str(), kIpcMaxMessageSize);
+    return false;
+  }
+  if (data == nullptr && length != 0) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "message of %u bytes to %s has no data",
+                        length, mPath.c_str());
+    return false;
+  }
+  uint64_t generation = mGeneration.load(std::memory_order_acquire);
+  if (generation == 0) {
+    if (!reconnect(0)) return false;
+    generation = mGeneration.load(std::memory_order_acquire);
+  }
+  // A peer that re-created its socket file while its old socket is still open (a restarted
+  // process whose predecessor has not closed yet) would otherwise get nothing: the datagrams
+  // would queue in the old socket, which nobody reads any more, and the send would succeed. The
+  // file's identity is looked up at most once per kIdentityCheckInterval, so that a send costs
+  // no path lookup; a peer whose old socket has closed is followed at once, by the failed send.
+  const int64_t nowNs = coarseNowNs();
+  if (nowNs >= mNextIdentityCheckNs.load(std::memory_order_relaxed)) {
+    mNextIdentityCheckNs.store(
+        nowNs +
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kIdentityCheckInterval).count(),
+        std::memory_order_relaxed);
+    if (peerReplaced()) {
+      if (!reconnect(generation)) return false;
+      generation = mGeneration.load(std::memory_order_acquire);
+    }
+  }
+
+  const int fd = mFd.load(std::memory_order_acquire);
+  const unsigned int timeoutMs = kivo_host::ipcSendTimeoutMs();
+  if (timeoutMs != mAppliedTimeoutMs.load(std::memory_order_relaxed)) applySendTimeout(timeoutMs);
+  // One blocking send: a full peer queue makes the kernel wait for room, up to the send time-out
+  // (SO_SNDTIMEO), without a poll and a second send. A time-out of 0 does not wait.
+  ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL | (timeoutMs == 0 ? MSG_DONTWAIT : 0));
+  if (sent >= 0) {
+    // A datagram goes whole or not at all.
+    if (mPeerMissingLogged.load(std::memory_order_relaxed)) {
+      mPeerMissingLogged.store(false, std::memory_order_relaxed);
+    }
+    return true;
+  }
+  int err = errno;
+  // The rest waits with poll against one deadline. A blocking send that ran into the time-out has
+  // waited it out already.
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(err == EAGAIN || err == EWOULDBLOCK ? 0 : timeoutMs);
+  bool reconnected = false;
+  for (;;) {
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (!waitWritable(fd, deadline)) {
+        // Still full. If the peer has re-created its socket meanwhile, the full queue belongs to
+        // a socket nobody reads any more: try the new one once.
+        if (reconnected || !peerReplaced()) {
+          __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                              "message of %u bytes to %s not sent: the peer's queue stayed full "
+                              "for %u ms",
+                              length, mPath.c_str(), timeoutMs);
+          return false;
+        }
+        reconnected = true;
+        if (!reconnect(generation)) return false;
+        generation = mGeneration.load(std::memory_order_acquire);
+      }
+    } else if (err == ECONNREFUSED || err == ENOTCONN || err == ECONNRESET || err == EPIPE ||
+               err == EDESTADDRREQ) {
+      if (reconnected) break;
+      // The peer's socket has closed; a new one may be bound at the same path.
+      reconnected = true;
+      if (!reconnect(generation)) return false;
+      generation = mGeneration.load(std::memory_order_acquire);
+    } else if (err != EINTR) {
+      break;
+    }
+    sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      if (mPeerMissingLogged.load(std::memory_order_relaxed)) {
+        mPeerMissingLogged.store(false, std::memory_order_relaxed);
+      }
+      return true;
+    }
+    err = errno;
+  }
+  ErrorText e(err);
+  __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "message of %u bytes to %s not sent: %s",
+                      length, mPath.c_str(), e.text);
+  return false;
+}
+
+void HostIpcSender::applySendTimeout(unsigned int timeoutMs) {
+  kivo_sync::MutexLock lock(mMutex);
+  setSendTimeout(mFd.load(std::memory_order_relaxed), timeoutMs);
+  mAppliedTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
+}
+
+}  // namespace KIVO_HOST_INTERNAL
+}  // namespace loc_util

@@ -1,0 +1,63 @@
+// The sender of the host platform's local IPC (see ipc_sender.cc). Internal to the host platform.
+#ifndef KIVO_HOST_IPC_SENDER_H_
+#define KIVO_HOST_IPC_SENDER_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "kivo_sync/mutex.h"
+#include "loc_ipc.h"
+#include "socket_util.h"
+
+namespace loc_util {
+namespace host_ipc KIVO_HOST_INTERNAL {
+
+class HostIpcSender final : public LocIpcSender {
+ public:
+  explicit HostIpcSender(std::string path) : mPath(std::move(path)) {}
+  ~HostIpcSender() override;
+  HostIpcSender(const HostIpcSender&) = delete;
+  HostIpcSender& operator=(const HostIpcSender&) = delete;
+
+  bool send(const unsigned char* data, unsigned int length);
+  const std::string& path() const { return mPath; }
+
+ private:
+  // Connects to the peer again unless another send has done so since `generation`. True when the
+  // socket behind mFd is then a connection that a send can try (false: the peer is unreachable).
+  bool reconnect(uint64_t generation);
+  // Whether the socket file is no longer the one the current connection was made to.
+  bool peerReplaced();
+  // Gives the socket the current send time-out.
+  void applySendTimeout(unsigned int timeoutMs);
+
+  const std::string mPath;
+  // The connected socket's descriptor; -1 until the first connection. Its number never changes
+  // once set: a new connection is put in its place with dup3, which the kernel does atomically,
+  // so a concurrent send uses either the old or the new socket and never a closed or reused
+  // number. Written under mMutex, read by sends without it.
+  std::atomic<int> mFd{-1};
+  // Counts the connections made; a send that failed on generation g reconnects only if it is
+  // still g. Written under mMutex.
+  std::atomic<uint64_t> mGeneration{0};
+  kivo_sync::Mutex mMutex;
+  // The peer's socket file at connect time.
+  dev_t mDevice KIVO_GUARDED_BY(mMutex) = 0;
+  ino_t mInode KIVO_GUARDED_BY(mMutex) = 0;
+  // Set once a missing peer has been logged, cleared by a delivered message: a sender polling an
+  // absent peer logs once, not at every send.
+  std::atomic<bool> mPeerMissingLogged{false};
+  // When the peer's socket file is looked up again (coarse monotonic clock, nanoseconds).
+  std::atomic<int64_t> mNextIdentityCheckNs{0};
+  // The send time-out the socket has (SO_SNDTIMEO). Written under mMutex.
+  std::atomic<unsigned int> mAppliedTimeoutMs{0};
+};
+
+}  // namespace KIVO_HOST_INTERNAL
+}  // namespace loc_util
+
+#endif  // KIVO_HOST_IPC_SENDER_H_

@@ -1,0 +1,90 @@
+// The folders of the host platform's socket files: the walk from the socket root to a socket
+// file's folder with its trust rule, the socket files bound by this process's receivers, and the
+// test hook of the socket file steps. Internal to the host platform.
+#ifndef KIVO_HOST_SOCKET_FOLDER_H_
+#define KIVO_HOST_SOCKET_FOLDER_H_
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fork_order.h"
+#include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
+#include "kivo_sync/mutex.h"
+#include "socket_util.h"
+
+namespace loc_util {
+namespace host_ipc KIVO_HOST_INTERNAL {
+
+// Runs the installed socket file hook, if any (see ScopedSocketFileHook).
+void runSocketFileHook(kivo_host::SocketFileStep step, const std::string& path);
+
+// Opens the folder of the socket file `path` on a descriptor, walking it from the file system's
+// root (or the working folder, for a relative path) one folder at a time, and makes the missing
+// ones with kFolderMode whatever the umask. The last `nameFolders` folders come from the endpoint
+// name: no link is followed there; links are followed only in the socket root's own part. A
+// folder made here gets its mode on its descriptor, after the descriptor is checked to be that
+// of a folder of this user. Every folder passes untrustedReason. Invalid (with an error line) on
+// failure. (Reaching the root's folders by their paths, not from "/" down, also keeps the walk
+// right under an emulator that maps "/" to a target's system root, as qemu-user does.)
+UniqueFd openSocketFolder(const std::string& path, const std::vector<std::string>& folders,
+                          std::size_t nameFolders);
+
+// The components of `path`, without empty ones.
+std::vector<std::string> pathComponents(const std::string& path);
+
+// The socket files bound by the live receivers of this process, by identity. A receiver may
+// replace a live one of its own process at the same path: a client that subscribes again under
+// the same name creates its new receiver before it lets go of the old one. A live endpoint of
+// another process is never taken over. While a file is listed, the socket bound to it is open and
+// holds the inode, so its number cannot be reused by another file.
+//
+// The mutex is also held while a receiver moves its socket file into place and while it removes
+// it, so that receivers of this process never interleave these steps: none takes another's file
+// for a live foreign one, and none removes a file that a successor has just put in place. In a
+// child process the list starts empty: the parent's files are not the child's.
+class BoundSocketFiles {
+ public:
+  static BoundSocketFiles& instance() {
+    static BoundSocketFiles* const files = [] {
+      auto* made = new BoundSocketFiles();           // leaked: used until exit
+      kivo_host::detail::registerLogForkHandlers();  // lines are written with the lock held
+      ::pthread_atfork(&lockForFork, &unlockAfterFork, &clearInChild);
+      return made;
+    }();
+    return *files;
+  }
+  kivo_sync::Mutex& mutex() KIVO_THREAD_ANNOTATION(lock_returned(mMutex)) { return mMutex; }
+  void addLocked(dev_t device, ino_t inode) KIVO_REQUIRES(mMutex) { mFiles.emplace(device, inode); }
+  void removeLocked(dev_t device, ino_t inode) KIVO_REQUIRES(mMutex) {
+    mFiles.erase(std::make_pair(device, inode));
+  }
+  bool containsLocked(dev_t device, ino_t inode) const KIVO_REQUIRES(mMutex) {
+    return mFiles.count(std::make_pair(device, inode)) != 0;
+  }
+
+ private:
+  BoundSocketFiles() = default;
+  // The fork handlers: the lock is taken before the fork and let go in both processes after it;
+  // the child's list starts empty.
+  static void lockForFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { instance().mMutex.lock(); }
+  static void unlockAfterFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { instance().mMutex.unlock(); }
+  static void clearInChild() KIVO_NO_THREAD_SAFETY_ANALYSIS {
+    instance().mFiles.clear();
+    instance().mMutex.unlock();
+  }
+
+  kivo_sync::Mutex mMutex;
+  std::set<std::pair<dev_t, ino_t>> mFiles KIVO_GUARDED_BY(mMutex);
+};
+
+}  // namespace KIVO_HOST_INTERNAL
+}  // namespace loc_util
+
+#endif  // KIVO_HOST_SOCKET_FOLDER_H_

@@ -1,0 +1,33 @@
+// Descriptor and address helpers of the host platform's local IPC.
+#include "socket_util.h"
+
+#include <cerrno>
+#include <cstddef>
+
+namespace loc_util {
+namespace host_ipc KIVO_HOST_INTERNAL {
+
+// Fills `addr` with `path`; false when the path does not fit (the kernel needs the terminator).
+bool makeAddress(const std::string& path, sockaddr_un& addr, socklen_t& length) {
+  std::memset(&addr, 0, sizeof addr);
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+const sockaddr* asSockaddr(const sockaddr_un& addr) {
+  return reinterpret_cast<const sockaddr*>(&addr);
+}
+
+int connectRetrying(int fd, const sockaddr_un& addr, socklen_t length) {
+  int result;
+  do {
+    result = ::connect(fd, asSockaddr(addr), length);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+}  // namespace KIVO_HOST_INTERNAL
+}  // namespace loc_util

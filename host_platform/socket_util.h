@@ -1,0 +1,76 @@
+// Descriptor and address helpers of the host platform's local IPC: the owner of a file descriptor,
+// the text of an error number, and AF_UNIX addresses. Internal to the host platform.
+#ifndef KIVO_HOST_SOCKET_UTIL_H_
+#define KIVO_HOST_SOCKET_UTIL_H_
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "host_internal.h"
+
+namespace loc_util {
+namespace host_ipc KIVO_HOST_INTERNAL {
+
+// The log tag of the local IPC's lines.
+constexpr const char* kTag = "kivo_host";
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : mFd(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : mFd(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return mFd; }
+  bool valid() const { return mFd >= 0; }
+  [[nodiscard]] int release() {
+    int fd = mFd;
+    mFd = -1;
+    return fd;
+  }
+  // Closes the descriptor held, if any (never retried: on Linux the fd is gone after EINTR).
+  void reset(int fd = -1) {
+    if (mFd >= 0) ::close(mFd);
+    mFd = fd;
+  }
+
+ private:
+  int mFd = -1;
+};
+
+// strerror_r comes in a GNU form (returns the text) and an XSI form (fills the buffer); only one
+// of these is used, depending on the C library.
+[[maybe_unused]] inline const char* errorText(int result, const char* buffer) {
+  return result == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] inline const char* errorText(const char* result, const char*) { return result; }
+
+struct ErrorText {
+  explicit ErrorText(int err) : text(errorText(strerror_r(err, buffer, sizeof buffer), buffer)) {}
+  char buffer[128] = {};
+  const char* text;
+};
+
+// Fills `addr` with `path`; false when the path does not fit (the kernel needs the terminator).
+bool makeAddress(const std::string& path, sockaddr_un& addr, socklen_t& length);
+
+const sockaddr* asSockaddr(const sockaddr_un& addr);
+
+// connect(2), again after EINTR.
+int connectRetrying(int fd, const sockaddr_un& addr, socklen_t length);
+
+}  // namespace KIVO_HOST_INTERNAL
+}  // namespace loc_util
+
+#endif  // KIVO_HOST_SOCKET_UTIL_H_

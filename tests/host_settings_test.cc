@@ -1,0 +1,75 @@
+// The host platform's environment variables: one syntax, and a bad value keeps the default with a
+// warning line that names the variable. Each case runs in a fresh process (the settings are read
+// once, on first use).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "kivo_host/host_platform.h"
+#include "kivo_host/test_hooks.h"
+
+namespace kivo_sysinfocache {
+namespace {
+
+// Sets `variable` to `value`, reads the setting in this (fresh) process and exits with what was
+// read and the warning lines about the variable on standard error, one line:
+// "read=<value> warnings=<n>[ <text of the last warning>]".
+void readInFreshProcess(const char* variable, const char* value, const std::function<int()>& read) {
+  kivo_host::ScopedLogCapture capture;
+  ::setenv(variable, value, 1);
+  const int setting = read();
+  int warnings = 0;
+  std::string last;
+  for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
+    if (line.priority == 5 && line.text.find(variable) != std::string::npos) {
+      ++warnings;
+      last = " " + line.text;
+    }
+  }
+  std::fprintf(stderr, "read=%d warnings=%d%s\n", setting, warnings, last.c_str());
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+TEST(HostSettingsDeathTest, BadValueKeepsTheDefaultWithAWarningNamingTheVariable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::function<int()> level = [] { return kivo_host::logLevel(); };
+  const std::function<int()> buffer = [] { return kivo_host::logBufferEnabled() ? 1 : 0; };
+  const std::function<int()> unsafe = [] { return kivo_host::allowUnsafeSocketFolders() ? 1 : 0; };
+  const struct {
+    const char* variable;
+    const char* value;
+    const std::function<int()>* read;
+    const char* expected;  // a regular expression
+  } cases[] = {
+      {"KIVO_HOST_LOG_LEVEL", "1", &level, "read=1 warnings=0\n"},
+      {"KIVO_HOST_LOG_LEVEL", " 5 ", &level, "read=5 warnings=0\n"},
+      {"KIVO_HOST_LOG_LEVEL", "-1", &level, "read=-1 warnings=0\n"},
+      {"KIVO_HOST_LOG_LEVEL", "", &level, "read=3 warnings=0\n"},
+      {"KIVO_HOST_LOG_LEVEL", "loud", &level,
+       "read=3 warnings=1 KIVO_HOST_LOG_LEVEL=\"loud\" is not a number of -1 to 1000: the default "
+       "3 is used\n"},
+      {"KIVO_HOST_LOG_LEVEL", "1001", &level, "read=3 warnings=1 "},
+      {"KIVO_HOST_LOG_LEVEL", "4x", &level, "read=3 warnings=1 "},
+      {"KIVO_HOST_LOG_BUFFER", "1", &buffer, "read=1 warnings=0\n"},
+      {"KIVO_HOST_LOG_BUFFER", "0", &buffer, "read=0 warnings=0\n"},
+      {"KIVO_HOST_LOG_BUFFER", "on", &buffer, "read=0 warnings=1 KIVO_HOST_LOG_BUFFER=\"on\" "},
+      {"KIVO_HOST_ALLOW_UNSAFE_FOLDERS", "1", &unsafe, "read=1 warnings=0\n"},
+      {"KIVO_HOST_ALLOW_UNSAFE_FOLDERS", "0", &unsafe, "read=0 warnings=0\n"},
+      {"KIVO_HOST_ALLOW_UNSAFE_FOLDERS", "yes", &unsafe,
+       "read=0 warnings=1 KIVO_HOST_ALLOW_UNSAFE_FOLDERS=\"yes\" is not a number of 0 to 1: the "
+       "default 0 is used\n"},
+      {"KIVO_HOST_ALLOW_UNSAFE_FOLDERS", "2", &unsafe, "read=0 warnings=1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.variable << "=\"" << c.value << "\"");
+    EXPECT_EXIT(readInFreshProcess(c.variable, c.value, *c.read), testing::ExitedWithCode(0),
+                c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kivo_sysinfocache
