@@ -35,7 +35,14 @@ void readInFreshProcess(const char* variable, const char* value, const std::func
 }
 
 TEST(HostSettingsDeathTest, BadValueKeepsTheDefaultWithAWarningNamingTheVariable) {
+  // Each case in a process that starts afresh. Under an emulator a child cannot execute the test
+  // binary again, so it forks only: this test is the binary's only one, and nothing before the
+  // forks reads a setting.
+#if defined(KIVO_TEST_EMULATED)
+  GTEST_FLAG_SET(death_test_style, "fast");
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
   const std::function<int()> level = [] { return kivo_host::logLevel(); };
   const std::function<int()> buffer = [] { return kivo_host::logBufferEnabled() ? 1 : 0; };
   const std::function<int()> unsafe = [] { return kivo_host::allowUnsafeSocketFolders() ? 1 : 0; };
