@@ -39,6 +39,18 @@ extern char** environ;
 
 namespace {
 
+// The null-terminated list that exec takes: `first`, then `rest`. The pointers are into the given
+// strings, which must outlive the exec.
+std::vector<char*> execList(const std::vector<std::string>& first,
+                            const std::vector<std::string>& rest) {
+  std::vector<char*> list;
+  list.reserve(first.size() + rest.size() + 1);
+  for (const std::string& a : first) list.push_back(const_cast<char*>(a.data()));
+  for (const std::string& a : rest) list.push_back(const_cast<char*>(a.data()));
+  list.push_back(nullptr);
+  return list;
+}
+
 using kivo_sysinfocache::testing_support::waitUntil;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -75,13 +87,8 @@ class Child {
     // Everything the child needs is made before fork: after it, only exec-safe calls. A cross
     // build runs the program under the emulator (KIVO_TOOL_LAUNCHER, empty in a native build).
     const std::vector<std::string> launcher = {KIVO_TOOL_LAUNCHER};
-    std::vector<char*> argv;
-    for (const std::string& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> argv = execList(launcher, args);
+    std::vector<char*> envp = execList(env, {});
 
     int out[2];
     int err[2];
@@ -783,13 +790,8 @@ class TerminalRun {
     std::vector<std::string> env = {"KIVO_HOST_SOCKET_ROOT=" + socketRoot, "PATH=/usr/bin:/bin"};
     // A cross build runs the program under the emulator, as Child does.
     const std::vector<std::string> launcher = {KIVO_TOOL_LAUNCHER};
-    std::vector<char*> argv;
-    for (const std::string& a : launcher) argv.push_back(const_cast<char*>(a.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> argv = execList(launcher, args);
+    std::vector<char*> envp = execList(env, {});
     int pidPipe[2];
     if (pipe2(pidPipe, O_CLOEXEC) != 0) std::abort();
     mSession = fork();
