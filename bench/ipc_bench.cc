@@ -323,6 +323,21 @@ constexpr const char* kSendPeerName = kHalSocketName;
 const char kRequest[] = "connectBackhaul\n bench_client";
 constexpr std::string_view kRequestBytes(kRequest, sizeof kRequest - 1);
 
+// The peer's address as a send by path passes it: with the length of the path alone.
+struct PeerAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+PeerAddress peerAddress() {
+  const std::string path = kivo_host::socketPathForName(kSendPeerName);
+  PeerAddress peer;
+  peer.address.sun_family = AF_UNIX;
+  std::memcpy(peer.address.sun_path, path.c_str(), path.size() + 1);
+  peer.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return peer;
+}
+
 // The host sender: LocIpc::send on a sender whose socket stays connected to the peer. The peer
 // polls without sleeping, so no send has to wake it.
 void BM_Send_HostConnected(benchmark::State& state) {
@@ -343,14 +358,10 @@ void BM_Send_HostConnected(benchmark::State& state) {
 void BM_Send_RawByPath(benchmark::State& state) {
   PeerThread peer(kSendPeerName, PeerThread::Mode::kBusy);
   const RawSocket unconnected;
-  const std::string path = kivo_host::socketPathForName(kSendPeerName);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  const PeerAddress to = peerAddress();
   for (auto _ : state) {
-    if (::sendto(unconnected.fd(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&address), length) < 0) {
+    if (::sendto(unconnected.fd(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL, to.get(),
+                 to.length) < 0) {
       state.SkipWithError("sendto failed");
       break;
     }
@@ -380,18 +391,14 @@ void BM_Send_SideBySide(benchmark::State& state) {
       loc_util::LocIpc::getLocIpcLocalSender(kSendPeerName);
   const kivo_fd::UniqueFd connected = connectedSocket(kSendPeerName);
   const RawSocket unconnected;
-  const std::string path = kivo_host::socketPathForName(kSendPeerName);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  const PeerAddress to = peerAddress();
   auto host = [&] { return ipcSend(*sender, kRequestBytes); };
   auto raw = [&] {
     return ::send(connected.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) >= 0;
   };
   auto byPath = [&] {
-    return ::sendto(unconnected.fd(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL,
-                    reinterpret_cast<const sockaddr*>(&address), length) >= 0;
+    return ::sendto(unconnected.fd(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL, to.get(),
+                    to.length) >= 0;
   };
   double seconds[3] = {};
   bool failed = false;
