@@ -66,6 +66,14 @@ void makeFolders(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
 }
 
+// A raw socket bound at `path` by the test itself (the folders on the way made); a failed bind
+// fails the test.
+std::unique_ptr<RawSocket> bindRawSocket(const std::string& path) {
+  auto socket = std::make_unique<RawSocket>(path);
+  EXPECT_TRUE(socket->bound()) << "raw bind " << path << ": " << std::strerror(errno);
+  return socket;
+}
+
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -158,9 +166,7 @@ TEST_F(LocIpcTest, SendWithoutPeerFailsThenSucceedsOnceOneListens) {
     SCOPED_TRACE(c.what);
     const std::string name = std::string("/dev/socket/absent_") + (c.leaveStaleFile ? "s" : "n");
     if (c.leaveStaleFile) {
-      RawSocket dead(pathOf(name));
-      EXPECT_TRUE(dead.bound()) << "raw bind " << pathOf(name) << ": " << std::strerror(errno);
-      dead.leaveStaleFile();
+      bindRawSocket(pathOf(name))->leaveStaleFile();
     } else {
       makeFolders(pathOf(name));
     }
@@ -213,8 +219,7 @@ TEST_F(LocIpcTest, OversizeMessageIsRefusedAndNothingOfItArrives) {
 TEST_F(LocIpcTest, FullPeerQueueMakesSendWaitThenFail) {
   // The test's own socket, never read: its queue fills.
   const std::string name = "/dev/socket/kivo_full";
-  RawSocket peer(pathOf(name));
-  EXPECT_TRUE(peer.bound()) << "raw bind " << pathOf(name) << ": " << std::strerror(errno);
+  const std::unique_ptr<RawSocket> peer = bindRawSocket(pathOf(name));
   auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
   const std::string chunk(4096, 'f');
   int sent = 0;
@@ -248,7 +253,7 @@ TEST_F(LocIpcTest, FullPeerQueueMakesSendWaitThenFail) {
   int drained = 0;
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   while (std::chrono::steady_clock::now() < until) {
-    if (std::optional<std::string> got = peer.receive(std::chrono::milliseconds(100))) {
+    if (std::optional<std::string> got = peer->receive(std::chrono::milliseconds(100))) {
       ++drained;
       lastSeen = *got;
     } else if (done) {
@@ -265,8 +270,7 @@ TEST_F(LocIpcTest, SenderMovesToAReCreatedSocketWhileTheOldOneStaysFull) {
   // The old socket is still open but nobody reads it; a new one is bound at the same path.
   const std::string name = "/dev/socket/kivo_moved";
   const std::string path = pathOf(name);
-  RawSocket old(path);
-  EXPECT_TRUE(old.bound()) << "raw bind " << path << ": " << std::strerror(errno);
+  const std::unique_ptr<RawSocket> old = bindRawSocket(path);
   auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
   kivo_host::ScopedLogCapture quiet;
   ScopedSendTimeout shortWait(20);
@@ -275,10 +279,9 @@ TEST_F(LocIpcTest, SenderMovesToAReCreatedSocketWhileTheOldOneStaysFull) {
   ASSERT_TRUE(full);
 
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  RawSocket fresh(path);
-  EXPECT_TRUE(fresh.bound()) << "raw bind " << path << ": " << std::strerror(errno);
+  const std::unique_ptr<RawSocket> fresh = bindRawSocket(path);
   ASSERT_TRUE(ipcSend(*sender, "to the new socket"));
-  const std::optional<std::string> got = fresh.receive();
+  const std::optional<std::string> got = fresh->receive();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "to the new socket");
 }
@@ -353,9 +356,7 @@ TEST_F(LocIpcTest, SocketAndFoldersGetTheirModesWhateverTheUmask) {
 
 TEST_F(LocIpcTest, StaleSocketFileIsReplaced) {
   const std::string name = "/dev/socket/kivo_stale";
-  RawSocket dead(pathOf(name));
-  EXPECT_TRUE(dead.bound()) << "raw bind " << pathOf(name) << ": " << std::strerror(errno);
-  dead.leaveStaleFile();  // closed: only the file is left
+  bindRawSocket(pathOf(name))->leaveStaleFile();  // closed: only the file is left
   ASSERT_TRUE(fileExists(pathOf(name)));
 
   kivo_host::ScopedLogCapture capture;
@@ -380,8 +381,7 @@ TEST_F(LocIpcTest, FileInUseIsNeitherStolenNorRemoved) {
     const std::string path = pathOf(name);
     std::unique_ptr<RawSocket> live;
     if (c.liveSocket) {
-      live = std::make_unique<RawSocket>(path);
-      EXPECT_TRUE(live->bound()) << "raw bind " << path << ": " << std::strerror(errno);
+      live = bindRawSocket(path);
     } else {
       makeFolders(path);
       const UniqueFd file(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
@@ -413,8 +413,7 @@ TEST_F(LocIpcTest, FileInUseIsNeitherStolenNorRemoved) {
 TEST_F(LocIpcTest, SocketFileBoundHereTellsAReceiverOfThisProcessFromAnyOtherSocket) {
   kivo_host::ScopedLogCapture quiet;
   const std::string foreign = "/dev/socket/kivo_foreign";
-  RawSocket raw(pathOf(foreign));
-  EXPECT_TRUE(raw.bound()) << "raw bind " << pathOf(foreign) << ": " << std::strerror(errno);
+  const std::unique_ptr<RawSocket> raw = bindRawSocket(pathOf(foreign));
   EXPECT_FALSE(kivo_host::socketFileBoundHere(pathOf(foreign)));
   // A receiver that found the name taken does not own it either.
   auto loser = std::make_shared<RecordingListener>();

@@ -695,6 +695,10 @@ int main(int argc, char** argv) {
 
   kivo_tools::WakePipe wake;
   if (!kivo_tools::makeWakePipe(kProgram, &wake)) return kExitSystem;
+  // Both ends stay open until the process ends: the library's delivering thread may write to the
+  // pipe until then, and a write to a pipe whose read end is closed would raise SIGPIPE.
+  const int wakeReadFd = wake.readEnd.release();
+  gWakeFd = wake.writeEnd.release();
 
   // subscribeClient reports nothing, and the receiver it makes only logs a failure to bind: look
   // at the socket root and the socket file first, and afterwards see that it was bound.
@@ -711,8 +715,6 @@ int main(int argc, char** argv) {
   gWatched = options.mask;
   gCountLimit = options.count;
   gOnce = options.once;
-  // Left open until the process ends: the library's delivering thread may write to it until then.
-  gWakeFd = wake.writeEnd.release();
 
   std::fprintf(stderr, "%s: subscribing as \"%s\" (socket %s), watching %s\n", kProgram,
                options.clientName.c_str(), socketPath.c_str(), maskNames(options.mask).c_str());
@@ -762,7 +764,7 @@ int main(int argc, char** argv) {
       : haveTimeout && options.timeoutSeconds < kHandshakeWaitSeconds
           ? deadline
           : after(kHandshakeWaitSeconds);
-  pollfd fds[2] = {{signalFd, POLLIN, 0}, {wake.readEnd.get(), POLLIN, 0}};
+  pollfd fds[2] = {{signalFd, POLLIN, 0}, {wakeReadFd, POLLIN, 0}};
   for (;;) {
     const Clock::time_point now = Clock::now();
     bool snapshotDue = false;
@@ -825,7 +827,7 @@ int main(int argc, char** argv) {
       return outputFailed() ? kExitSystem : kExitOk;
     }
     if (fds[1].revents != 0) {
-      kivo_tools::drainWakePipe(wake.readEnd.get());
+      kivo_tools::drainWakePipe(wakeReadFd);
     }
   }
 }
