@@ -26,6 +26,7 @@ namespace {
 
 using kivo_sysinfocache::testing_support::RawEndpoint;
 using kivo_sysinfocache::testing_support::ScopedSocketRoot;
+using kivo_sysinfocache::testing_support::ScopedUmask;
 using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
@@ -34,18 +35,6 @@ class IdleListener : public loc_util::ILocIpcListener {
  public:
   void onListenerReady() override {}
   void onReceive(const char*, unsigned int, const loc_util::LocIpcRecver*) override {}
-};
-
-// The folders the test makes can be entered by any user, whatever the umask was.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : mSaved(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(mSaved); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t mSaved;
 };
 
 ino_t inodeOf(const std::string& path) {
@@ -189,7 +178,7 @@ Prepared prepare(InPlace setup, const std::string& name) {
 }
 
 TEST(EndpointRulesTest, CheckJudgesEveryCaseAsTheReceiverBindsItAndMakesNothing) {
-  const ScopedUmask umask(022);
+  const ScopedUmask umask(022);  // any user may enter the folders the test makes
   ScopedSocketRoot root("kivo_endpoint_rules");
   // A user other than root may enter the root (for the cases run without root).
   ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);

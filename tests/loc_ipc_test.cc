@@ -36,6 +36,7 @@ namespace {
 using kivo_sysinfocache::testing_support::ipcSend;
 using kivo_sysinfocache::testing_support::ScopedSendTimeout;
 using kivo_sysinfocache::testing_support::ScopedSocketRoot;
+using kivo_sysinfocache::testing_support::ScopedUmask;
 
 using loc_util::ILocIpcListener;
 using loc_util::LocIpc;
@@ -46,17 +47,6 @@ constexpr auto kDeadline = std::chrono::seconds(10);
 constexpr unsigned int kMax = kivo_host::kIpcMaxMessageSize;
 
 // ---- Fixtures and helpers ----------------------------------------------------------------------
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : mSaved(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(mSaved); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t mSaved;
-};
 
 struct Fd {
   explicit Fd(int value) : fd(value) {}
