@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "system_log.h"
 
@@ -101,8 +102,8 @@ UniqueFd openSocketFolder(const std::string& path, const std::vector<std::string
       return inName ? ::openat(folder.get(), component.c_str(), flags | O_NOFOLLOW)
                     : ::open(walked.c_str(), flags);
     };
-    int next = openNext(0);
-    if (next < 0 && errno == ENOENT) {
+    UniqueFd next(openNext(0));
+    if (!next.valid() && errno == ENOENT) {
       const int madeResult = inName ? ::mkdirat(folder.get(), component.c_str(), kFolderMode)
                                     : ::mkdir(walked.c_str(), kFolderMode);
       if (madeResult != 0 && errno != EEXIST) {
@@ -115,30 +116,28 @@ UniqueFd openSocketFolder(const std::string& path, const std::vector<std::string
       runSocketFileHook(kivo_host::SocketFileStep::kFolderMade, walked);
       // Whatever is there now is opened without following a link, and gets its mode only when
       // it is a folder of this user: mkdirat applied the umask.
-      next = openNext(O_NOFOLLOW);
+      next.reset(openNext(O_NOFOLLOW));
       struct stat made;
-      if (next >= 0 && (::fstat(next, &made) != 0 || made.st_uid != ::geteuid())) {
+      if (next.valid() && (::fstat(next.get(), &made) != 0 || made.st_uid != ::geteuid())) {
         __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                             "cannot set the mode of folder %s: it was replaced", walked.c_str());
-        ::close(next);
         return UniqueFd();
       }
-      if (next >= 0 && ::fchmod(next, kFolderMode) != 0) {
+      if (next.valid() && ::fchmod(next.get(), kFolderMode) != 0) {
         ErrorText e(errno);
         __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot set the mode of folder %s: %s",
                             walked.c_str(), e.text);
-        ::close(next);
         return UniqueFd();
       }
     }
-    if (next < 0) {
+    if (!next.valid()) {
       ErrorText e(errno);
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                           "cannot open folder %s for socket %s without following a link: %s",
                           walked.c_str(), path.c_str(), e.text);
       return UniqueFd();
     }
-    folder.reset(next);
+    folder = std::move(next);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/tool_setup.h"
+#include "kivo_fd/unique_fd.h"
 #include "socket_test_support.h"
 
 namespace kivo_tools {
@@ -80,14 +81,10 @@ TEST(LineSplitter, OverlongLineIsHandedOnAsTooLongAndTheNextLineKeepsItsNumber) 
 class WakePipeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(makeWakePipe("test", &mPipe)); }
-  void TearDown() override {
-    ::close(mPipe.readFd);
-    ::close(mPipe.writeFd);
-  }
   bool woken() {
     char byte = 0;
-    const bool any = ::read(mPipe.readFd, &byte, 1) == 1;
-    drainWakePipe(mPipe.readFd);
+    const bool any = ::read(mPipe.readEnd.get(), &byte, 1) == 1;
+    drainWakePipe(mPipe.readEnd.get());
     return any;
   }
 
@@ -97,7 +94,7 @@ class WakePipeTest : public ::testing::Test {
 using RequestInboxTest = WakePipeTest;
 
 TEST_F(RequestInboxTest, KeepsEveryRequestWholeInOrderAndWakesTheMainThread) {
-  RequestInbox inbox(mPipe.writeFd);
+  RequestInbox inbox(mPipe.writeEnd.get());
   EXPECT_FALSE(woken());
   inbox.onReceive("requestStatus 1 a", 17, nullptr);
   inbox.onReceive("zero\0byte and more", 9, nullptr);  // the length counts, not the zero byte
@@ -113,7 +110,7 @@ TEST_F(RequestInboxTest, KeepsEveryRequestWholeInOrderAndWakesTheMainThread) {
 }
 
 TEST_F(RequestInboxTest, IsReadyOnlyOnceTheReceiverSaysSo) {
-  RequestInbox inbox(mPipe.writeFd);
+  RequestInbox inbox(mPipe.writeEnd.get());
   EXPECT_FALSE(inbox.waitReady(std::chrono::milliseconds(20)));
   inbox.onListenerReady();
   EXPECT_TRUE(inbox.waitReady(std::chrono::seconds(10)));
@@ -154,23 +151,19 @@ struct SimulatorRun {
 class ScopedStdin {
  public:
   explicit ScopedStdin(const std::string& text) : mSaved(::dup(STDIN_FILENO)) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
+    kivo_fd::Pipe pipe = kivo_fd::makePipe();
+    EXPECT_TRUE(pipe.readEnd.valid());
     // Small steps only: the whole text fits in the pipe.
-    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    ::dup2(fds[0], STDIN_FILENO);
-    ::close(fds[0]);
+    EXPECT_EQ(::write(pipe.writeEnd.get(), text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::dup2(pipe.readEnd.get(), STDIN_FILENO), STDIN_FILENO);
   }
-  ~ScopedStdin() {
-    ::dup2(mSaved, STDIN_FILENO);
-    ::close(mSaved);
-  }
+  ~ScopedStdin() { ::dup2(mSaved.get(), STDIN_FILENO); }
   ScopedStdin(const ScopedStdin&) = delete;
   ScopedStdin& operator=(const ScopedStdin&) = delete;
 
  private:
-  const int mSaved;
+  const kivo_fd::UniqueFd mSaved;
 };
 
 SimulatorRun runSimulator(const std::string& folder, const SimulatorSetup& setup) {
@@ -179,8 +172,9 @@ SimulatorRun runSimulator(const std::string& folder, const SimulatorSetup& setup
   std::ofstream(scenarioPath) << setup.scenario;
   WakePipe wake;
   EXPECT_TRUE(makeWakePipe("test", &wake));
-  const int out = ::open(recordingPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  EXPECT_GE(out, 0);
+  kivo_fd::UniqueFd out(
+      ::open(recordingPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  EXPECT_TRUE(out.valid());
   SimulatorRun run;
   {
     SimulatorOptions options;
@@ -189,11 +183,11 @@ SimulatorRun runSimulator(const std::string& folder, const SimulatorSetup& setup
     options.speed = setup.speed;
     options.waitTimeoutSeconds = setup.waitTimeoutSeconds;
     options.timeoutSeconds = setup.timeoutSeconds;
-    auto inbox = std::make_shared<RequestInbox>(wake.writeFd);
+    auto inbox = std::make_shared<RequestInbox>(wake.writeEnd.get());
     for (const std::string& request : setup.requests) {
       inbox->onReceive(request.data(), static_cast<unsigned int>(request.size()), nullptr);
     }
-    Simulator simulator(options, inbox, wake.readFd, out);
+    Simulator simulator(options, inbox, wake.readEnd.get(), out.get());
     EXPECT_EQ(simulator.load(), -1);
     std::optional<ScopedStdin> input;
     if (setup.stdinSteps) input.emplace(*setup.stdinSteps);
@@ -201,9 +195,7 @@ SimulatorRun runSimulator(const std::string& folder, const SimulatorSetup& setup
     run.status = simulator.run(-1, setup.stdinSteps.has_value());
     run.errors = ::testing::internal::GetCapturedStderr();
   }
-  ::close(out);
-  ::close(wake.readFd);
-  ::close(wake.writeFd);
+  out.reset();
   std::ifstream in(recordingPath);
   std::ostringstream recording;
   recording << in.rdbuf();

@@ -14,6 +14,7 @@
 
 #include "common/cli_support.h"
 #include "common/tool_setup.h"
+#include "kivo_fd/unique_fd.h"
 #include "monitor/monitor.h"
 
 namespace {
@@ -243,8 +244,8 @@ void onNotification(kivo_sysinfocache::sysInfoType kind) { gMonitor->onNotificat
 int main(int argc, char** argv) {
   kivo_tools::ensureStandardFds();
   // Before the library starts any thread: the stop signals then reach only the signalfd.
-  const int signalFd = kivo_tools::stopSignalsFd(kProgram);
-  if (signalFd < 0) return kExitSystem;
+  const kivo_fd::UniqueFd signalFd(kivo_tools::stopSignalsFd(kProgram));
+  if (!signalFd.valid()) return kExitSystem;
 
   Options options;
   const int parsed = parseOptions(argc, argv, &options);
@@ -262,8 +263,10 @@ int main(int argc, char** argv) {
     return kExitNoEndpoint;
   }
 
+  // The pipe's ends stay open until the process ends, with the monitor: the library's delivering
+  // thread may write to it until then.
   gMonitor = new kivo_tools::Monitor(options, std::move(wake));
   const int subscribed = gMonitor->subscribe(&onNotification);
   if (subscribed >= 0) return subscribed;
-  return gMonitor->run(signalFd);
+  return gMonitor->run(signalFd.get());
 }

@@ -181,7 +181,7 @@ Monitor::Monitor(MonitorOptions options, WakePipe wake, int outFd, StatusTiming 
 void Monitor::wakeMain() {
   const char byte = 1;
   // A full pipe already holds a wake-up.
-  (void)!::write(mWake.writeFd, &byte, 1);
+  (void)!::write(mWake.writeEnd.get(), &byte, 1);
 }
 
 // The time stamp of a text line, as --timestamps says.
@@ -414,7 +414,7 @@ int Monitor::run(int signalFd) {
       : haveTimeout && mOptions.timeoutSeconds < kHandshakeWaitSeconds
           ? deadline
           : after(kHandshakeWaitSeconds);
-  pollfd fds[2] = {{signalFd, POLLIN, 0}, {mWake.readFd, POLLIN, 0}};
+  pollfd fds[2] = {{signalFd, POLLIN, 0}, {mWake.readEnd.get(), POLLIN, 0}};
   for (;;) {
     const Clock::time_point now = Clock::now();
     bool snapshotDue = false;
@@ -476,7 +476,7 @@ int Monitor::run(int signalFd) {
       return outputFailed() ? kMonitorSystem : kMonitorOk;
     }
     if (fds[1].revents != 0) {
-      drainWakePipe(mWake.readFd);
+      drainWakePipe(mWake.readEnd.get());
     }
   }
 }
