@@ -3,6 +3,7 @@
 // beside sends by path; and the latency of a request through the channel beside a raw round trip.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -323,6 +324,21 @@ constexpr const char* kSendPeerName = kHalSocketName;
 const char kRequest[] = "connectBackhaul\n bench_client";
 constexpr std::string_view kRequestBytes(kRequest, sizeof kRequest - 1);
 
+// The peer's address as a send by path passes it: with the length of the path alone.
+struct PeerAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+PeerAddress peerAddress() {
+  const std::string path = kivo_host::socketPathForName(kSendPeerName);
+  PeerAddress peer;
+  peer.address.sun_family = AF_UNIX;
+  std::memcpy(peer.address.sun_path, path.c_str(), path.size() + 1);
+  peer.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return peer;
+}
+
 // The host sender: LocIpc::send on a sender whose socket stays connected to the peer. The peer
 // polls without sleeping, so no send has to wake it.
 void BM_Send_HostConnected(benchmark::State& state) {
@@ -343,14 +359,10 @@ void BM_Send_HostConnected(benchmark::State& state) {
 void BM_Send_RawByPath(benchmark::State& state) {
   PeerThread peer(kSendPeerName, PeerThread::Mode::kBusy);
   const RawSocket unconnected;
-  const std::string path = kivo_host::socketPathForName(kSendPeerName);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  const PeerAddress to = peerAddress();
   for (auto _ : state) {
-    if (::sendto(unconnected.fd(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&address), length) < 0) {
+    if (::sendto(unconnected.fd(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL, to.get(),
+                 to.length) < 0) {
       state.SkipWithError("sendto failed");
       break;
     }
@@ -371,46 +383,56 @@ void BM_Send_RawConnected(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// The three kinds of send side by side: every iteration times a chunk of sends of each, in a
-// rotating order, to the same peer.
+// The kinds of send side by side: every iteration times a chunk of sends of each, in a rotating
+// order, to the same peer. Beside the bare connected send (a blocking send that may wait for ever)
+// runs one on a socket with the host sender's send time-out (SO_SNDTIMEO): a send into a full queue
+// then waits with a kernel timer armed, which is the least a send that must fail when the peer
+// stops reading can cost.
 void BM_Send_SideBySide(benchmark::State& state) {
   constexpr int kChunk = 256;
+  constexpr int kKinds = 4;
   PeerThread peer(kSendPeerName, PeerThread::Mode::kBusy);
   std::shared_ptr<loc_util::LocIpcSender> sender =
       loc_util::LocIpc::getLocIpcLocalSender(kSendPeerName);
   const kivo_fd::UniqueFd connected = connectedSocket(kSendPeerName);
+  const kivo_fd::UniqueFd timed = connectedSocket(kSendPeerName);
+  const unsigned int timeoutMs = kivo_host::ipcSendTimeoutMs();
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+  if (!timed.valid() ||
+      ::setsockopt(timed.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    state.SkipWithError("cannot set the send time-out");
+  }
   const RawSocket unconnected;
-  const std::string path = kivo_host::socketPathForName(kSendPeerName);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  const PeerAddress to = peerAddress();
   auto host = [&] { return ipcSend(*sender, kRequestBytes); };
-  auto raw = [&] {
-    return ::send(connected.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) >= 0;
-  };
+  auto raw = [&](int fd) { return ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) >= 0; };
   auto byPath = [&] {
-    return ::sendto(unconnected.fd(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL,
-                    reinterpret_cast<const sockaddr*>(&address), length) >= 0;
+    return ::sendto(unconnected.fd(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL, to.get(),
+                    to.length) >= 0;
   };
-  double seconds[3] = {};
+  double seconds[kKinds] = {};
   bool failed = false;
   auto chunk = [&](int kind) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kChunk; ++i) {
-      const bool ok = kind == 0 ? host() : kind == 1 ? raw() : byPath();
+      const bool ok = kind == 0   ? host()
+                      : kind == 1 ? raw(connected.get())
+                      : kind == 2 ? byPath()
+                                  : raw(timed.get());
       if (!ok) failed = true;
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     seconds[kind] += elapsed.count();
   };
   // One untimed chunk of each first: the host sender connects on its first send.
-  for (int kind = 0; kind < 3; ++kind) chunk(kind);
-  seconds[0] = seconds[1] = seconds[2] = 0;
+  for (int kind = 0; kind < kKinds; ++kind) chunk(kind);
+  for (double& s : seconds) s = 0;
   int first = 0;
   for (auto _ : state) {
-    for (int k = 0; k < 3; ++k) chunk((first + k) % 3);
-    first = (first + 1) % 3;
+    for (int k = 0; k < kKinds; ++k) chunk((first + k) % kKinds);
+    first = (first + 1) % kKinds;
     if (failed) {
       state.SkipWithError("a send failed");
       break;
@@ -420,6 +442,7 @@ void BM_Send_SideBySide(benchmark::State& state) {
   state.counters["host_per_s"] = sends / seconds[0];
   state.counters["connected_per_s"] = sends / seconds[1];
   state.counters["by_path_per_s"] = sends / seconds[2];
+  state.counters["timed_connected_per_s"] = sends / seconds[3];
 }
 
 // ---- Request latency

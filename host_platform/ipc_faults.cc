@@ -22,9 +22,13 @@
 
 namespace kivo_host {
 
+namespace detail KIVO_HOST_INTERNAL {
+std::atomic<unsigned int> gSendArmed{kSendSettingsUnread};
+}  // namespace KIVO_HOST_INTERNAL
+
 namespace {
 
-// The installed send hook. The flag keeps a send without a hook down to one relaxed load.
+// Whether a send hook is installed.
 std::atomic<bool> gSendHookInstalled{false};
 
 struct SendHookSlot {
@@ -57,6 +61,7 @@ ScopedSendHook::ScopedSendHook(SendHook hook) {
   kivo_sync::MutexLock lock(slot.mutex);
   slot.hook = std::make_shared<const SendHook>(std::move(hook));
   gSendHookInstalled.store(true, std::memory_order_relaxed);
+  detail::gSendArmed.fetch_or(detail::kSendHookArmed, std::memory_order_relaxed);
 }
 
 ScopedSendHook::~ScopedSendHook() {
@@ -64,6 +69,7 @@ ScopedSendHook::~ScopedSendHook() {
   kivo_sync::MutexLock lock(slot.mutex);
   slot.hook.reset();
   gSendHookInstalled.store(false, std::memory_order_relaxed);
+  detail::gSendArmed.fetch_and(~detail::kSendHookArmed, std::memory_order_relaxed);
 }
 }  // namespace kivo_host
 
@@ -75,6 +81,9 @@ constexpr long long kMaxFaultNumber = 1000000000;
 constexpr long long kMaxUid = 0xfffffffe;
 
 struct FaultSettings {
+  // Setters of failEveryNthSend hold failMutex, so that the setting and its bit of gSendArmed
+  // change together; sends read both without it.
+  kivo_sync::Mutex failMutex;
   std::atomic<unsigned int> failEveryNthSend{0};
   std::atomic<unsigned long long> sendCount{0};
   std::atomic<unsigned int> dropEveryNthDelivery{0};
@@ -125,9 +134,20 @@ void readAllowedUids(FaultSettings& settings) {
   settings.uidRestricted.store(true, std::memory_order_relaxed);
 }
 
+// Sets fail-every-Nth-send and the flag that sends read first.
+void storeFailEveryNthSend(FaultSettings& s, unsigned int n) {
+  kivo_sync::MutexLock lock(s.failMutex);
+  s.failEveryNthSend.store(n, std::memory_order_relaxed);
+  if (n != 0) {
+    detail::gSendArmed.fetch_or(detail::kSendFailArmed, std::memory_order_relaxed);
+  } else {
+    detail::gSendArmed.fetch_and(~detail::kSendFailArmed, std::memory_order_relaxed);
+  }
+}
+
 void readEnvironment(FaultSettings& s) {
   s.sendCount.store(0, std::memory_order_relaxed);
-  s.failEveryNthSend.store(envNumber("KIVO_HOST_FAIL_EVERY_NTH_SEND"), std::memory_order_relaxed);
+  storeFailEveryNthSend(s, envNumber("KIVO_HOST_FAIL_EVERY_NTH_SEND"));
   s.dropEveryNthDelivery.store(envNumber("KIVO_HOST_DROP_EVERY_NTH_DELIVERY"),
                                std::memory_order_relaxed);
   s.deliveryDelayMs.store(envNumber("KIVO_HOST_DELIVERY_DELAY_MS"), std::memory_order_relaxed);
@@ -138,6 +158,7 @@ FaultSettings& faultSettings() {
   static FaultSettings* const settings = [] {
     auto* s = new FaultSettings();  // leaked: used by delivering threads until exit
     readEnvironment(*s);
+    detail::gSendArmed.fetch_and(~detail::kSendSettingsUnread, std::memory_order_relaxed);
     return s;
   }();
   return *settings;
@@ -147,22 +168,27 @@ FaultSettings& faultSettings() {
 
 void readFaultInjectionEnvironment() { readEnvironment(faultSettings()); }
 
-namespace detail {
+namespace detail KIVO_HOST_INTERNAL {
 
-bool sendShouldFail(unsigned long long& ordinal, unsigned int& everyNth) {
+bool runArmedSend(const std::string& path, const unsigned char* data, unsigned int length) {
+  if (sendHookInstalled()) runSendHook(path, data, length);
   FaultSettings& s = faultSettings();
-  everyNth = s.failEveryNthSend.load(std::memory_order_relaxed);
-  if (everyNth == 0) return false;
-  ordinal = s.sendCount.fetch_add(1, std::memory_order_relaxed) + 1;
-  return ordinal % everyNth == 0;
+  const unsigned int everyNth = s.failEveryNthSend.load(std::memory_order_relaxed);
+  if (everyNth == 0) return true;
+  const unsigned long long ordinal = s.sendCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (ordinal % everyNth != 0) return true;
+  __android_log_print(KIVO_LOG_PRIORITY_WARN, kFaultTag,
+                      "send %llu (%u bytes to %s) failed on purpose: one send in %u fails", ordinal,
+                      length, path.c_str(), everyNth);
+  return false;
 }
 
-}  // namespace detail
+}  // namespace KIVO_HOST_INTERNAL
 
 void setFailEveryNthSend(unsigned int n) {
   FaultSettings& s = faultSettings();
   s.sendCount.store(0, std::memory_order_relaxed);
-  s.failEveryNthSend.store(n, std::memory_order_relaxed);
+  storeFailEveryNthSend(s, n);
 }
 
 unsigned int failEveryNthSend() {

@@ -3,12 +3,27 @@
 #ifndef KIVO_HOST_IPC_FAULTS_H_
 #define KIVO_HOST_IPC_FAULTS_H_
 
+#include <atomic>
+#include <string>
+
+#include "host_internal.h"
+
 namespace kivo_host {
-namespace detail {
-// Counts one send; true when the fail-every-Nth-send setting makes it fail. `ordinal` gets the
-// send's number in the count.
-bool sendShouldFail(unsigned long long& ordinal, unsigned int& everyNth);
-}  // namespace detail
+namespace detail KIVO_HOST_INTERNAL {
+
+// What a send must do besides sending: bits of kSendHookArmed (a ScopedSendHook lives),
+// kSendFailArmed (fail-every-Nth-send is on) and kSendSettingsUnread (the environment's fault
+// settings have not been read yet). 0 keeps LocIpc::send down to one relaxed load before the send.
+enum : unsigned int { kSendHookArmed = 1u, kSendFailArmed = 2u, kSendSettingsUnread = 4u };
+extern std::atomic<unsigned int> gSendArmed;
+
+inline bool sendArmed() { return gSendArmed.load(std::memory_order_relaxed) != 0; }
+
+// The armed part of a send: runs the send hook, then counts the send for the fail-every-Nth
+// setting (logging a send that fails on purpose). False when the send must fail.
+bool runArmedSend(const std::string& path, const unsigned char* data, unsigned int length);
+
+}  // namespace KIVO_HOST_INTERNAL
 }  // namespace kivo_host
 
 #endif  // KIVO_HOST_IPC_FAULTS_H_

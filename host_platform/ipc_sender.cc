@@ -211,7 +211,7 @@ bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
   }
 
   const int fd = mFd.load(std::memory_order_acquire);
-  const unsigned int timeoutMs = kivo_host::ipcSendTimeoutMs();
+  const unsigned int timeoutMs = kivo_host::gSendTimeoutMs.load(std::memory_order_relaxed);
   if (timeoutMs != mAppliedTimeoutMs.load(std::memory_order_relaxed)) applySendTimeout(timeoutMs);
   // One blocking send: a full peer queue makes the kernel wait for room, up to the send time-out
   // (SO_SNDTIMEO), without a poll and a second send. A time-out of 0 does not wait.

@@ -60,15 +60,9 @@ bool LocIpc::send(LocIpcSender& sender, const unsigned char* data, unsigned int 
     return false;
   }
   auto* hostSender = static_cast<HostIpcSender*>(&sender);
-  if (kivo_host::sendHookInstalled()) {
-    kivo_host::runSendHook(hostSender->path(), data, length);
-  }
-  unsigned long long ordinal = 0;
-  unsigned int everyNth = 0;
-  if (kivo_host::detail::sendShouldFail(ordinal, everyNth)) {
-    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
-                        "send %llu (%u bytes to %s) failed on purpose: one send in %u fails",
-                        ordinal, length, hostSender->path().c_str(), everyNth);
+  // Without a send hook or a fault setting, one relaxed load stands between the call and the send.
+  if (kivo_host::detail::sendArmed() &&
+      !kivo_host::detail::runArmedSend(hostSender->path(), data, length)) {
     return false;
   }
   return hostSender->send(data, length);

@@ -127,6 +127,8 @@ end to end: allocs/msg, delivering thread|BM_EndToEnd_SideBySide/pinned:0/real_t
 host sender vs raw connected send, side by side|BM_Send_SideBySide/real_time|host_per_s|BM_Send_SideBySide/real_time|connected_per_s|>=|1.0
 (side by side) host sender vs send by path|BM_Send_SideBySide/real_time|host_per_s|BM_Send_SideBySide/real_time|by_path_per_s|info|
 (side by side) raw connected vs send by path|BM_Send_SideBySide/real_time|connected_per_s|BM_Send_SideBySide/real_time|by_path_per_s|info|
+(side by side) host sender vs raw send w/ time-out|BM_Send_SideBySide/real_time|host_per_s|BM_Send_SideBySide/real_time|timed_connected_per_s|info|
+(side by side) raw send w/ time-out vs raw connected|BM_Send_SideBySide/real_time|timed_connected_per_s|BM_Send_SideBySide/real_time|connected_per_s|info|
 (separate) host sender vs raw connected send|BM_Send_HostConnected/real_time|items_per_second|BM_Send_RawConnected/real_time|items_per_second|info|
 (separate) host sender vs by path|BM_Send_HostConnected/real_time|items_per_second|BM_Send_RawByPath/real_time|items_per_second|info|
 request round trip p50 (ns)|BM_RequestLatency_Channel/real_time|p50_ns|BM_RequestLatency_Raw/real_time|p50_ns|info|
