@@ -1,9 +1,9 @@
 // sysinfo-monitor: a client of kivo_sysinfocache that prints every notification it receives with
 // the values the cache then holds, and can send the status and backhaul requests.
 //
-// It uses the library through its public interface alone, and the host platform's header for one
-// purpose: mapping the client name to its socket file, to tell before subscribing whether the
-// receiving endpoint can be created (subscribeClient reports nothing).
+// It uses the library through its public interface alone. Of the host platform it asks only about
+// its receiving socket, since subscribeClient reports nothing: before subscribing, whether the
+// socket can be made (tool_setup.h); afterwards, that this process bound it (monitor.cc).
 //
 // This file holds the options and the set-up; the monitor itself is in monitor.h.
 #include <getopt.h>
