@@ -334,8 +334,9 @@ TEST(SimulatorTracks, KeepsOnlyTheNewestPendingRequestsForLaterWaits) {
 // take one read): a malformed line far behind them is reported only once the wait is over.
 TEST(SimulatorTracks, ReadsTheScenarioOnlyAsFarAheadAsTheBoundWhileAStepWaits) {
   kivo_sysinfocache::testing_support::ScopedSocketRoot root("kivo_sim_ahead");
-  // Far more than the bound and one read of the file together.
-  const std::size_t steps = kMaxQueuedSteps + 70000;
+  // Far more than the bound and one read of the file together (a read takes at most 64 KiB, some
+  // 6,500 of these lines).
+  const std::size_t steps = kMaxQueuedSteps + 20000;
   std::string scenario = "wait nothing-comes\n";
   for (std::size_t i = 0; i < steps; ++i) scenario += "set tac 1\n";
   scenario += "not a step\nend\n";
