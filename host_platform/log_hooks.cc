@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fork_order.h"
+#include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "kivo_sync/mutex.h"
@@ -154,15 +155,14 @@ class StderrSink {
   // description of its own with O_NONBLOCK, so that the flag touches no one else's use of it.
   // Opened again when standard error is redirected. -1 when there is none.
   int nonBlockingFdLocked(const struct stat& st) KIVO_REQUIRES(mMutex) {
-    if (mReopened >= 0 && st.st_dev == mDevice && st.st_ino == mInode && st.st_rdev == mRdev) {
-      return mReopened;
+    if (mReopened.valid() && st.st_dev == mDevice && st.st_ino == mInode && st.st_rdev == mRdev) {
+      return mReopened.get();
     }
-    if (mReopened >= 0) ::close(mReopened);
-    mReopened = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    mReopened.reset(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     mDevice = st.st_dev;
     mInode = st.st_ino;
     mRdev = st.st_rdev;
-    return mReopened;
+    return mReopened.get();
   }
 
   // Writes with SIGPIPE blocked on this thread; a SIGPIPE that the write raised is taken back.
@@ -228,7 +228,7 @@ class StderrSink {
   kivo_sync::Mutex mMutex;
   // The reopened descriptor, the identity of standard error it was opened for, and the drops not
   // reported yet.
-  int mReopened KIVO_GUARDED_BY(mMutex) = -1;
+  kivo_fd::UniqueFd mReopened KIVO_GUARDED_BY(mMutex);
   dev_t mDevice KIVO_GUARDED_BY(mMutex) = 0;
   ino_t mInode KIVO_GUARDED_BY(mMutex) = 0;
   dev_t mRdev KIVO_GUARDED_BY(mMutex) = 0;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "system_log.h"
 
@@ -96,9 +97,9 @@ FolderWalk walkSocketFolder(const std::string& path, const std::vector<std::stri
       return inName ? ::openat(walk.folder.get(), component.c_str(), flags | O_NOFOLLOW)
                     : ::open(walked.c_str(), flags);
     };
-    int next = openNext(0);
+    UniqueFd next(openNext(0));
     int openError = errno;
-    if (next < 0 && openError == ENOENT) {
+    if (!next.valid() && openError == ENOENT) {
       // Judging only: the folders from here on are missing; `folder` is the last one there.
       if (missing == MissingFolders::kStop) return walk;
       walk.folderPath = walked;
@@ -108,21 +109,19 @@ FolderWalk walkSocketFolder(const std::string& path, const std::vector<std::stri
       runSocketFileHook(kivo_host::SocketFileStep::kFolderMade, walked);
       // Whatever is there now is opened without following a link, and gets its mode only when
       // it is a folder of this user: mkdirat applied the umask.
-      next = openNext(O_NOFOLLOW);
+      next.reset(openNext(O_NOFOLLOW));
       openError = errno;
-      UniqueFd made(next);
       struct stat madeStat;
-      if (made.valid() && (::fstat(made.get(), &madeStat) != 0 || madeStat.st_uid != ::geteuid())) {
+      if (next.valid() && (::fstat(next.get(), &madeStat) != 0 || madeStat.st_uid != ::geteuid())) {
         return fail(FolderProblem::kReplaced, 0);
       }
-      if (made.valid() && ::fchmod(made.get(), kFolderMode) != 0) {
+      if (next.valid() && ::fchmod(next.get(), kFolderMode) != 0) {
         return fail(FolderProblem::kCannotSetMode, errno);
       }
-      next = made.release();
     }
     walk.folderPath = std::move(walked);
-    if (next < 0) return fail(FolderProblem::kCannotOpen, openError);
-    walk.folder.reset(next);
+    if (!next.valid()) return fail(FolderProblem::kCannotOpen, openError);
+    walk.folder = std::move(next);
   }
 }
 

@@ -2,10 +2,14 @@
 #ifndef KIVO_SYSINFOCACHE_TESTS_TEST_SUPPORT_H_
 #define KIVO_SYSINFOCACHE_TESTS_TEST_SUPPORT_H_
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ipc_test_support.h"
@@ -40,6 +44,31 @@ class ScopedLibraryLogLevel {
   int mSavedChannel;
 };
 
+// Sets the environment variable `name` to `value`, or unsets it for nothing, and puts back what it
+// was on destruction.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value)
+      : mName(std::move(name)) {
+    if (const char* old = std::getenv(mName.c_str())) mSaved = old;
+    set(value);
+  }
+  ~ScopedEnvironmentVariable() { set(mSaved); }
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) const {
+    if (value) {
+      ::setenv(mName.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(mName.c_str());
+    }
+  }
+  std::string mName;
+  std::optional<std::string> mSaved;
+};
+
 // Whether a forked child of this test process may start threads. ThreadSanitizer does not allow
 // it (it ends such a child), and qemu-user fails an assertion of its own (KIVO_TEST_EMULATED), so
 // the fork tests that need threads in the child skip there.
@@ -67,6 +96,24 @@ inline std::vector<std::string> textsWithFormat(const kivo_host::ScopedLogCaptur
   std::vector<std::string> texts;
   for (const auto& line : capture.systemLog()) {
     if (line.format == format) texts.push_back(line.text);
+  }
+  return texts;
+}
+
+// Any priority, for logTextsWith.
+constexpr int kAnyPriority = -1;
+
+// The texts of the captured system-log lines that hold `needle`, of `priority` (unless
+// kAnyPriority) and of `tag` (unless empty).
+inline std::vector<std::string> logTextsWith(const kivo_host::ScopedLogCapture& capture,
+                                             const std::string& needle, int priority = kAnyPriority,
+                                             const std::string& tag = std::string()) {
+  std::vector<std::string> texts;
+  for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
+    if ((priority == kAnyPriority || line.priority == priority) &&
+        (tag.empty() || line.tag == tag) && line.text.find(needle) != std::string::npos) {
+      texts.push_back(line.text);
+    }
   }
   return texts;
 }
