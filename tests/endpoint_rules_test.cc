@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "kivo_host/test_hooks.h"
 #include "platform/loc_ipc.h"
 #include "socket_test_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -30,12 +32,6 @@ using kivo_sysinfocache::testing_support::ScopedUmask;
 using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
-
-class IdleListener : public loc_util::ILocIpcListener {
- public:
-  void onListenerReady() override {}
-  void onReceive(const char*, unsigned int, const loc_util::LocIpcRecver*) override {}
-};
 
 ino_t inodeOf(const std::string& path) {
   struct stat st;
@@ -60,8 +56,8 @@ std::vector<std::tuple<std::string, ino_t, mode_t>> treeOf(const std::string& ro
 bool receiverBinds(const std::string& name) {
   const std::string path = kivo_host::socketPathForName(name);
   const ino_t before = inodeOf(path);
-  auto recver =
-      loc_util::LocIpc::getLocIpcLocalRecver(std::make_shared<IdleListener>(), name.c_str());
+  auto recver = loc_util::LocIpc::getLocIpcLocalRecver(
+      std::make_shared<kivo_sysinfocache::testing_support::RecordingListener>(), name.c_str());
   return kivo_host::socketFileBoundHere(path) && inodeOf(path) != before;
 }
 
@@ -75,35 +71,22 @@ struct Outcome {
 // child takes the nobody user first.
 Outcome checkAndBindWithoutRoot(const std::string& name) {
   Outcome outcome;
-  int out[2];
-  if (::pipe(out) != 0) {
+  const std::optional<std::string> fromChild =
+      kivo_sysinfocache::testing_support::textFromChild([&name]() -> std::string {
+        constexpr uid_t kNobody = 65534;
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+          return std::string();
+        }
+        const kivo_host::EndpointCheck check = kivo_host::checkEndpoint(name);
+        const bool bound = receiverBinds(name);
+        return std::string(check.usable ? "1" : "0") + (bound ? "1" : "0") + check.problem;
+      });
+  if (!fromChild) {
     outcome.check.problem = "pipe failed";
     return outcome;
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    constexpr uid_t kNobody = 65534;
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      ::_exit(1);
-    }
-    const kivo_host::EndpointCheck check = kivo_host::checkEndpoint(name);
-    const bool bound = receiverBinds(name);
-    const std::string text =
-        std::string(check.usable ? "1" : "0") + (bound ? "1" : "0") + check.problem;
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const std::string& text = *fromChild;
   if (text.size() < 2) {
     outcome.check.problem = "the child failed";
     return outcome;
@@ -170,8 +153,8 @@ Prepared prepare(InPlace setup, const std::string& name) {
       ::mknod(path.c_str(), S_IFSOCK | 0600, 0);
       break;
     case InPlace::kOwnReceiver:
-      prepared.ownReceiver =
-          loc_util::LocIpc::getLocIpcLocalRecver(std::make_shared<IdleListener>(), name.c_str());
+      prepared.ownReceiver = loc_util::LocIpc::getLocIpcLocalRecver(
+          std::make_shared<kivo_sysinfocache::testing_support::RecordingListener>(), name.c_str());
       break;
   }
   return prepared;

@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 
-#include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "private_folder.h"
 #include "test_support.h"
@@ -113,28 +112,14 @@ TEST_F(SocketRootTest, RootThatWasSetIsUsedAsItIsTheFileSystemRootIncluded) {
 
 // The default root of another user, as a child process running as that user computes it.
 std::string defaultRootOfUser(uid_t uid) {
-  kivo_fd::Pipe out = kivo_fd::makePipe();
-  if (!out.readEnd.valid()) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    out.readEnd.reset();
-    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
-    unsetenv("XDG_RUNTIME_DIR");
-    kivo_host::setSocketRoot("");
-    const std::string root = kivo_host::socketRoot() + "\n" + kivo_host::socketRootProblem();
-    (void)!write(out.writeEnd.get(), root.data(), root.size());
-    _exit(0);
-  }
-  out.writeEnd.reset();
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = read(out.readEnd.get(), buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  out.readEnd.reset();
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return text;
+  const std::optional<std::string> text =
+      kivo_sysinfocache::testing_support::textFromChild([uid]() -> std::string {
+        if (setgid(uid) != 0 || setuid(uid) != 0) return std::string();
+        unsetenv("XDG_RUNTIME_DIR");
+        kivo_host::setSocketRoot("");
+        return kivo_host::socketRoot() + "\n" + kivo_host::socketRootProblem();
+      });
+  return text ? *text : "pipe failed";
 }
 
 TEST_F(SocketRootTest, TwoUsersGetTwoRootsAndAFolderOfAnotherUserIsRefused) {

@@ -3,9 +3,13 @@
 #define KIVO_SYSINFOCACHE_TESTS_TEST_SUPPORT_H_
 
 #include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "ipc_test_support.h"
+#include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "platform/log.h"
@@ -83,6 +88,30 @@ constexpr bool kChildThreadsAfterFork =
 // them is still starting up could leave the child with a lock of the C library or of a
 // sanitizer's allocator held by a thread that the child does not have.
 inline void settleBeforeFork() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+// Runs `child` in a forked child process and returns the text that it returned there, read
+// through a pipe once the child has ended it; nothing when no pipe or child could be made. The
+// child ends with _exit, without the parent's destructors or exit handlers.
+inline std::optional<std::string> textFromChild(const std::function<std::string()>& child) {
+  kivo_fd::Pipe pipe = kivo_fd::makePipe();
+  if (!pipe.readEnd.valid()) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    pipe.readEnd.reset();
+    const std::string text = child();
+    (void)!::write(pipe.writeEnd.get(), text.data(), text.size());
+    ::_exit(0);
+  }
+  pipe.writeEnd.reset();
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe.readEnd.get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
 
 // A string of all the bytes of a literal, zero bytes included.
 template <std::size_t N>
