@@ -143,7 +143,7 @@ struct ReportTest : ::testing::Test {
 
   ScopedLibraryLogLevel level{1};
   kivo_host::ScopedLogCapture capture;
-  Peer::Owned channel = Peer::make();
+  OwnedChannel channel = makeChannel();
 };
 
 // Ten entry lines "i:type" for i = 1..10 with alternating wifi and mobile types.
@@ -313,7 +313,7 @@ TEST_F(ReportTest, StatusResponse) {
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "row at line " << c.line);
     capture.clear();
-    auto fresh = Peer::make();
+    auto fresh = makeChannel();
     Peer::setSubscription(fresh.get(), &recordingCallback, kAllKinds, "client");
     Peer::onRespondStatus(fresh.get(), c.message);
     EXPECT_THAT(events().take(), ElementsAreArray(c.events));
