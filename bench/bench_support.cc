@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <utility>
 
-
 namespace kivo_bench {
 
 kivo_sysinfocache::log::LogModule gBenchLog;

@@ -1,6 +1,6 @@
 // Shared pieces of the benchmarks: the messages of the HAL side, raw datagram sockets made with
-// plain system calls, access to channels of the benchmark's own (the tests' channel peer), the log settings of a run, CPU
-// pinning and percentiles.
+// plain system calls, access to channels of the benchmark's own (the tests' channel peer), the log
+// settings of a run, CPU pinning and percentiles.
 #ifndef KIVO_SYSINFOCACHE_BENCH_BENCH_SUPPORT_H_
 #define KIVO_SYSINFOCACHE_BENCH_BENCH_SUPPORT_H_
 

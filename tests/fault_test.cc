@@ -44,7 +44,6 @@ using testing_support::waitUntil;
 
 using testing_support::kGenerousDeadline;
 
-
 bool hasLine(const kivo_host::ScopedLogCapture& capture, int priority, const std::string& needle) {
   return !testing_support::logTextsWith(capture, needle, priority).empty();
 }

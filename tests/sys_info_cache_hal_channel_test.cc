@@ -40,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 using testing_support::kAllKinds;
 
-
 struct ChannelTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(hal->bound());
