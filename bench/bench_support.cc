@@ -15,8 +15,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "kivo_sync/mutex.h"
-
 namespace kivo_bench {
 
 kivo_sysinfocache::log::LogModule gBenchLog;
@@ -185,31 +183,3 @@ double percentile(std::vector<double>& samples, double fraction) {
 }
 
 }  // namespace kivo_bench
-
-namespace kivo_sysinfocache {
-
-void SysInfoCacheHalChannelTestPeer::setSubscription(SysInfoCacheHalChannel* channel,
-                                                     void (*callback)(sysInfoType), uint32_t mask,
-                                                     const std::string& name) {
-  kivo_sync::MutexLock<kivo_sync::StdMutex> lock(channel->mStateMutex);
-  channel->mClientCallback = callback;
-  channel->mClientMask = mask;
-  channel->mClientName = name;
-}
-
-void SysInfoCacheHalChannelTestPeer::setSender(SysInfoCacheHalChannel* channel,
-                                               std::shared_ptr<loc_util::LocIpcSender> sender) {
-  kivo_sync::MutexLock<kivo_sync::StdMutex> lock(channel->mStateMutex);
-  channel->mSender = std::move(sender);
-}
-
-void SysInfoCacheHalChannelTestPeer::destroyRecver(SysInfoCacheHalChannel* channel) {
-  std::unique_ptr<loc_util::LocIpcRecver> recver;
-  {
-    kivo_sync::MutexLock<kivo_sync::StdMutex> lock(channel->mStateMutex);
-    recver = std::move(channel->mRecver);
-  }
-  recver.reset();  // outside the lock: waits for a delivery that may be notifying right now
-}
-
-}  // namespace kivo_sysinfocache

@@ -1,6 +1,6 @@
 // Shared pieces of the benchmarks: the messages of the HAL side, raw datagram sockets made with
-// plain system calls, access to channels of the benchmark's own, the log settings of a run, CPU
-// pinning and percentiles.
+// plain system calls, access to channels of the benchmark's own (the tests' channel peer), the log
+// settings of a run, CPU pinning and percentiles.
 #ifndef KIVO_SYSINFOCACHE_BENCH_BENCH_SUPPORT_H_
 #define KIVO_SYSINFOCACHE_BENCH_BENCH_SUPPORT_H_
 
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel_test_peer.h"
 #include "ipc_test_support.h"
 #include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
@@ -135,26 +136,5 @@ int lastAllowedCpu();
 double percentile(std::vector<double>& samples, double fraction);
 
 }  // namespace kivo_bench
-
-namespace kivo_sysinfocache {
-
-// Reaches into channels of the benchmarks' own (the channel names this class as a friend).
-class SysInfoCacheHalChannelTestPeer {
- public:
-  // A channel outside the process-wide one. Never destroyed: a Request Status timer started by a
-  // receiver of it may still reach it.
-  static SysInfoCacheHalChannel* make() { return new SysInfoCacheHalChannel(); }
-  // A subscription without endpoints.
-  static void setSubscription(SysInfoCacheHalChannel* channel, void (*callback)(sysInfoType),
-                              uint32_t mask, const std::string& name);
-  static void setSender(SysInfoCacheHalChannel* channel,
-                        std::shared_ptr<loc_util::LocIpcSender> sender);
-  // Ends delivery to the channel's receiver, if it has one, and removes its socket file.
-  static void destroyRecver(SysInfoCacheHalChannel* channel);
-  // Ends the handshake, so that a status response costs what it costs once the handshake is done.
-  static void endHandshake(SysInfoCacheHalChannel* channel) { channel->endHandshake(); }
-};
-
-}  // namespace kivo_sysinfocache
 
 #endif  // KIVO_SYSINFOCACHE_BENCH_BENCH_SUPPORT_H_

@@ -95,7 +95,7 @@ struct ChannelEndToEnd : ::testing::Test {
   }
 
   HalSide hal;
-  Peer::Owned channel = Peer::make();
+  OwnedChannel channel = makeChannel();
 };
 
 TEST_F(ChannelEndToEnd, HandshakeRequestsAtOnceAndOnceMoreAfterASecond) {

@@ -1,5 +1,5 @@
 // Test support for the HAL channel: a cache that records the writes made on it, a recorder for
-// the client callback, and access to a channel of the test's own.
+// the client callback, and channels of the test's own.
 #ifndef KIVO_SYSINFOCACHE_TESTS_CHANNEL_TEST_SUPPORT_H_
 #define KIVO_SYSINFOCACHE_TESTS_CHANNEL_TEST_SUPPORT_H_
 
@@ -14,12 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "cache/concurrent_sys_info_cache.h"
-#include "channel/sys_info_cache_timer.h"
+#include "channel_test_peer.h"
 #include "ipc_test_support.h"
-#include "kivo_sync/mutex.h"
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
-#include "platform/loc_ipc.h"
-#include "platform/loc_timer.h"
 #include "wait_test_support.h"
 
 namespace kivo_sysinfocache {
@@ -152,76 +149,17 @@ inline void expectEveryInboundKindStored(ISysInfoCache* cache) {
   EXPECT_EQ(cache->getActiveHandle(), 55u);
 }
 
-// Reaches into a channel of the test's own.
-class SysInfoCacheHalChannelTestPeer {
-  using StateLock = kivo_sync::MutexLock<kivo_sync::StdMutex>;
-
- public:
-  // A Request Status timer still pending would reach a destroyed channel: end delivery first,
-  // then let the due timers run, then destroy.
-  struct Deleter {
-    void operator()(SysInfoCacheHalChannel* channel) const {
-      std::unique_ptr<loc_util::LocIpcRecver> recver;
-      {
-        StateLock lock(channel->mStateMutex);
-        recver = std::move(channel->mRecver);
-      }
-      recver.reset();
-      if (!testing_support::drainDueTimers()) {
-        // Timers still run: leaking the channel is safer than destroying it under them.
-        ADD_FAILURE() << "timer expiries did not drain; the channel is leaked";
-        return;
-      }
-      delete channel;
+// A channel of the test's own, destroyed as SysInfoCacheHalChannelTestPeer::destroy says; a
+// failure of the test when its timers did not drain (the channel is then leaked).
+struct ChannelDeleter {
+  void operator()(SysInfoCacheHalChannel* channel) const {
+    if (!SysInfoCacheHalChannelTestPeer::destroy(channel)) {
+      ADD_FAILURE() << "timer expiries did not drain; the channel is leaked";
     }
-  };
-  // Waits (generously) until the handshake has ended; false on time-out.
-  static bool waitForHandshakeDone(SysInfoCacheHalChannel* channel) {
-    return testing_support::waitUntil([channel] { return !handshakePending(channel); });
-  }
-  using Owned = std::unique_ptr<SysInfoCacheHalChannel, Deleter>;
-
-  static Owned make() { return Owned(new SysInfoCacheHalChannel()); }
-
-  // A subscription without endpoints.
-  static void setSubscription(SysInfoCacheHalChannel* channel, void (*callback)(sysInfoType),
-                              uint32_t mask, const std::string& name) {
-    StateLock lock(channel->mStateMutex);
-    channel->mClientCallback = callback;
-    channel->mClientMask = mask;
-    channel->mClientName = name;
-  }
-  // The subscription as the channel holds it now.
-  struct Subscription {
-    void (*callback)(sysInfoType);
-    uint32_t mask;
-    std::string name;
-  };
-  static Subscription subscription(SysInfoCacheHalChannel* channel) {
-    StateLock lock(channel->mStateMutex);
-    return Subscription{channel->mClientCallback, channel->mClientMask, channel->mClientName};
-  }
-  static bool handshakePending(SysInfoCacheHalChannel* channel) {
-    StateLock lock(channel->mStateMutex);
-    return channel->mHandshakeRetryTimer != nullptr;
-  }
-  static void armRetry(SysInfoCacheHalChannel* channel) { channel->armHandshakeRetry(); }
-  static bool retryTimerStarted(SysInfoCacheHalChannel* channel) {
-    StateLock lock(channel->mStateMutex);
-    return channel->mHandshakeRetryTimer != nullptr && channel->mHandshakeRetryTimer->isStarted();
-  }
-  static void onConnection(SysInfoCacheHalChannel* channel, const std::string& message) {
-    channel->onConnectionStatusUpdateEvent(message.data(),
-                                           static_cast<unsigned int>(message.size()));
-  }
-  static void onConnectionBytes(SysInfoCacheHalChannel* channel, const char* data,
-                                unsigned int length) {
-    channel->onConnectionStatusUpdateEvent(data, length);
-  }
-  static void onRespondStatus(SysInfoCacheHalChannel* channel, const std::string& message) {
-    channel->onRespondStatusEvent(message.c_str(), static_cast<unsigned int>(message.size()));
   }
 };
+using OwnedChannel = std::unique_ptr<SysInfoCacheHalChannel, ChannelDeleter>;
+inline OwnedChannel makeChannel() { return OwnedChannel(SysInfoCacheHalChannelTestPeer::make()); }
 
 }  // namespace kivo_sysinfocache
 

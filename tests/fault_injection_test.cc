@@ -42,7 +42,7 @@ using testing_support::waitUntil;
 using Clock = std::chrono::steady_clock;
 using Inbox = testing_support::RecordingListener;
 
-constexpr auto kDeadline = testing_support::kGenerousDeadline;
+using testing_support::kGenerousDeadline;
 constexpr const char* kName = "/dev/socket/kivo_faults";
 
 std::vector<std::string> warnings(const kivo_host::ScopedLogCapture& capture,
@@ -141,7 +141,7 @@ TEST_F(FaultInjectionTest, DeliveriesWaitTheDelayAndDestructionCutsItShort) {
   ASSERT_TRUE(ipcSend(*sender, "never delivered"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the wait begin
   auto destroyed = std::async(std::launch::async, [&recver] { recver.reset(); });
-  EXPECT_EQ(destroyed.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(destroyed.wait_for(kGenerousDeadline), std::future_status::ready);
   destroyed.wait();
   EXPECT_TRUE(inbox->texts().empty());
 }

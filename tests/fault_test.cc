@@ -42,9 +42,7 @@ using testing_support::ScopedSendTimeout;
 using testing_support::ScopedSocketRoot;
 using testing_support::waitUntil;
 
-constexpr auto kDeadline = testing_support::kGenerousDeadline;
-
-std::string completeStatus() { return completeStatusResponse(); }
+using testing_support::kGenerousDeadline;
 
 bool hasLine(const kivo_host::ScopedLogCapture& capture, int priority, const std::string& needle) {
   return !testing_support::logTextsWith(capture, needle, priority).empty();
@@ -61,7 +59,7 @@ struct FaultTest : ::testing::Test {
 
   ScopedSocketRoot root;
   kivo_host::ScopedFaultInjection faults;
-  Peer::Owned channel = Peer::make();
+  OwnedChannel channel = makeChannel();
 };
 
 // ---- The HAL side absent, restarting, not reading -----------------------------------------------
@@ -92,7 +90,7 @@ TEST_F(FaultTest, HalAbsentAtSubscriptionGetsTwoStatusRequestsThenAnswersAHalini
   ASSERT_TRUE(hal.bound());
   ASSERT_TRUE(hal.sendTo("orphan", "halinit"));
   EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 orphan")));
-  ASSERT_TRUE(hal.sendTo("orphan", completeStatus()));
+  ASSERT_TRUE(hal.sendTo("orphan", completeStatusResponse()));
   EXPECT_TRUE(Peer::waitForHandshakeDone(channel.get()));
   EXPECT_TRUE(channel->requestConnectBackhaul("orphan"));
   EXPECT_THAT(hal.receive(), Optional(std::string("connectBackhaul\n orphan")));
@@ -109,13 +107,13 @@ TEST_F(FaultTest, HalRestartMidStreamIsFollowedByTheClient) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string client = "restart" + std::to_string(++round);
-    auto fresh = Peer::make();
+    auto fresh = makeChannel();
     auto first = std::make_unique<RawEndpoint>(kHalSocketName);
     ASSERT_TRUE(first->bound());
     std::string name = client;
     ASSERT_TRUE(fresh->subscribeClient(name, kAllKinds, &recordingCallback));
     ASSERT_THAT(first->receive(), Optional("requestStatus 0 " + client));
-    ASSERT_TRUE(first->sendTo(client, completeStatus()));
+    ASSERT_TRUE(first->sendTo(client, completeStatusResponse()));
     ASSERT_TRUE(first->sendTo(client, "tac 1"));
     ASSERT_TRUE(events().waitForCount(3));
     EXPECT_THAT(events().take(), ElementsAre("callback(2)", "callback(1)", "callback(8)"));
@@ -156,7 +154,7 @@ TEST_F(FaultTest, HalThatStopsReadingMakesRequestsWaitThenFail) {
   ASSERT_TRUE(hal.bound());
   subscribe("patient");
   ASSERT_THAT(hal.receive(), Optional(std::string("requestStatus 0 patient")));
-  ASSERT_TRUE(hal.sendTo("patient", completeStatus()));
+  ASSERT_TRUE(hal.sendTo("patient", completeStatusResponse()));
   ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
 
   // The HAL side reads nothing from here on: its queue fills, and a request waits for room for
@@ -231,7 +229,7 @@ TEST_F(FaultTest, ClientThatStopsReadingMakesTheHalSideWaitAndNothingSentIsLost)
   ASSERT_FALSE(accepted.empty());
 
   gate.opened.signal();
-  EXPECT_TRUE(gate.passed.waitFor(static_cast<int>(accepted.size()), kDeadline))
+  EXPECT_TRUE(gate.passed.waitFor(static_cast<int>(accepted.size()), kGenerousDeadline))
       << gate.passed.count() << " of " << accepted.size() << " accepted messages applied";
   EXPECT_EQ(gate.passed.count(), static_cast<int>(accepted.size()))
       << "more messages applied than were accepted";
@@ -259,7 +257,7 @@ TEST_F(FaultTest, FailedSendsAreReportedToTheRequester) {
   ASSERT_TRUE(hal.bound());
   subscribe("flaky");
   ASSERT_THAT(hal.receive(), Optional(std::string("requestStatus 0 flaky")));
-  ASSERT_TRUE(hal.sendTo("flaky", completeStatus()));
+  ASSERT_TRUE(hal.sendTo("flaky", completeStatusResponse()));
   ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
   kivo_host::ScopedLogCapture capture;
   kivo_host::setFailEveryNthSend(2);
@@ -454,7 +452,7 @@ TEST_F(FaultTest, CallbackThatReadsEverythingAndRequestsFromInside) {
 
   subscribe("inside", kAllKinds, &reenteringCallback);
   const std::vector<std::string> messages = {
-      completeStatus(),  // two notifications
+      completeStatusResponse(),  // two notifications
       "tac 77",
       "mncmcc 310|260|us",
       "gpslock 0",

@@ -49,7 +49,7 @@ struct DispatchTest : ::testing::Test {
 
   ScopedLibraryLogLevel level{5};
   kivo_host::ScopedLogCapture capture;
-  SysInfoCacheHalChannelTestPeer::Owned channel = SysInfoCacheHalChannelTestPeer::make();
+  OwnedChannel channel = makeChannel();
   std::string name = "client";
   IpcListener listener{channel.get(), name};
 };
@@ -203,7 +203,7 @@ TEST_F(DispatchTest, MaskWithoutTheBitWritesTheCacheButCallsNoOne) {
 }
 
 TEST_F(DispatchTest, NoSubscriptionNotifiesNobody) {
-  auto fresh = SysInfoCacheHalChannelTestPeer::make();
+  auto fresh = makeChannel();
   IpcListener unsubscribed(fresh.get(), name);
   const std::string message = "tac 9";
   unsubscribed.onReceive(message.data(), static_cast<unsigned int>(message.size()), nullptr);

@@ -47,7 +47,7 @@ using loc_util::LocIpc;
 using loc_util::LocIpcRecver;
 using loc_util::LocIpcSender;
 
-constexpr auto kDeadline = kivo_sysinfocache::testing_support::kGenerousDeadline;
+using kivo_sysinfocache::testing_support::kGenerousDeadline;
 constexpr unsigned int kMax = kivo_host::kIpcMaxMessageSize;
 
 // ---- Fixtures and helpers ----------------------------------------------------------------------
@@ -241,15 +241,17 @@ TEST_F(LocIpcTest, FullPeerQueueMakesSendWaitThenFail) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::string lastSeen;
   int drained = 0;
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (std::optional<std::string> got = peer->receive(std::chrono::milliseconds(100))) {
-      ++drained;
-      lastSeen = *got;
-    } else if (done) {
-      break;
-    }
-  }
+  // Drains until a receive finds nothing more after the blocked send has returned.
+  waitUntil(
+      [&] {
+        if (std::optional<std::string> got = peer->receive(std::chrono::milliseconds(100))) {
+          ++drained;
+          lastSeen = *got;
+          return false;
+        }
+        return done.load();
+      },
+      kGenerousDeadline, std::chrono::milliseconds(0));
   blocked.join();
   EXPECT_TRUE(result);
   EXPECT_EQ(lastSeen, "last");

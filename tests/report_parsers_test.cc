@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -143,7 +144,7 @@ struct ReportTest : ::testing::Test {
 
   ScopedLibraryLogLevel level{1};
   kivo_host::ScopedLogCapture capture;
-  Peer::Owned channel = Peer::make();
+  OwnedChannel channel = makeChannel();
 };
 
 // Ten entry lines "i:type" for i = 1..10 with alternating wifi and mobile types.
@@ -313,7 +314,7 @@ TEST_F(ReportTest, StatusResponse) {
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "row at line " << c.line);
     capture.clear();
-    auto fresh = Peer::make();
+    auto fresh = makeChannel();
     Peer::setSubscription(fresh.get(), &recordingCallback, kAllKinds, "client");
     Peer::onRespondStatus(fresh.get(), c.message);
     EXPECT_THAT(events().take(), ElementsAreArray(c.events));
@@ -349,32 +350,49 @@ TEST_F(ReportTest, MaskWithoutEitherBitStillWritesEverything) {
   for (const auto& call : calls) EXPECT_EQ(call.rfind("callback", 0), std::string::npos);
 }
 
-TEST_F(ReportTest, EndOfHandshakeStopsAStartedRetryTimer) {
-  ScopedLibraryLogLevel debug(4);
-  Peer::armRetry(channel.get());
-  ASSERT_TRUE(Peer::retryTimerStarted(channel.get()));
-  kivo_host::ScopedLogCapture lines;
-  Peer::onRespondStatus(channel.get(), completeStatus());
-  std::vector<std::string> timerLines;
-  for (const auto& line : lines.systemLog()) {
-    if (line.text.find("handshake_retry_timer") != std::string::npos) {
-      timerLines.push_back(testing_support::locatedText(line.text));
+// The status response ends the handshake whether its retry timer is counting down or idle: the
+// timer is stopped (a started one says so), then destroyed, whose stop() finds it idle.
+TEST_F(ReportTest, EndOfHandshakeStopsAndDestroysTheRetryTimerStartedOrIdle) {
+  const struct {
+    const char* row;
+    bool armed;
+    std::vector<std::string> timerLines;
+  } rows[] = {
+      {"started",
+       true,
+       {"stop timer handshake_retry_timer", "time handshake_retry_timer not started yet."}},
+      // stop() on the idle timer, then again from its destructor
+      {"idle",
+       false,
+       {"time handshake_retry_timer not started yet.",
+        "time handshake_retry_timer not started yet."}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.row);
+    OwnedChannel fresh = makeChannel();
+    Peer::setSubscription(fresh.get(), &recordingCallback, kAllKinds, "client");
+    ScopedLibraryLogLevel debug(4);
+    if (r.armed) {
+      Peer::armRetry(fresh.get());
+      ASSERT_TRUE(Peer::retryTimerStarted(fresh.get()));
     }
+    kivo_host::ScopedLogCapture lines;
+    Peer::onRespondStatus(fresh.get(), completeStatus());
+    std::vector<std::string> timerLines;
+    for (const auto& line : lines.systemLog()) {
+      if (line.text.find("handshake_retry_timer") != std::string::npos) {
+        timerLines.push_back(testing_support::locatedText(line.text));
+      }
+    }
+    EXPECT_EQ(timerLines, r.timerLines);
+    // Every "not started" line is written with the timer's own format.
+    EXPECT_EQ(textsWithFormat(lines, "%s:%d] time %s not started yet.").size(),
+              static_cast<std::size_t>(
+                  std::count(r.timerLines.begin(), r.timerLines.end(),
+                             std::string("time handshake_retry_timer not started yet."))));
+    EXPECT_FALSE(Peer::handshakePending(fresh.get()));
+    events().take();
   }
-  EXPECT_THAT(timerLines, ElementsAreArray({"stop timer handshake_retry_timer",
-                                            "time handshake_retry_timer not started yet."}));
-  EXPECT_FALSE(Peer::handshakePending(channel.get()));
-}
-
-TEST_F(ReportTest, EndOfHandshakeStopsAndDestroysTheRetryTimer) {
-  ScopedLibraryLogLevel debug(4);
-  kivo_host::ScopedLogCapture lines;
-  Peer::onRespondStatus(channel.get(), completeStatus());
-  EXPECT_THAT(
-      textsWithFormat(lines, "%s:%d] time %s not started yet."),
-      ElementsAreArray({::testing::EndsWith("] time handshake_retry_timer not started yet."),
-                        ::testing::EndsWith("] time handshake_retry_timer not started yet.")}))
-      << "stop() on the idle timer, then again from its destructor";
 }
 
 }  // namespace

@@ -396,7 +396,7 @@ TEST(ChannelStress, MixedStreamWithReadersRequestsAndResubscriptions) {
   gCounters = &counters;
   RawEndpoint hal(kHalSocketName);
   ASSERT_TRUE(hal.bound());
-  Peer::Owned channel = Peer::make();
+  OwnedChannel channel = makeChannel();
   std::string name = kClient;
   ASSERT_TRUE(channel->subscribeClient(name, kAllKinds, &countingCallback));
   ASSERT_TRUE(hal.receive().has_value()) << "no status request of the handshake";

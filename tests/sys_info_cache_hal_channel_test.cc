@@ -40,8 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 using testing_support::kAllKinds;
 
-std::string completeStatus() { return completeStatusResponse(); }
-
 struct ChannelTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(hal->bound());
@@ -54,7 +52,7 @@ struct ChannelTest : ::testing::Test {
 
   ScopedSocketRoot root;
   std::unique_ptr<RawEndpoint> hal = std::make_unique<RawEndpoint>(kHalSocketName);
-  Peer::Owned channel = Peer::make();
+  OwnedChannel channel = makeChannel();
 };
 
 TEST_F(ChannelTest, HandshakeRequestsAtOnceAndOnceMoreAfterASecond) {
@@ -72,7 +70,7 @@ TEST_F(ChannelTest, HandshakeRequestsAtOnceAndOnceMoreAfterASecond) {
 TEST_F(ChannelTest, CompleteStatusResponseEndsTheHandshakeForGood) {
   subscribe("client_b");
   ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 client_b")));
-  ASSERT_TRUE(hal->sendTo("client_b", completeStatus()));
+  ASSERT_TRUE(hal->sendTo("client_b", completeStatusResponse()));
   ASSERT_TRUE(events().waitForCount(2));
   EXPECT_THAT(events().take(), ElementsAre("callback(2)", "callback(1)"));
   EXPECT_TRUE(Peer::waitForHandshakeDone(channel.get()));
@@ -152,7 +150,7 @@ TEST_F(ChannelTest, RequestsCarryTheirExactBytes) {
 TEST_F(ChannelTest, AfterTheHandshakeOnlyForcedStatusRequestsGoOut) {
   subscribe("done");
   ASSERT_TRUE(hal->receive().has_value());
-  ASSERT_TRUE(hal->sendTo("done", completeStatus()));
+  ASSERT_TRUE(hal->sendTo("done", completeStatusResponse()));
   ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
   channel->requestStatusUpdate("done", false);
   channel->requestStatusUpdate("done", true);
@@ -199,7 +197,7 @@ TEST_F(ChannelTest, ResubscriptionReplacesTheEndpoints) {
 
   // After the status response a new subscription sends no request of its own, but "halinit"
   // still forces one.
-  ASSERT_TRUE(hal->sendTo("second", completeStatus()));
+  ASSERT_TRUE(hal->sendTo("second", completeStatusResponse()));
   ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
   events().take();
   subscribe("third");
@@ -277,7 +275,7 @@ TEST_F(ChannelTest, ThrowingCallbackLeavesTheMessageAppliedInFull) {
   std::string name = "thrower";
   channel->subscribeClient(name, kAllKinds, &throwingCallback);
   ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 thrower")));
-  ASSERT_TRUE(hal->sendTo("thrower", completeStatus()));
+  ASSERT_TRUE(hal->sendTo("thrower", completeStatusResponse()));
   ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get())) << "the status response ended nothing";
   ASSERT_TRUE(events().waitForCount(2));
   EXPECT_THAT(events().take(), ElementsAre("callback(2)", "callback(1)"));
@@ -395,7 +393,7 @@ TEST_F(ChannelTest, StatusResponseDuringARunningRetryWaitsForItToFinish) {
 
   // The response ends the handshake on the delivering thread while the retry still runs; the
   // timer's destruction must wait for it, so the next message waits too.
-  ASSERT_TRUE(hal->sendTo("trap", completeStatus()));
+  ASSERT_TRUE(hal->sendTo("trap", completeStatusResponse()));
   ASSERT_TRUE(hal->sendTo("trap", "tac 99"));
   ASSERT_TRUE(events().waitForCount(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -424,7 +422,7 @@ TEST_F(ChannelTest, RetryArmsRacingTheEndOfTheHandshakeNeitherCrashNorOutliveIt)
   }
   go.store(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Peer::onRespondStatus(channel.get(), completeStatus());
+  Peer::onRespondStatus(channel.get(), completeStatusResponse());
   for (auto& armer : armers) armer.join();
   EXPECT_FALSE(Peer::handshakePending(channel.get()));
   EXPECT_FALSE(Peer::retryTimerStarted(channel.get()));
