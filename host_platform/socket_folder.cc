@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <utility>
 
 #include "system_log.h"
+#include "test_hooks_internal.h"
 
 namespace loc_util {
 namespace host_ipc KIVO_HOST_INTERNAL {
@@ -30,28 +31,7 @@ std::string untrustedReason(const struct stat& st) {
   return std::string();
 }
 
-// The test hook of the socket file steps (see ScopedSocketFileHook).
-struct SocketFileHookSlot {
-  kivo_sync::Mutex mutex;
-  std::shared_ptr<const kivo_host::SocketFileHook> hook KIVO_GUARDED_BY(mutex);
-};
-
-SocketFileHookSlot& socketFileHookSlot() {
-  static SocketFileHookSlot* const slot = new SocketFileHookSlot();  // leaked: used until exit
-  return *slot;
-}
-
 }  // namespace
-
-void runSocketFileHook(kivo_host::SocketFileStep step, const std::string& path) {
-  std::shared_ptr<const kivo_host::SocketFileHook> hook;
-  {
-    SocketFileHookSlot& slot = socketFileHookSlot();
-    kivo_sync::MutexLock lock(slot.mutex);
-    hook = slot.hook;
-  }
-  if (hook && *hook) (*hook)(step, path);
-}
 
 // Opens the folder of the socket file `path` on a descriptor, walking it from the file system's
 // root (or the working folder, for a relative path) one folder at a time, and makes the missing
@@ -101,8 +81,8 @@ UniqueFd openSocketFolder(const std::string& path, const std::vector<std::string
       return inName ? ::openat(folder.get(), component.c_str(), flags | O_NOFOLLOW)
                     : ::open(walked.c_str(), flags);
     };
-    int next = openNext(0);
-    if (next < 0 && errno == ENOENT) {
+    UniqueFd next(openNext(0));
+    if (!next.valid() && errno == ENOENT) {
       const int madeResult = inName ? ::mkdirat(folder.get(), component.c_str(), kFolderMode)
                                     : ::mkdir(walked.c_str(), kFolderMode);
       if (madeResult != 0 && errno != EEXIST) {
@@ -115,30 +95,28 @@ UniqueFd openSocketFolder(const std::string& path, const std::vector<std::string
       runSocketFileHook(kivo_host::SocketFileStep::kFolderMade, walked);
       // Whatever is there now is opened without following a link, and gets its mode only when
       // it is a folder of this user: mkdirat applied the umask.
-      next = openNext(O_NOFOLLOW);
+      next.reset(openNext(O_NOFOLLOW));
       struct stat made;
-      if (next >= 0 && (::fstat(next, &made) != 0 || made.st_uid != ::geteuid())) {
+      if (next.valid() && (::fstat(next.get(), &made) != 0 || made.st_uid != ::geteuid())) {
         __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                             "cannot set the mode of folder %s: it was replaced", walked.c_str());
-        ::close(next);
         return UniqueFd();
       }
-      if (next >= 0 && ::fchmod(next, kFolderMode) != 0) {
+      if (next.valid() && ::fchmod(next.get(), kFolderMode) != 0) {
         ErrorText e(errno);
         __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot set the mode of folder %s: %s",
                             walked.c_str(), e.text);
-        ::close(next);
         return UniqueFd();
       }
     }
-    if (next < 0) {
+    if (!next.valid()) {
       ErrorText e(errno);
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                           "cannot open folder %s for socket %s without following a link: %s",
                           walked.c_str(), path.c_str(), e.text);
       return UniqueFd();
     }
-    folder.reset(next);
+    folder = std::move(next);
   }
 }
 
@@ -165,17 +143,6 @@ bool socketFileBoundHere(const std::string& path) {
   loc_util::host_ipc::BoundSocketFiles& bound = loc_util::host_ipc::BoundSocketFiles::instance();
   kivo_sync::MutexLock lock(bound.mutex());
   return bound.containsLocked(st.st_dev, st.st_ino);
-}
-ScopedSocketFileHook::ScopedSocketFileHook(SocketFileHook hook) {
-  loc_util::host_ipc::SocketFileHookSlot& slot = loc_util::host_ipc::socketFileHookSlot();
-  kivo_sync::MutexLock lock(slot.mutex);
-  slot.hook = std::make_shared<const SocketFileHook>(std::move(hook));
-}
-
-ScopedSocketFileHook::~ScopedSocketFileHook() {
-  loc_util::host_ipc::SocketFileHookSlot& slot = loc_util::host_ipc::socketFileHookSlot();
-  kivo_sync::MutexLock lock(slot.mutex);
-  slot.hook.reset();
 }
 
 }  // namespace kivo_host

@@ -1,6 +1,6 @@
 // The folders of the host platform's socket files: the walk from the socket root to a socket
-// file's folder with its trust rule, the socket files bound by this process's receivers, and the
-// test hook of the socket file steps. Internal to the host platform.
+// file's folder with its trust rule, and the socket files bound by this process's receivers.
+// Internal to the host platform.
 #ifndef KIVO_HOST_SOCKET_FOLDER_H_
 #define KIVO_HOST_SOCKET_FOLDER_H_
 
@@ -18,12 +18,10 @@
 #include "kivo_host/test_hooks.h"
 #include "kivo_sync/mutex.h"
 #include "socket_util.h"
+#include "test_hooks_internal.h"
 
 namespace loc_util {
 namespace host_ipc KIVO_HOST_INTERNAL {
-
-// Runs the installed socket file hook, if any (see ScopedSocketFileHook).
-void runSocketFileHook(kivo_host::SocketFileStep step, const std::string& path);
 
 // Opens the folder of the socket file `path` on a descriptor, walking it from the file system's
 // root (or the working folder, for a relative path) one folder at a time, and makes the missing

@@ -53,10 +53,6 @@ class ScopedSendHook {
   ScopedSendHook& operator=(const ScopedSendHook&) = delete;
 };
 
-// Used by the host IPC.
-bool sendHookInstalled();
-void runSendHook(const std::string& path, const unsigned char* data, unsigned int length);
-
 // --- A socket file hook for tests ---------------------------------------------------------------
 //
 // While a ScopedSocketFileHook lives, a receiver calls its hook on the creating thread at each step
