@@ -5,8 +5,8 @@
 // host_platform.h for the mapping, the file modes and the limits).
 //
 // The parts: socket_util (descriptors and addresses), socket_folder (the folders of the socket
-// files and the files bound here), ipc_sender, ipc_receiver, and ipc_faults (the send hook and
-// the fault injection).
+// files and the files bound here), ipc_sender, ipc_receiver, ipc_faults (the fault injection)
+// and test_hooks (the send and socket file hooks).
 #include <memory>
 #include <string>
 #include <typeinfo>
