@@ -2,15 +2,13 @@
 // started before any benchmark pins a thread, then the benchmarks.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <fstream>
-#include <mutex>
 #include <string>
 
 #include "bench_support.h"
-#include "platform/loc_timer.h"
+#include "ipc_test_support.h"
 
 namespace kivo_bench {
 void registerChannelBenchmarks();
@@ -18,24 +16,6 @@ void registerIpcBenchmarks();
 }  // namespace kivo_bench
 
 namespace {
-
-// The host timer facility starts its thread with the first timer: start it here, unpinned, so that
-// it never inherits the CPU pinning of a benchmark that makes a channel's first timer.
-void startTimerThread() {
-  struct Witness : loc_util::LocTimer {
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool fired = false;
-    void timeOutCallback() override {
-      std::lock_guard<std::mutex> lock(mutex);
-      fired = true;
-      condition.notify_all();
-    }
-  } witness;
-  witness.start(0, false);
-  std::unique_lock<std::mutex> lock(witness.mutex);
-  witness.condition.wait(lock, [&] { return witness.fired; });
-}
 
 std::string cpuModel() {
   std::ifstream cpuinfo("/proc/cpuinfo");
@@ -56,7 +36,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   try {
     kivo_bench::ScopedSocketRoot root;
-    startTimerThread();
+    // The host timer facility starts its thread with the first timer: start it here, unpinned, so
+    // that it never inherits the CPU pinning of a benchmark that makes a channel's first timer.
+    if (!kivo_sysinfocache::testing_support::drainDueTimers()) {
+      std::fprintf(stderr, "kivo_bench: the timer thread did not run a timer\n");
+      return 1;
+    }
     benchmark::AddCustomContext("cpu_model", cpuModel());
     kivo_bench::registerChannelBenchmarks();
     kivo_bench::registerIpcBenchmarks();

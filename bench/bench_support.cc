@@ -44,13 +44,6 @@ std::vector<Message> makeKinds() {
   };
 }
 
-sockaddr_un addressOf(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  return address;
-}
-
 }  // namespace
 
 const std::vector<Message>& messageKinds() {
@@ -97,18 +90,16 @@ ScopedGate::~ScopedGate() {
 
 ScopedQuietStderr::ScopedQuietStderr() {
   std::fflush(stderr);
-  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devNull < 0) return;
-  mSaved = ::dup(STDERR_FILENO);
-  ::dup2(devNull, STDERR_FILENO);
-  ::close(devNull);
+  const kivo_fd::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!devNull.valid()) return;
+  mSaved.reset(::dup(STDERR_FILENO));
+  ::dup2(devNull.get(), STDERR_FILENO);
 }
 
 ScopedQuietStderr::~ScopedQuietStderr() {
-  if (mSaved < 0) return;
+  if (!mSaved.valid()) return;
   std::fflush(stderr);
-  ::dup2(mSaved, STDERR_FILENO);
-  ::close(mSaved);
+  ::dup2(mSaved.get(), STDERR_FILENO);
 }
 
 PeerThread::PeerThread(const std::string& name, Mode mode, const std::string& echoTo)
@@ -121,14 +112,14 @@ PeerThread::~PeerThread() {
   mStopping.store(true);
   // A blocked recv(2) returns with this datagram and finds the stop flag set. A thread that is not
   // blocked needs none, and its queue may be full: the wake-up never waits.
-  const int fd = connectedSocketAt(mEndpoint.path());
-  if (fd >= 0) (void)::send(fd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT);
-  closeSocket(fd);
+  const kivo_fd::UniqueFd waker = connectedSocketAt(mEndpoint.path());
+  if (waker.valid()) (void)::send(waker.get(), "", 0, MSG_NOSIGNAL | MSG_DONTWAIT);
   mThread.join();
 }
 
 void PeerThread::run() {
-  const int echo = mMode == Mode::kEcho ? connectedSocket(mEchoTo) : -1;
+  const kivo_fd::UniqueFd echo =
+      mMode == Mode::kEcho ? connectedSocket(mEchoTo) : kivo_fd::UniqueFd();
   std::vector<char> buffer(kivo_host::kIpcMaxMessageSize + 1);
   const int flags = mMode == Mode::kBusy ? MSG_DONTWAIT : 0;
   static constexpr char kRequest[] = "connectBackhaul";
@@ -136,33 +127,25 @@ void PeerThread::run() {
     const ssize_t n = ::recv(mEndpoint.fd(), buffer.data(), buffer.size(), flags);
     if (n < 0) continue;  // nothing queued (kBusy) or interrupted
     mReceived.fetch_add(1, std::memory_order_relaxed);
-    if (echo >= 0 && static_cast<std::size_t>(n) >= sizeof kRequest - 1 &&
+    if (echo.valid() && static_cast<std::size_t>(n) >= sizeof kRequest - 1 &&
         std::memcmp(buffer.data(), kRequest, sizeof kRequest - 1) == 0) {
-      (void)::send(echo, "ack", 3, MSG_NOSIGNAL);
+      (void)::send(echo.get(), "ack", 3, MSG_NOSIGNAL);
     }
   }
-  closeSocket(echo);
 }
 
-int connectedSocket(const std::string& name) {
+kivo_fd::UniqueFd connectedSocket(const std::string& name) {
   return connectedSocketAt(kivo_host::socketPathForName(name));
 }
 
-int connectedSocketAt(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const sockaddr_un address = addressOf(path);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
+kivo_fd::UniqueFd connectedSocketAt(const std::string& path) {
+  kivo_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = kivo_sysinfocache::testing_support::unixAddress(path);
+  if (!fd.valid() || ::connect(fd.get(), kivo_sysinfocache::testing_support::asSockaddr(address),
+                               sizeof address) != 0) {
+    return kivo_fd::UniqueFd();
   }
   return fd;
-}
-
-int unconnectedSocket() { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
-
-void closeSocket(int fd) {
-  if (fd >= 0) ::close(fd);
 }
 
 ScopedPinning::ScopedPinning(int cpu) {

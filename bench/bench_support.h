@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ipc_test_support.h"
+#include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 #include "platform/loc_ipc.h"
@@ -22,7 +23,9 @@
 
 namespace kivo_bench {
 
-// The HAL side's endpoint and the subscription mask of every kind, as the tests have them.
+// The HAL side's endpoint, the subscription mask of every kind and the send of a whole string, as
+// the tests have them.
+using kivo_sysinfocache::testing_support::ipcSend;
 using kivo_sysinfocache::testing_support::kAllKinds;
 using kivo_sysinfocache::testing_support::kHalSocketName;
 constexpr char kClientName[] = "bench_client";
@@ -67,14 +70,16 @@ class ScopedQuietStderr {
   ScopedQuietStderr& operator=(const ScopedQuietStderr&) = delete;
 
  private:
-  int mSaved = -1;
+  kivo_fd::UniqueFd mSaved;  // standard error as it was
 };
 
 // A private temporary folder (mkdtemp) as the host platform's socket root, removed at the end.
 using ScopedSocketRoot = kivo_sysinfocache::testing_support::ScopedSocketRoot;
 
-// A datagram socket bound at the socket file of an endpoint name, made with plain system calls.
+// A datagram socket bound at the socket file of an endpoint name, made with plain system calls, and
+// one that is not bound.
 using RawEndpoint = kivo_sysinfocache::testing_support::RawEndpoint;
+using RawSocket = kivo_sysinfocache::testing_support::RawSocket;
 
 // A HAL-side peer on a thread of its own: a raw endpoint that receives every datagram sent to it.
 // kBlocking waits in recv(2); kBusy polls without sleeping, so that a sender never has to wake it;
@@ -100,12 +105,10 @@ class PeerThread {
   std::thread mThread;
 };
 
-// A datagram socket connected to the socket file of an endpoint name (blocking).
-int connectedSocket(const std::string& name);
-int connectedSocketAt(const std::string& path);
-// An unconnected datagram socket.
-int unconnectedSocket();
-void closeSocket(int fd);
+// A datagram socket connected to the socket file of an endpoint name (blocking); invalid when it
+// cannot be made.
+kivo_fd::UniqueFd connectedSocket(const std::string& name);
+kivo_fd::UniqueFd connectedSocketAt(const std::string& path);
 
 // Pins the calling thread to one CPU; restores its previous CPU set on destruction. Threads created
 // meanwhile inherit the pinning.

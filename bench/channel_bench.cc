@@ -79,22 +79,20 @@ void BM_OnReceive(benchmark::State& state, const std::string& kind) {
 // it, on one thread.
 void BM_Floor_RawDatagram(benchmark::State& state, const std::string& kind) {
   RawEndpoint receiver("bench/raw_floor");
-  const int sender = connectedSocketAt(receiver.path());
-  if (!receiver.bound() || sender < 0) {
-    closeSocket(sender);
+  const kivo_fd::UniqueFd sender = connectedSocketAt(receiver.path());
+  if (!receiver.bound() || !sender.valid()) {
     state.SkipWithError("cannot make the sockets");
     return;
   }
   const Message& message = messageOfKind(kind);
   std::vector<char> buffer(kivo_host::kIpcMaxMessageSize + 1);
   for (auto _ : state) {
-    if (::send(sender, message.text.data(), message.text.size(), MSG_NOSIGNAL) < 0 ||
+    if (::send(sender.get(), message.text.data(), message.text.size(), MSG_NOSIGNAL) < 0 ||
         ::recv(receiver.fd(), buffer.data(), kivo_host::kIpcMaxMessageSize, MSG_TRUNC) < 0) {
       state.SkipWithError("send or recv failed");
       break;
     }
   }
-  closeSocket(sender);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(message.text.size()));
 }

@@ -22,15 +22,23 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "platform/loc_ipc.h"
 #include "socket_test_support.h"
 
 namespace {
+
+using kivo_sysinfocache::testing_support::ipcSend;
+using kivo_sysinfocache::testing_support::openDescriptorCount;
+using kivo_sysinfocache::testing_support::RawSocket;
+using kivo_sysinfocache::testing_support::sendWithDescriptors;
+using kivo_sysinfocache::testing_support::waitUntil;
 
 constexpr char kName[] = "/dev/socket/kivo_flood";
 
@@ -72,8 +80,7 @@ int flood(unsigned long long count) {
     char text[24];
     for (unsigned long long i = 0; i < count; ++i) {
       const int length = std::snprintf(text, sizeof text, "%llu", i);
-      if (!loc_util::LocIpc::send(*sender, reinterpret_cast<const unsigned char*>(text),
-                                  static_cast<unsigned int>(length), -1)) {
+      if (!ipcSend(*sender, std::string_view(text, static_cast<std::size_t>(length)))) {
         failed.store(true);
         return;
       }
@@ -123,10 +130,9 @@ int descriptors(unsigned long long perCase) {
     return 1;
   }
   const std::string path = kivo_host::socketPathForName(kName);
-  const int passed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int sendBuffer = 4 * static_cast<int>(kivo_host::kIpcMaxMessageSize);
-  (void)::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  const kivo_fd::UniqueFd passed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  RawSocket sock;
+  (void)sock.setSendBuffer(4 * static_cast<int>(kivo_host::kIpcMaxMessageSize));
   const unsigned int me = static_cast<unsigned int>(::getuid());
   const struct {
     const char* key;
@@ -149,13 +155,13 @@ int descriptors(unsigned long long perCase) {
     auto counter = std::make_shared<Counter>();
     auto recver = loc_util::LocIpc::getLocIpcLocalRecver(counter, kName);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::size_t before = kivo_sysinfocache::testing_support::openDescriptorCount();
+    const std::size_t before = openDescriptorCount();
     std::size_t peak = before;
     bool sent = true;
     for (unsigned long long i = 0; i < perCase && sent; ++i) {
-      sent = kivo_sysinfocache::testing_support::sendWithDescriptors(sock, path, c.size, passed, 4);
+      sent = sendWithDescriptors(sock.fd(), path, c.size, passed.get(), 4);
       if (i % 1000 == 0) {
-        const std::size_t now = kivo_sysinfocache::testing_support::openDescriptorCount();
+        const std::size_t now = openDescriptorCount();
         if (now > peak) peak = now;
       }
     }
@@ -167,16 +173,12 @@ int descriptors(unsigned long long perCase) {
       }
       return n;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool probed = false;
-    while (!(probed = counter->received.load() + dropped() >= perCase) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool probed = waitUntil([&] { return counter->received.load() + dropped() >= perCase; },
+                                  std::chrono::seconds(60), std::chrono::milliseconds(20));
     quiet.clear();
     const unsigned long long delivered = counter->received.load();
-    const std::size_t after = kivo_sysinfocache::testing_support::openDescriptorCount();
-    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const std::size_t after = openDescriptorCount();
+    const kivo_fd::UniqueFd opened(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const std::string prefix = std::string("descriptors_") + c.key + "_";
     print((prefix + "datagrams").c_str(), static_cast<double>(perCase));
     print((prefix + "descriptors_sent").c_str(), static_cast<double>(perCase) * 4);
@@ -185,12 +187,9 @@ int descriptors(unsigned long long perCase) {
     print((prefix + "open_before").c_str(), static_cast<double>(before));
     print((prefix + "open_peak").c_str(), static_cast<double>(peak));
     print((prefix + "open_after").c_str(), static_cast<double>(after));
-    print((prefix + "can_open_a_file").c_str(), opened >= 0 ? 1 : 0);
-    if (opened >= 0) ::close(opened);
-    if (!sent || !probed || after != before || opened < 0) result = 1;
+    print((prefix + "can_open_a_file").c_str(), opened.valid() ? 1 : 0);
+    if (!sent || !probed || after != before || !opened.valid()) result = 1;
   }
-  ::close(sock);
-  ::close(passed);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   print("descriptor_table_size", 256);
   return result;

@@ -7,20 +7,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
 #include "bench_support.h"
+#include "kivo_fd/unique_fd.h"
 #include "kivo_sysinfocache/sys_info_cache.h"
+#include "wait_test_support.h"
 
 namespace {
 
@@ -42,16 +41,10 @@ long procField(const char* file, const std::string& key) {
 long statusField(const std::string& key) { return procField("/proc/self/status", key); }
 long rollupField(const std::string& key) { return procField("/proc/self/smaps_rollup", key); }
 
-// The notifications counted by the callback. Leaked: the delivering thread may still use it at
-// exit.
-struct Notifications {
-  std::mutex mutex;
-  std::condition_variable changed;
-  uint64_t count = 0;  // guarded by mutex
-};
-
-Notifications& notifications() {
-  static Notifications* const made = new Notifications();
+// The notifications counted by the callback, one signal each. Leaked: the delivering thread may
+// still use it at exit.
+kivo_sysinfocache::testing_support::Event& notifications() {
+  static auto* const made = new kivo_sysinfocache::testing_support::Event();
   return *made;
 }
 
@@ -61,17 +54,15 @@ std::atomic<uint64_t> gLatestAllocations{0};  // ... and at its latest notificat
 void callback(sysInfoType) {
   const uint64_t allocations = kivo_bench::threadAllocations();
   gLatestAllocations.store(allocations, std::memory_order_relaxed);
-  Notifications& n = notifications();
-  std::lock_guard<std::mutex> lock(n.mutex);
-  if (n.count == 0) gFirstAllocations.store(allocations, std::memory_order_relaxed);
-  ++n.count;
-  n.changed.notify_all();
+  // Only the delivering thread notifies: the first notification is the one that finds none.
+  if (notifications().count() == 0) {
+    gFirstAllocations.store(allocations, std::memory_order_relaxed);
+  }
+  notifications().signal();
 }
 
 bool waitNotifications(uint64_t count) {
-  Notifications& n = notifications();
-  std::unique_lock<std::mutex> lock(n.mutex);
-  return n.changed.wait_for(lock, std::chrono::seconds(30), [&] { return n.count >= count; });
+  return notifications().waitFor(static_cast<int>(count), std::chrono::seconds(30));
 }
 
 void print(const char* key, double value) { std::printf("%s %.6g\n", key, value); }
@@ -101,10 +92,7 @@ int run() {
   kivo_sysinfocache::SysInfoCacheHalChannel::getInstance()->subscribeClient(
       name, kivo_bench::kAllKinds, &callback);
   // Ready: the handshake's status request has reached the HAL side.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (hal.received() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  kivo_sysinfocache::testing_support::waitUntil([&] { return hal.received() != 0; });
   const long rssSubscribed = statusField("VmRSS");
   const long anonymousSubscribed = rollupField("Anonymous");
   if (std::getenv("KIVO_FOOTPRINT_SMAPS") != nullptr) {
@@ -114,17 +102,17 @@ int run() {
   }
   const long threadsSubscribed = statusField("Threads");
 
-  const int fd = kivo_bench::connectedSocket(kivo_bench::kClientName);
+  kivo_fd::UniqueFd fd = kivo_bench::connectedSocket(kivo_bench::kClientName);
   uint64_t expected = 0;
   for (int i = 0; i < kMessages; ++i) {
     const kivo_bench::Message& message = mix[static_cast<std::size_t>(i) % mix.size()];
-    if (::send(fd, message.text.data(), message.text.size(), MSG_NOSIGNAL) < 0) {
+    if (::send(fd.get(), message.text.data(), message.text.size(), MSG_NOSIGNAL) < 0) {
       std::fprintf(stderr, "kivo_footprint: send failed\n");
       return 1;
     }
     expected += static_cast<uint64_t>(message.notifications);
   }
-  kivo_bench::closeSocket(fd);
+  fd.reset();
   if (hal.received() == 0 || !waitNotifications(expected)) {
     std::fprintf(stderr, "kivo_footprint: the stream did not arrive whole\n");
     return 1;

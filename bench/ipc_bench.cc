@@ -15,11 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
 #include "bench_support.h"
+#include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "platform/loc_ipc.h"
 
@@ -164,17 +166,13 @@ std::unique_ptr<BatchSender> makeSender(const char* name, bool hostIpc) {
     std::shared_ptr<loc_util::LocIpcSender> halSender =
         loc_util::LocIpc::getLocIpcLocalSender(name);
     return std::make_unique<BatchSender>([halSender] {
-      return sendBatch([&](const std::string& text) {
-        return loc_util::LocIpc::send(*halSender,
-                                      reinterpret_cast<const unsigned char*>(text.data()),
-                                      static_cast<unsigned int>(text.size()), -1);
-      });
+      return sendBatch([&](const std::string& text) { return ipcSend(*halSender, text); });
     });
   }
-  auto fd = std::make_shared<int>(connectedSocket(name));
+  auto fd = std::make_shared<kivo_fd::UniqueFd>(connectedSocket(name));
   return std::make_unique<BatchSender>([fd] {
     return sendBatch([&](const std::string& text) {
-      return ::send(*fd, text.data(), text.size(), MSG_NOSIGNAL) >= 0;
+      return ::send(fd->get(), text.data(), text.size(), MSG_NOSIGNAL) >= 0;
     });
   });
 }
@@ -229,9 +227,8 @@ void BM_EndToEnd_RawDatagram(benchmark::State& state) {
   sender.reset();
   stopping.store(true);
   // Wakes the receiver, which finds the stop flag set.
-  const int fd = connectedSocketAt(endpoint.path());
-  (void)::send(fd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT);
-  closeSocket(fd);
+  const kivo_fd::UniqueFd waker = connectedSocketAt(endpoint.path());
+  (void)::send(waker.get(), "", 0, MSG_NOSIGNAL | MSG_DONTWAIT);
   receiver->join();
 }
 
@@ -312,9 +309,8 @@ void BM_EndToEnd_SideBySide(benchmark::State& state) {
   state.counters["allocs_per_msg"] = static_cast<double>(allocations) / (2 * messages);
   for (auto& sender : senders) sender.reset();
   stopping.store(true);
-  const int fd = connectedSocketAt(endpoint.path());
-  (void)::send(fd, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT);
-  closeSocket(fd);
+  const kivo_fd::UniqueFd waker = connectedSocketAt(endpoint.path());
+  (void)::send(waker.get(), "", 0, MSG_NOSIGNAL | MSG_DONTWAIT);
   receiver->join();
   SysInfoCacheHalChannelTestPeer::destroyRecver(channel);
 }
@@ -326,6 +322,7 @@ void BM_EndToEnd_SideBySide(benchmark::State& state) {
 // path a request's would.
 constexpr const char* kSendPeerName = kHalSocketName;
 const char kRequest[] = "connectBackhaul\n bench_client";
+constexpr std::string_view kRequestBytes(kRequest, sizeof kRequest - 1);
 
 // The host sender: LocIpc::send on a sender whose socket stays connected to the peer. The peer
 // polls without sleeping, so no send has to wake it.
@@ -334,8 +331,7 @@ void BM_Send_HostConnected(benchmark::State& state) {
   std::shared_ptr<loc_util::LocIpcSender> sender =
       loc_util::LocIpc::getLocIpcLocalSender(kSendPeerName);
   for (auto _ : state) {
-    if (!loc_util::LocIpc::send(*sender, reinterpret_cast<const unsigned char*>(kRequest),
-                                sizeof kRequest - 1, -1)) {
+    if (!ipcSend(*sender, kRequestBytes)) {
       state.SkipWithError("send failed");
       break;
     }
@@ -347,34 +343,32 @@ void BM_Send_HostConnected(benchmark::State& state) {
 // connected socket does.
 void BM_Send_RawByPath(benchmark::State& state) {
   PeerThread peer(kSendPeerName, PeerThread::Mode::kBusy);
-  const int fd = unconnectedSocket();
+  const RawSocket unconnected;
   const std::string path = kivo_host::socketPathForName(kSendPeerName);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   for (auto _ : state) {
-    if (::sendto(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL,
+    if (::sendto(unconnected.fd(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&address), length) < 0) {
       state.SkipWithError("sendto failed");
       break;
     }
   }
-  closeSocket(fd);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 // For reference: send(2) on a raw connected socket, the least a send can cost.
 void BM_Send_RawConnected(benchmark::State& state) {
   PeerThread peer(kSendPeerName, PeerThread::Mode::kBusy);
-  const int fd = connectedSocket(kSendPeerName);
+  const kivo_fd::UniqueFd fd = connectedSocket(kSendPeerName);
   for (auto _ : state) {
-    if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0) {
+    if (::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0) {
       state.SkipWithError("send failed");
       break;
     }
   }
-  closeSocket(fd);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
@@ -389,28 +383,28 @@ void BM_Send_SideBySide(benchmark::State& state) {
   PeerThread peer(kSendPeerName, PeerThread::Mode::kBusy);
   std::shared_ptr<loc_util::LocIpcSender> sender =
       loc_util::LocIpc::getLocIpcLocalSender(kSendPeerName);
-  const int connected = connectedSocket(kSendPeerName);
-  const int timed = connectedSocket(kSendPeerName);
+  const kivo_fd::UniqueFd connected = connectedSocket(kSendPeerName);
+  const kivo_fd::UniqueFd timed = connectedSocket(kSendPeerName);
   const unsigned int timeoutMs = kivo_host::ipcSendTimeoutMs();
   timeval timeout{};
   timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
   timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-  if (timed < 0 || ::setsockopt(timed, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+  if (!timed.valid() ||
+      ::setsockopt(timed.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
     state.SkipWithError("cannot set the send time-out");
   }
-  const int unconnected = unconnectedSocket();
+  const RawSocket unconnected;
   const std::string path = kivo_host::socketPathForName(kSendPeerName);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  auto host = [&] {
-    return loc_util::LocIpc::send(*sender, reinterpret_cast<const unsigned char*>(kRequest),
-                                  sizeof kRequest - 1, -1);
+  auto host = [&] { return ipcSend(*sender, kRequestBytes); };
+  auto raw = [&](const kivo_fd::UniqueFd& fd) {
+    return ::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) >= 0;
   };
-  auto raw = [&](int fd) { return ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) >= 0; };
   auto byPath = [&] {
-    return ::sendto(unconnected, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL,
+    return ::sendto(unconnected.fd(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL,
                     reinterpret_cast<const sockaddr*>(&address), length) >= 0;
   };
   double seconds[kKinds] = {};
@@ -439,9 +433,6 @@ void BM_Send_SideBySide(benchmark::State& state) {
       break;
     }
   }
-  closeSocket(connected);
-  closeSocket(timed);
-  closeSocket(unconnected);
   const double sends = static_cast<double>(state.iterations()) * kChunk;
   state.counters["host_per_s"] = sends / seconds[0];
   state.counters["connected_per_s"] = sends / seconds[1];
@@ -499,10 +490,9 @@ void BM_RequestLatency_Channel(benchmark::State& state) {
 void BM_RequestLatency_Raw(benchmark::State& state) {
   RawEndpoint ack(kAckName);
   PeerThread hal(kHalSocketName, PeerThread::Mode::kEcho, kAckName);
-  const int fd = connectedSocket(kHalSocketName);
+  const kivo_fd::UniqueFd fd = connectedSocket(kHalSocketName);
   roundTrips(state, ack,
-             [&] { return ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) >= 0; });
-  closeSocket(fd);
+             [&] { return ::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) >= 0; });
 }
 
 }  // namespace

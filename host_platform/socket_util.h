@@ -1,5 +1,6 @@
-// Descriptor and address helpers of the host platform's local IPC: the owner of a file descriptor,
-// the text of an error number, and AF_UNIX addresses. Internal to the host platform.
+// Descriptor and address helpers of the host platform's local IPC: the owner of a file descriptor
+// (kivo_fd/unique_fd.h), the text of an error number, and AF_UNIX addresses. Internal to the host
+// platform.
 #ifndef KIVO_HOST_SOCKET_UTIL_H_
 #define KIVO_HOST_SOCKET_UTIL_H_
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "host_internal.h"
+#include "kivo_fd/unique_fd.h"
 
 namespace loc_util {
 namespace host_ipc KIVO_HOST_INTERNAL {
@@ -18,36 +20,8 @@ namespace host_ipc KIVO_HOST_INTERNAL {
 // The log tag of the local IPC's lines.
 constexpr const char* kTag = "kivo_host";
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : mFd(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : mFd(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return mFd; }
-  bool valid() const { return mFd >= 0; }
-  [[nodiscard]] int release() {
-    int fd = mFd;
-    mFd = -1;
-    return fd;
-  }
-  // Closes the descriptor held, if any (never retried: on Linux the fd is gone after EINTR).
-  void reset(int fd = -1) {
-    if (mFd >= 0) ::close(mFd);
-    mFd = fd;
-  }
-
- private:
-  int mFd = -1;
-};
+// The descriptor owner of the host platform, shared with the tools, tests and benchmarks.
+using kivo_fd::UniqueFd;
 
 // strerror_r comes in a GNU form (returns the text) and an XSI form (fills the buffer); only one
 // of these is used, depending on the C library.

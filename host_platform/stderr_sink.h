@@ -10,8 +10,8 @@
 #include <cstddef>
 
 #include "host_internal.h"
+#include "kivo_fd/unique_fd.h"
 #include "kivo_sync/mutex.h"
-#include "socket_util.h"
 
 namespace kivo_host {
 namespace detail KIVO_HOST_INTERNAL {
@@ -58,7 +58,7 @@ class StderrSink {
   kivo_sync::Mutex mMutex;
   // The reopened descriptor, the identity of standard error it was opened for, and the drops not
   // reported yet.
-  loc_util::host_ipc::UniqueFd mReopened KIVO_GUARDED_BY(mMutex);
+  kivo_fd::UniqueFd mReopened KIVO_GUARDED_BY(mMutex);
   dev_t mDevice KIVO_GUARDED_BY(mMutex) = 0;
   ino_t mInode KIVO_GUARDED_BY(mMutex) = 0;
   dev_t mRdev KIVO_GUARDED_BY(mMutex) = 0;

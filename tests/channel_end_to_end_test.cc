@@ -8,14 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -67,11 +64,13 @@ class PrivateRoot : public ::testing::Environment {
 // The HAL side: a receiving endpoint at the HAL socket name, and senders towards the clients.
 class HalSide {
  public:
-  HalSide() : mListener(std::make_shared<Listener>()) {
+  HalSide() : mListener(std::make_shared<testing_support::RecordingListener>()) {
     mRecver = loc_util::LocIpc::getLocIpcLocalRecver(mListener, kHalSocketName);
   }
   bool ready() { return mListener->waitReady(); }
-  std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // The next message the HAL side received, in order.
+  std::optional<std::string> receive(
+      std::chrono::milliseconds timeout = testing_support::kGenerousDeadline) {
     return mListener->next(timeout);
   }
   bool sendTo(const std::string& name, const std::string& bytes) {
@@ -82,40 +81,7 @@ class HalSide {
   void close() { mRecver.reset(); }
 
  private:
-  class Listener : public loc_util::ILocIpcListener {
-   public:
-    void onListenerReady() override {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mReady = true;
-      mChanged.notify_all();
-    }
-    void onReceive(const char* data, unsigned int length, const loc_util::LocIpcRecver*) override {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mMessages.emplace_back(data, length);
-      mChanged.notify_all();
-    }
-    bool waitReady() {
-      std::unique_lock<std::mutex> lock(mMutex);
-      return mChanged.wait_for(lock, std::chrono::seconds(10), [this] { return mReady; });
-    }
-    std::optional<std::string> next(std::chrono::milliseconds timeout) {
-      std::unique_lock<std::mutex> lock(mMutex);
-      if (!mChanged.wait_for(lock, timeout, [this] { return !mMessages.empty(); })) {
-        return std::nullopt;
-      }
-      std::string message = std::move(mMessages.front());
-      mMessages.pop_front();
-      return message;
-    }
-
-   private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mReady = false;
-    std::deque<std::string> mMessages;
-  };
-
-  std::shared_ptr<Listener> mListener;
+  std::shared_ptr<testing_support::RecordingListener> mListener;
   std::unique_ptr<loc_util::LocIpcRecver> mRecver;
 };
 

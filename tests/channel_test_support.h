@@ -5,18 +5,17 @@
 
 #include <chrono>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cache/concurrent_sys_info_cache.h"
 #include "channel/sys_info_cache_timer.h"
+#include "ipc_test_support.h"
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 #include "platform/loc_ipc.h"
 #include "platform/loc_timer.h"
@@ -31,13 +30,12 @@ class EventLog {
   void add(std::string event) {
     std::lock_guard<std::mutex> lock(mMutex);
     mEvents.push_back(std::move(event));
-    mCondition.notify_all();
   }
-  // Waits (generously) until at least `count` events are there; false on time-out.
+  // Waits (generously) until at least `count` events are there, counted since the last take();
+  // false on time-out.
   bool waitForCount(std::size_t count,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mCondition.wait_for(lock, timeout, [&] { return mEvents.size() >= count; });
+                    std::chrono::milliseconds timeout = testing_support::kGenerousDeadline) {
+    return testing_support::waitUntil([&] { return size() >= count; }, timeout);
   }
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -47,9 +45,13 @@ class EventLog {
   }
 
  private:
-  std::mutex mMutex;
-  std::condition_variable mCondition;
-  std::vector<std::string> mEvents;
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mEvents.size();
+  }
+
+  mutable std::mutex mMutex;
+  std::vector<std::string> mEvents;  // guarded by mMutex
 };
 
 inline EventLog& events() {
@@ -112,24 +114,6 @@ class RecordingCache : public ConcurrentSysInfoCache {
 // The client callback of the tests: records the bit it receives.
 inline void recordingCallback(sysInfoType bit) { events().add("callback(" + hex(bit) + ")"); }
 
-// Waits until every timer expiry that is due now has run: the facility runs expiries one at a
-// time in deadline order, so a 0 ms witness started now runs after all of them.
-inline bool drainDueTimers() {
-  struct Witness : loc_util::LocTimer {
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool fired = false;
-    void timeOutCallback() override {
-      std::lock_guard<std::mutex> lock(mutex);
-      fired = true;
-      condition.notify_all();
-    }
-  } witness;
-  witness.start(0, false);
-  std::unique_lock<std::mutex> lock(witness.mutex);
-  return witness.condition.wait_for(lock, std::chrono::seconds(60), [&] { return witness.fired; });
-}
-
 // A complete status response: GPS lock 1, connection set 3, entries 100..109 alternating mobile
 // and wifi, TAC 4711, MCC/MNC 262|01 with country de, known flag 1.
 inline std::string completeStatusResponse() {
@@ -180,7 +164,7 @@ class SysInfoCacheHalChannelTestPeer {
         recver = std::move(channel->mRecver);
       }
       recver.reset();
-      if (!drainDueTimers()) {
+      if (!testing_support::drainDueTimers()) {
         // Timers still run: leaking the channel is safer than destroying it under them.
         ADD_FAILURE() << "timer expiries did not drain; the channel is leaked";
         return;

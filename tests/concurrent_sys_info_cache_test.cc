@@ -7,14 +7,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_support.h"
+#include "wait_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {
@@ -421,15 +420,10 @@ class InterleavingCache : public ConcurrentSysInfoCache {
     if (!mInterleaved.exchange(true)) {
       std::thread other([this] {
         updateConnectionStatus(uint64_t{1} << kNetworkTypeMobile);
-        std::lock_guard<std::mutex> lock(mDoneMutex);
-        mOtherDone = true;
-        mDone.notify_all();
+        mOtherDone.signal();
       });
-      {
-        // Held lock or not, this wait ends: at the latest when the window closes.
-        std::unique_lock<std::mutex> lock(mDoneMutex);
-        mDone.wait_for(lock, std::chrono::milliseconds(300), [this] { return mOtherDone; });
-      }
+      // Held lock or not, this wait ends: at the latest when the window closes.
+      mOtherDone.wait(std::chrono::milliseconds(300));
       mOther = std::move(other);
     }
     return ConcurrentSysInfoCache::isWifiConnected();
@@ -440,9 +434,7 @@ class InterleavingCache : public ConcurrentSysInfoCache {
 
  private:
   std::atomic<bool> mInterleaved{false};
-  std::mutex mDoneMutex;
-  std::condition_variable mDone;
-  bool mOtherDone = false;
+  testing_support::Event mOtherDone;
   std::thread mOther;
 };
 

@@ -3,22 +3,22 @@
 // after the last dlclose. This test links neither library: only the client module that it loads
 // does.
 #include <dlfcn.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "private_folder.h"
+#include "raw_socket.h"
+#include "wait_test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // LeakSanitizer's check at exit walks the dynamic TLS of every thread, and the library's threads
@@ -33,39 +33,23 @@ namespace {
 
 constexpr char kClient[] = "/dev/socket/kivo_dlclose_client";
 
-// A datagram socket bound at `path` (the folders on the way made); -1 on failure.
-int bindAt(const std::string& path) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  return fd;
-}
-
-bool sendTo(int fd, const std::string& path, const std::string& text) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  return ::sendto(fd, text.data(), text.size(), MSG_DONTWAIT,
-                  reinterpret_cast<const sockaddr*>(&addr),
-                  sizeof addr) == static_cast<ssize_t>(text.size());
-}
+using kivo_sysinfocache::testing_support::RawSocket;
 
 // The next datagram that starts with `prefix`, within a generous time; empty when none came.
-std::string receiveStartingWith(int fd, const std::string& prefix) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 100) != 1) continue;
-    char buffer[70000];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)).rfind(prefix, 0) == 0) {
-      return std::string(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  return std::string();
+std::string receiveStartingWith(RawSocket& socket, const std::string& prefix) {
+  std::string found;
+  kivo_sysinfocache::testing_support::waitUntil([&] {
+    const std::optional<std::string> got = socket.receive(std::chrono::milliseconds(100));
+    if (!got || got->rfind(prefix, 0) != 0) return false;
+    found = *got;
+    return true;
+  });
+  return found;
+}
+
+// Sends without waiting for room: the client's queue may be full.
+bool sendTo(const RawSocket& socket, const std::string& path, const std::string& text) {
+  return socket.sendToPath(path, text, MSG_DONTWAIT);
 }
 
 template <typename Function>
@@ -74,14 +58,13 @@ Function symbol(void* module, const char* name) {
 }
 
 TEST(DlcloseTest, LibrariesStayLoadedAndRunAfterTheLastDlcloseUnderTraffic) {
-  char pattern[] = "/tmp/kivo_dlclose_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
+  const kivo_sysinfocache::testing_support::PrivateFolder folder("kivo_dlclose");
+  const std::string& root = folder.path();
   // Read by the host platform on first use, which comes after this.
   ASSERT_EQ(::setenv("KIVO_HOST_SOCKET_ROOT", root.c_str(), 1), 0);
   ASSERT_EQ(::setenv("KIVO_HOST_LOG_LEVEL", "1", 1), 0);
-  const int hal = bindAt(root + "/dev/socket/location/socket_hal");
-  ASSERT_GE(hal, 0);
+  RawSocket hal(root + "/dev/socket/location/socket_hal");
+  ASSERT_TRUE(hal.bound());
   const std::string clientPath = root + kClient;
 
   void* module = ::dlopen(KIVO_DLCLOSE_CLIENT, RTLD_NOW | RTLD_LOCAL);
@@ -107,10 +90,7 @@ TEST(DlcloseTest, LibrariesStayLoadedAndRunAfterTheLastDlcloseUnderTraffic) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (notified() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  kivo_sysinfocache::testing_support::waitUntil([&] { return notified() != 0; });
   EXPECT_GT(notified(), 0);
   stop(kClient);
   ASSERT_EQ(::dlclose(module), 0);
@@ -128,17 +108,15 @@ TEST(DlcloseTest, LibrariesStayLoadedAndRunAfterTheLastDlcloseUnderTraffic) {
   sending.store(false);
   traffic.join();
   bool sent = false;
-  const auto sendUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(sent = sendTo(hal, clientPath, "halinit")) && errno == EAGAIN &&
-         std::chrono::steady_clock::now() < sendUntil) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(sent) << std::strerror(errno);
+  int error = 0;
+  kivo_sysinfocache::testing_support::waitUntil([&] {
+    sent = sendTo(hal, clientPath, "halinit");
+    error = sent ? 0 : errno;
+    return error != EAGAIN;  // sent, or failed for another reason than a full queue
+  });
+  ASSERT_TRUE(sent) << std::strerror(error);
   EXPECT_EQ(receiveStartingWith(hal, "requestStatus 1 "),
             std::string("requestStatus 1 ") + kClient);
-  ::close(hal);
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace

@@ -11,22 +11,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "platform/loc_ipc.h"
 #include "socket_test_support.h"
+#include "test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {
@@ -35,43 +36,14 @@ using loc_util::LocIpc;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing_support::ipcSend;
+using testing_support::RawSocket;
 using testing_support::ScopedSocketRoot;
+using testing_support::waitUntil;
 using Clock = std::chrono::steady_clock;
+using Inbox = testing_support::RecordingListener;
 
-constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr auto kDeadline = testing_support::kGenerousDeadline;
 constexpr const char* kName = "/dev/socket/kivo_faults";
-
-class Inbox : public loc_util::ILocIpcListener {
- public:
-  void onListenerReady() override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mReady = true;
-    mChanged.notify_all();
-  }
-  void onReceive(const char* data, unsigned int length, const loc_util::LocIpcRecver*) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mMessages.emplace_back(data, length);
-    mChanged.notify_all();
-  }
-  bool waitReady() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, kDeadline, [this] { return mReady; });
-  }
-  bool waitFor(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, kDeadline, [&] { return mMessages.size() >= count; });
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mMessages;
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  bool mReady = false;
-  std::vector<std::string> mMessages;
-};
 
 std::vector<std::string> warnings(const kivo_host::ScopedLogCapture& capture,
                                   const std::string& needle) {
@@ -100,17 +72,15 @@ struct FaultInjectionTest : ::testing::Test {
     auto sender = LocIpc::getLocIpcLocalSender(kName);
     for (int i = 1; i <= count; ++i) EXPECT_TRUE(ipcSend(*sender, "m" + std::to_string(i)));
     EXPECT_TRUE(ipcSend(*sender, "last"));
-    const auto deadline = Clock::now() + kDeadline;
-    while (Clock::now() < deadline) {
-      std::vector<std::string> got = inbox->messages();
-      if (!got.empty() && got.back() == "last") {
-        got.pop_back();
-        return got;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool arrived = inbox->waitForTexts(
+        [](const std::vector<std::string>& got) { return !got.empty() && got.back() == "last"; });
+    std::vector<std::string> got = inbox->texts();
+    if (!arrived) {
+      ADD_FAILURE() << "\"last\" never arrived";
+      return got;
     }
-    ADD_FAILURE() << "\"last\" never arrived";
-    return inbox->messages();
+    got.pop_back();
+    return got;
   }
 
   ScopedSocketRoot root;
@@ -133,8 +103,8 @@ TEST_F(FaultInjectionTest, EveryNthSendFailsWithoutSending) {
   EXPECT_THAT(results, ElementsAre(true, true, false, true, true, false, true));
   kivo_host::setFailEveryNthSend(0);
   EXPECT_TRUE(ipcSend(*first, "s8"));
-  ASSERT_TRUE(inbox->waitFor(6));
-  EXPECT_THAT(inbox->messages(), ElementsAre("s1", "s2", "s4", "s5", "s7", "s8"));
+  ASSERT_TRUE(inbox->waitForMessages(6));
+  EXPECT_THAT(inbox->texts(), ElementsAre("s1", "s2", "s4", "s5", "s7", "s8"));
   EXPECT_EQ(warnings(capture, "failed on purpose").size(), 2u);
   EXPECT_THAT(warnings(capture, "failed on purpose")[0], ::testing::HasSubstr("send 3 "));
 }
@@ -171,19 +141,18 @@ TEST_F(FaultInjectionTest, DeliveriesWaitTheDelayAndDestructionCutsItShort) {
   auto destroyed = std::async(std::launch::async, [&recver] { recver.reset(); });
   EXPECT_EQ(destroyed.wait_for(kDeadline), std::future_status::ready);
   destroyed.wait();
-  EXPECT_TRUE(inbox->messages().empty());
+  EXPECT_TRUE(inbox->texts().empty());
 }
 
 // Sends `text` to `path` from a socket of the test's own, with the given credentials when `uid`
 // is set (only a privileged process may claim another user id).
 bool sendWithCredentials(const std::string& path, const std::string& text, const uid_t* uid) {
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const RawSocket sender;
+  if (!sender.valid()) return false;
   const ucred credentials{::getpid(), uid != nullptr ? *uid : ::getuid(), ::getgid()};
-  const bool sent = testing_support::sendWithControl(
-      fd, path, text, SCM_CREDENTIALS, uid != nullptr ? &credentials : nullptr, sizeof credentials);
-  ::close(fd);
-  return sent;
+  return testing_support::sendWithControl(sender.fd(), path, text, SCM_CREDENTIALS,
+                                          uid != nullptr ? &credentials : nullptr,
+                                          sizeof credentials);
 }
 
 TEST_F(FaultInjectionTest, SendersAreAcceptedByTheirUserId) {
@@ -217,20 +186,17 @@ TEST_F(FaultInjectionTest, SendersAreAcceptedByTheirUserId) {
     auto sender = LocIpc::getLocIpcLocalSender(kName);
     ASSERT_TRUE(ipcSend(*sender, "hosted"));
     if (c.delivered) {
-      ASSERT_TRUE(inbox->waitFor(2));
-      EXPECT_THAT(inbox->messages(), ElementsAre("plain", "hosted"));
+      ASSERT_TRUE(inbox->waitForMessages(2));
+      EXPECT_THAT(inbox->texts(), ElementsAre("plain", "hosted"));
       EXPECT_TRUE(warnings(capture, "not an allowed sender").empty());
     } else {
-      const auto deadline = Clock::now() + kDeadline;
-      while (warnings(capture, "not an allowed sender").size() < 2 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      waitUntil([&] { return warnings(capture, "not an allowed sender").size() >= 2; });
       const std::vector<std::string> dropped = warnings(capture, "not an allowed sender");
       ASSERT_EQ(dropped.size(), 2u);
       for (const std::string& line : dropped) {
         EXPECT_THAT(line, ::testing::HasSubstr("from uid " + std::to_string(me) + " "));
       }
-      EXPECT_TRUE(inbox->messages().empty());
+      EXPECT_TRUE(inbox->texts().empty());
     }
   }
 }
@@ -247,12 +213,12 @@ TEST_F(FaultInjectionTest, ClaimedUserIdsAreCheckedAsTheKernelReportsThem) {
   const uid_t superuser = 0;
   ASSERT_TRUE(sendWithCredentials(path, "as 0", &superuser));
   ASSERT_TRUE(sendWithCredentials(path, "as 1000", &other));
-  ASSERT_TRUE(inbox->waitFor(1));
+  ASSERT_TRUE(inbox->waitForMessages(1));
   kivo_host::setAllowedSenderUids({0});
   ASSERT_TRUE(sendWithCredentials(path, "as 1000 again", &other));
   ASSERT_TRUE(sendWithCredentials(path, "as 0 again", &superuser));
-  ASSERT_TRUE(inbox->waitFor(2));
-  EXPECT_THAT(inbox->messages(), ElementsAre("as 1000", "as 0 again"));
+  ASSERT_TRUE(inbox->waitForMessages(2));
+  EXPECT_THAT(inbox->texts(), ElementsAre("as 1000", "as 0 again"));
   EXPECT_EQ(warnings(capture, "not an allowed sender").size(), 2u);
 }
 
@@ -269,8 +235,8 @@ TEST_F(FaultInjectionTest, DatagramWithoutRealCredentialsComesFromNobody) {
   const uid_t overflow = 65534;
   ASSERT_TRUE(sendWithCredentials(path, "as 65534", &overflow));
   ASSERT_TRUE(sendWithCredentials(path, "as me", nullptr));
-  ASSERT_TRUE(inbox->waitFor(1));
-  EXPECT_THAT(inbox->messages(), ElementsAre("as me"));
+  ASSERT_TRUE(inbox->waitForMessages(1));
+  EXPECT_THAT(inbox->texts(), ElementsAre("as me"));
   EXPECT_EQ(warnings(capture, "without sender credentials").size(), 1u);
 }
 
@@ -283,17 +249,14 @@ TEST_F(FaultInjectionTest, RestrictionChangedForALiveReceiverAppliesToItsNextDat
   auto sender = LocIpc::getLocIpcLocalSender(kName);
   kivo_host::setAllowedSenderUids({me});
   ASSERT_TRUE(ipcSend(*sender, "allowed"));
-  ASSERT_TRUE(inbox->waitFor(1));
+  ASSERT_TRUE(inbox->waitForMessages(1));
   kivo_host::setAllowedSenderUids({me + 1});
   ASSERT_TRUE(ipcSend(*sender, "refused"));
-  const auto deadline = Clock::now() + kDeadline;
-  while (warnings(capture, "not an allowed sender").empty() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  waitUntil([&] { return !warnings(capture, "not an allowed sender").empty(); });
   kivo_host::acceptAllSenders();
   ASSERT_TRUE(ipcSend(*sender, "unrestricted"));
-  ASSERT_TRUE(inbox->waitFor(2));
-  EXPECT_THAT(inbox->messages(), ElementsAre("allowed", "unrestricted"));
+  ASSERT_TRUE(inbox->waitForMessages(2));
+  EXPECT_THAT(inbox->texts(), ElementsAre("allowed", "unrestricted"));
   EXPECT_EQ(warnings(capture, "not an allowed sender").size(), 1u);
   EXPECT_TRUE(warnings(capture, "without sender credentials").empty());
 }
@@ -301,13 +264,10 @@ TEST_F(FaultInjectionTest, RestrictionChangedForALiveReceiverAppliesToItsNextDat
 // Sends `size` bytes to `path` from a socket of its own with `count` descriptors of `passed`
 // attached; the socket's send buffer takes the largest datagram.
 bool sendWithDescriptors(const std::string& path, std::size_t size, int passed, int count) {
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int sendBuffer = 4 * static_cast<int>(kivo_host::kIpcMaxMessageSize);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-  const bool sent = testing_support::sendWithDescriptors(fd, path, size, passed, count);
-  ::close(fd);
-  return sent;
+  RawSocket sender;
+  if (!sender.valid()) return false;
+  (void)sender.setSendBuffer(4 * static_cast<int>(kivo_host::kIpcMaxMessageSize));
+  return testing_support::sendWithDescriptors(sender.fd(), path, size, passed, count);
 }
 
 TEST_F(FaultInjectionTest, PassedDescriptorsAreNeverLeftOpen) {
@@ -316,8 +276,8 @@ TEST_F(FaultInjectionTest, PassedDescriptorsAreNeverLeftOpen) {
   constexpr int kDatagrams = 64;
   const unsigned int me = static_cast<unsigned int>(::getuid());
   const std::string path = kivo_host::socketPathForName(kName);
-  const int passed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(passed, 0);
+  const kivo_fd::UniqueFd passed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(passed.valid());
   const struct {
     const char* what;
     bool restrict;
@@ -350,12 +310,12 @@ TEST_F(FaultInjectionTest, PassedDescriptorsAreNeverLeftOpen) {
     auto recver = receiver(inbox);
     const std::size_t before = testing_support::openDescriptorCount();
     for (int i = 0; i < kDatagrams; ++i) {
-      ASSERT_TRUE(sendWithDescriptors(path, c.size, passed, c.descriptors)) << std::strerror(errno);
+      ASSERT_TRUE(sendWithDescriptors(path, c.size, passed.get(), c.descriptors))
+          << std::strerror(errno);
     }
     if (c.logged == nullptr) {
-      ASSERT_TRUE(inbox->waitFor(kDatagrams));
+      ASSERT_TRUE(inbox->waitForMessages(kDatagrams));
     } else {
-      const auto deadline = Clock::now() + kDeadline;
       auto logged = [&] {
         std::size_t n = 0;
         for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
@@ -363,15 +323,12 @@ TEST_F(FaultInjectionTest, PassedDescriptorsAreNeverLeftOpen) {
         }
         return n;
       };
-      while (logged() < kDatagrams && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      waitUntil([&] { return logged() >= kDatagrams; });
       ASSERT_EQ(logged(), static_cast<std::size_t>(kDatagrams));
-      EXPECT_TRUE(inbox->messages().empty());
+      EXPECT_TRUE(inbox->texts().empty());
     }
     EXPECT_EQ(testing_support::openDescriptorCount(), before);
   }
-  ::close(passed);
 }
 
 TEST_F(FaultInjectionTest, ScopedFaultInjectionRestoresEverySetting) {
@@ -407,28 +364,14 @@ class ScopedEnvironment {
  public:
   explicit ScopedEnvironment(const std::vector<const char*>& values) {
     for (std::size_t i = 0; i < 4; ++i) {
-      const char* previous = std::getenv(kVariables[i]);
-      mSaved.emplace_back(previous != nullptr, previous != nullptr ? previous : "");
-      set(kVariables[i], values[i]);
+      mVariables.push_back(std::make_unique<testing_support::ScopedEnvironmentVariable>(
+          kVariables[i],
+          values[i] != nullptr ? std::optional<std::string>(values[i]) : std::nullopt));
     }
   }
-  ~ScopedEnvironment() {
-    for (std::size_t i = 0; i < 4; ++i) {
-      set(kVariables[i], mSaved[i].first ? mSaved[i].second.c_str() : nullptr);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
  private:
-  static void set(const char* name, const char* value) {
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::vector<std::pair<bool, std::string>> mSaved;
+  std::vector<std::unique_ptr<testing_support::ScopedEnvironmentVariable>> mVariables;
 };
 
 std::string settings() {

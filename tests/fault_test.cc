@@ -2,8 +2,6 @@
 // at subscription, that restarts mid-stream, that stops reading, a client that stops reading or
 // reads slowly, sends that fail, datagrams of odd sizes and bytes, and a client callback that
 // does everything from inside a notification.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -12,8 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,9 +41,8 @@ using testing_support::RawEndpoint;
 using testing_support::ScopedSendTimeout;
 using testing_support::ScopedSocketRoot;
 using testing_support::waitUntil;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr auto kDeadline = testing_support::kGenerousDeadline;
 
 std::string completeStatus() { return completeStatusResponse(); }
 
@@ -197,39 +192,29 @@ TEST_F(FaultTest, HalThatStopsReadingMakesRequestsWaitThenFail) {
 
 // ---- A client that stops reading or reads slowly ------------------------------------------------
 
-// A client callback that blocks while the gate is closed: the delivering thread stops reading.
+// A client callback that blocks until the gate opens: the delivering thread stops reading. Each
+// test that uses it makes a gate of its own, and leaks it: a delivery may still reach it later.
 struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = true;
-  int notifications = 0;
+  testing_support::Event opened;
+  testing_support::Event passed;  // one signal per notification let through
 };
-Gate& gGate = *new Gate();  // never destroyed: no exit-time destructor
+std::atomic<Gate*> gGate{nullptr};
 
 void gatedCallback(sysInfoType) {
-  std::unique_lock<std::mutex> lock(gGate.mutex);
-  gGate.changed.wait(lock, [] { return gGate.open; });
-  ++gGate.notifications;
-  gGate.changed.notify_all();
-}
-
-void setGate(bool open) {
-  std::lock_guard<std::mutex> lock(gGate.mutex);
-  gGate.open = open;
-  gGate.changed.notify_all();
+  Gate& gate = *gGate.load();
+  gate.opened.wait(std::chrono::seconds(60));
+  gate.passed.signal();
 }
 
 TEST_F(FaultTest, ClientThatStopsReadingMakesTheHalSideWaitAndNothingSentIsLost) {
   kivo_host::ScopedLogCapture quiet;
-  {
-    std::lock_guard<std::mutex> lock(gGate.mutex);
-    gGate.open = false;
-    gGate.notifications = 0;
-  }
+  Gate& gate = *new Gate();
+  gGate.store(&gate);
   // Opens the gate on every way out, so that the receiver's destruction never waits for it.
   struct GateOpener {
-    ~GateOpener() { setGate(true); }
-  } opener;
+    Gate& gate;
+    ~GateOpener() { gate.opened.signal(); }
+  } opener{gate};
   subscribe("stuck", SYSINFO_TAC, &gatedCallback);
   auto toClient = loc_util::LocIpc::getLocIpcLocalSender("stuck");
   std::vector<std::string> accepted;
@@ -248,12 +233,11 @@ TEST_F(FaultTest, ClientThatStopsReadingMakesTheHalSideWaitAndNothingSentIsLost)
   ASSERT_TRUE(refused) << "the client's queue never filled";
   ASSERT_FALSE(accepted.empty());
 
-  setGate(true);
-  std::unique_lock<std::mutex> lock(gGate.mutex);
-  EXPECT_TRUE(gGate.changed.wait_for(
-      lock, kDeadline, [&] { return gGate.notifications == static_cast<int>(accepted.size()); }))
-      << gGate.notifications << " of " << accepted.size() << " accepted messages applied";
-  lock.unlock();
+  gate.opened.signal();
+  EXPECT_TRUE(gate.passed.waitFor(static_cast<int>(accepted.size()), kDeadline))
+      << gate.passed.count() << " of " << accepted.size() << " accepted messages applied";
+  EXPECT_EQ(gate.passed.count(), static_cast<int>(accepted.size()))
+      << "more messages applied than were accepted";
   EXPECT_EQ(getSysInfoCache()->getTac(), accepted.back().substr(4));
   EXPECT_TRUE(ipcSend(*toClient, "tac after"));
 }
@@ -299,8 +283,7 @@ struct DatagramTest : FaultTest {
     FaultTest::SetUp();
     ASSERT_TRUE(hal.bound());
     // Room for a datagram larger than the IPC facility's maximum.
-    const int sendBuffer = 4 * static_cast<int>(kivo_host::kIpcMaxMessageSize);
-    ASSERT_EQ(::setsockopt(hal.fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    ASSERT_TRUE(hal.setSendBuffer(4 * static_cast<int>(kivo_host::kIpcMaxMessageSize)));
     subscribe("odd");
     ASSERT_TRUE(hal.receive().has_value());
   }

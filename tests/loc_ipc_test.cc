@@ -1,29 +1,27 @@
 // Tests of the host's local IPC: real AF_UNIX sockets under a private socket root.
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "platform/loc_ipc.h"
@@ -33,16 +31,22 @@
 
 namespace {
 
+using kivo_fd::UniqueFd;
 using kivo_sysinfocache::testing_support::ipcSend;
+using kivo_sysinfocache::testing_support::RawSocket;
+using kivo_sysinfocache::testing_support::RecordingListener;
 using kivo_sysinfocache::testing_support::ScopedSendTimeout;
 using kivo_sysinfocache::testing_support::ScopedSocketRoot;
+using kivo_sysinfocache::testing_support::waitUntil;
+using Event = kivo_sysinfocache::testing_support::Event;
+using Received = RecordingListener::Message;
 
 using loc_util::ILocIpcListener;
 using loc_util::LocIpc;
 using loc_util::LocIpcRecver;
 using loc_util::LocIpcSender;
 
-constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr auto kDeadline = kivo_sysinfocache::testing_support::kGenerousDeadline;
 constexpr unsigned int kMax = kivo_host::kIpcMaxMessageSize;
 
 // ---- Fixtures and helpers ----------------------------------------------------------------------
@@ -58,52 +62,8 @@ class ScopedUmask {
   mode_t mSaved;
 };
 
-struct Fd {
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd;
-};
-
-sockaddr_un addressOf(const std::string& path) {
-  sockaddr_un addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  return addr;
-}
-
-const sockaddr* asSockaddr(const sockaddr_un& addr) {
-  return reinterpret_cast<const sockaddr*>(&addr);
-}
-
 void makeFolders(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-}
-
-// A datagram socket bound at `path` by the test itself; the folders on the way are made.
-int bindRawSocket(const std::string& path) {
-  makeFolders(path);
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr = addressOf(path);
-  if (fd < 0 || ::bind(fd, asSockaddr(addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "raw bind " << path << ": " << std::strerror(errno);
-  }
-  return fd;
-}
-
-// Receives one datagram on `fd`, waiting up to the deadline; empty optional-like flag on timeout.
-bool receiveRaw(int fd, std::string& out, int timeoutMs) {
-  pollfd entry{fd, POLLIN, 0};
-  if (::poll(&entry, 1, timeoutMs) <= 0) return false;
-  std::vector<char> buffer(kMax + 1);
-  ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-  if (n < 0) return false;
-  out.assign(buffer.data(), static_cast<std::size_t>(n));
-  return true;
 }
 
 bool fileExists(const std::string& path) {
@@ -131,61 +91,6 @@ bool hasErrorLine(const kivo_host::ScopedLogCapture& capture, const std::string&
   return false;
 }
 
-struct Received {
-  std::string bytes;
-  bool terminated;  // data[length] was zero
-};
-
-// Records what a receiver delivers.
-class RecordingListener : public ILocIpcListener {
- public:
-  void onListenerReady() override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    ++mReadyCalls;
-    mChanged.notify_all();
-  }
-  void onReceive(const char* data, unsigned int length, const LocIpcRecver* recver) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mReadyCalls == 0) mReceivedBeforeReady = true;
-    mRecvers.push_back(recver);
-    mMessages.push_back(Received{std::string(data, length), data[length] == '\0'});
-    mChanged.notify_all();
-  }
-
-  bool waitReady() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, kDeadline, [this] { return mReadyCalls > 0; });
-  }
-  bool waitMessages(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, kDeadline, [&] { return mMessages.size() >= count; });
-  }
-  std::vector<Received> messages() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mMessages;
-  }
-  int readyCalls() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mReadyCalls;
-  }
-  bool receivedBeforeReady() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mReceivedBeforeReady;
-  }
-  std::vector<const LocIpcRecver*> recvers() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mRecvers;
-  }
-
- private:
-  mutable std::mutex mMutex;
-  std::condition_variable mChanged;
-  int mReadyCalls = 0;
-  bool mReceivedBeforeReady = false;
-  std::vector<const LocIpcRecver*> mRecvers;  // the receiver handed to each onReceive
-  std::vector<Received> mMessages;
-};
-
 class LocIpcTest : public ::testing::Test {
  protected:
   std::string pathOf(const std::string& name) const { return kivo_host::socketPathForName(name); }
@@ -210,7 +115,7 @@ TEST_F(LocIpcTest, DeliversEveryMessageWholeAndTerminatedAfterReady) {
       "x",
   };
 
-  auto listener = std::make_shared<RecordingListener>();
+  auto listener = std::make_shared<RecordingListener>(/*recordTerminator=*/true);
   std::unique_ptr<LocIpcRecver> recver =
       LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_rx");
   ASSERT_NE(recver, nullptr);
@@ -222,10 +127,10 @@ TEST_F(LocIpcTest, DeliversEveryMessageWholeAndTerminatedAfterReady) {
   for (const std::string& payload : payloads) {
     EXPECT_TRUE(ipcSend(*sender, payload)) << "payload of " << payload.size() << " bytes";
   }
-  ASSERT_TRUE(listener->waitMessages(payloads.size()));
+  ASSERT_TRUE(listener->waitForMessages(payloads.size()));
   EXPECT_EQ(listener->readyCalls(), 1);
   EXPECT_FALSE(listener->receivedBeforeReady());
-  for (const LocIpcRecver* r : listener->recvers()) EXPECT_EQ(r, recver.get());
+  for (const Received& r : listener->messages()) EXPECT_EQ(r.recver, recver.get());
 
   std::vector<Received> got = listener->messages();
   ASSERT_EQ(got.size(), payloads.size());
@@ -259,7 +164,9 @@ TEST_F(LocIpcTest, SendWithoutPeerFailsThenSucceedsOnceOneListens) {
     SCOPED_TRACE(c.what);
     const std::string name = std::string("/dev/socket/absent_") + (c.leaveStaleFile ? "s" : "n");
     if (c.leaveStaleFile) {
-      Fd dead(bindRawSocket(pathOf(name)));
+      RawSocket dead(pathOf(name));
+      EXPECT_TRUE(dead.bound()) << "raw bind " << pathOf(name) << ": " << std::strerror(errno);
+      dead.leaveStaleFile();
     } else {
       makeFolders(pathOf(name));
     }
@@ -272,7 +179,7 @@ TEST_F(LocIpcTest, SendWithoutPeerFailsThenSucceedsOnceOneListens) {
     auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
     ASSERT_TRUE(listener->waitReady());
     EXPECT_TRUE(ipcSend(*sender, "somebody"));
-    ASSERT_TRUE(listener->waitMessages(1));
+    ASSERT_TRUE(listener->waitForMessages(1));
     EXPECT_EQ(listener->messages()[0].bytes, "somebody");
   }
 }
@@ -286,7 +193,7 @@ TEST_F(LocIpcTest, SenderFollowsAReceiverThatReCreatedItsSocket) {
     ASSERT_TRUE(listener->waitReady());
     const std::string text = "to generation " + std::to_string(generation);
     ASSERT_TRUE(ipcSend(*sender, text));
-    ASSERT_TRUE(listener->waitMessages(1));
+    ASSERT_TRUE(listener->waitForMessages(1));
     EXPECT_EQ(listener->messages()[0].bytes, text);
     recver.reset();
     kivo_host::ScopedLogCapture quiet;
@@ -305,14 +212,15 @@ TEST_F(LocIpcTest, OversizeMessageIsRefusedAndNothingOfItArrives) {
     EXPECT_TRUE(hasErrorLine(capture, std::to_string(kMax + 1)));
   }
   ASSERT_TRUE(ipcSend(*sender, "after"));
-  ASSERT_TRUE(listener->waitMessages(1));
+  ASSERT_TRUE(listener->waitForMessages(1));
   EXPECT_EQ(listener->messages()[0].bytes, "after");
 }
 
 TEST_F(LocIpcTest, FullPeerQueueMakesSendWaitThenFail) {
   // The test's own socket, never read: its queue fills.
   const std::string name = "/dev/socket/kivo_full";
-  Fd peer(bindRawSocket(pathOf(name)));
+  RawSocket peer(pathOf(name));
+  EXPECT_TRUE(peer.bound()) << "raw bind " << pathOf(name) << ": " << std::strerror(errno);
   auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
   const std::string chunk(4096, 'f');
   int sent = 0;
@@ -342,14 +250,13 @@ TEST_F(LocIpcTest, FullPeerQueueMakesSendWaitThenFail) {
   });
   // A head start, so that the send meets the full queue; the outcome must not depend on it.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::string got;
   std::string lastSeen;
   int drained = 0;
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   while (std::chrono::steady_clock::now() < until) {
-    if (receiveRaw(peer.fd, got, 100)) {
+    if (std::optional<std::string> got = peer.receive(std::chrono::milliseconds(100))) {
       ++drained;
-      lastSeen = got;
+      lastSeen = *got;
     } else if (done) {
       break;
     }
@@ -364,7 +271,8 @@ TEST_F(LocIpcTest, SenderMovesToAReCreatedSocketWhileTheOldOneStaysFull) {
   // The old socket is still open but nobody reads it; a new one is bound at the same path.
   const std::string name = "/dev/socket/kivo_moved";
   const std::string path = pathOf(name);
-  Fd old(bindRawSocket(path));
+  RawSocket old(path);
+  EXPECT_TRUE(old.bound()) << "raw bind " << path << ": " << std::strerror(errno);
   auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
   kivo_host::ScopedLogCapture quiet;
   ScopedSendTimeout shortWait(20);
@@ -373,11 +281,12 @@ TEST_F(LocIpcTest, SenderMovesToAReCreatedSocketWhileTheOldOneStaysFull) {
   ASSERT_TRUE(full);
 
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  Fd fresh(bindRawSocket(path));
+  RawSocket fresh(path);
+  EXPECT_TRUE(fresh.bound()) << "raw bind " << path << ": " << std::strerror(errno);
   ASSERT_TRUE(ipcSend(*sender, "to the new socket"));
-  std::string got;
-  ASSERT_TRUE(receiveRaw(fresh.fd, got, 10000));
-  EXPECT_EQ(got, "to the new socket");
+  const std::optional<std::string> got = fresh.receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "to the new socket");
 }
 
 TEST_F(LocIpcTest, ConcurrentSendersDeliverEveryMessageOnceInPerThreadOrder) {
@@ -405,7 +314,7 @@ TEST_F(LocIpcTest, ConcurrentSendersDeliverEveryMessageOnceInPerThreadOrder) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  ASSERT_TRUE(listener->waitMessages(kThreads * kPerThread));
+  ASSERT_TRUE(listener->waitForMessages(kThreads * kPerThread));
 
   std::vector<int> next(kThreads, 0);
   for (const Received& r : listener->messages()) {
@@ -450,7 +359,9 @@ TEST_F(LocIpcTest, SocketAndFoldersGetTheirModesWhateverTheUmask) {
 
 TEST_F(LocIpcTest, StaleSocketFileIsReplaced) {
   const std::string name = "/dev/socket/kivo_stale";
-  { Fd dead(bindRawSocket(pathOf(name))); }  // closed: only the file is left
+  RawSocket dead(pathOf(name));
+  EXPECT_TRUE(dead.bound()) << "raw bind " << pathOf(name) << ": " << std::strerror(errno);
+  dead.leaveStaleFile();  // closed: only the file is left
   ASSERT_TRUE(fileExists(pathOf(name)));
 
   kivo_host::ScopedLogCapture capture;
@@ -459,7 +370,7 @@ TEST_F(LocIpcTest, StaleSocketFileIsReplaced) {
   ASSERT_TRUE(listener->waitReady());
   auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
   ASSERT_TRUE(ipcSend(*sender, "fresh"));
-  ASSERT_TRUE(listener->waitMessages(1));
+  ASSERT_TRUE(listener->waitForMessages(1));
   EXPECT_EQ(listener->messages()[0].bytes, "fresh");
 }
 
@@ -473,13 +384,14 @@ TEST_F(LocIpcTest, FileInUseIsNeitherStolenNorRemoved) {
     SCOPED_TRACE(c.what);
     const std::string name = std::string("/dev/socket/kivo_taken_") + (c.liveSocket ? "s" : "f");
     const std::string path = pathOf(name);
-    std::unique_ptr<Fd> live;
+    std::unique_ptr<RawSocket> live;
     if (c.liveSocket) {
-      live = std::make_unique<Fd>(bindRawSocket(path));
+      live = std::make_unique<RawSocket>(path);
+      EXPECT_TRUE(live->bound()) << "raw bind " << path << ": " << std::strerror(errno);
     } else {
       makeFolders(path);
-      Fd file(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-      ASSERT_GE(file.fd, 0);
+      const UniqueFd file(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+      ASSERT_TRUE(file.valid());
     }
     const ino_t inode = inodeOf(path);
 
@@ -494,9 +406,9 @@ TEST_F(LocIpcTest, FileInUseIsNeitherStolenNorRemoved) {
       // Messages still reach the owner of the socket.
       auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
       ASSERT_TRUE(ipcSend(*sender, "for the owner"));
-      std::string got;
-      ASSERT_TRUE(receiveRaw(live->fd, got, 10000));
-      EXPECT_EQ(got, "for the owner");
+      const std::optional<std::string> got = live->receive();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, "for the owner");
     }
     recver.reset();
     EXPECT_EQ(listener->readyCalls(), 0);
@@ -507,7 +419,8 @@ TEST_F(LocIpcTest, FileInUseIsNeitherStolenNorRemoved) {
 TEST_F(LocIpcTest, SocketFileBoundHereTellsAReceiverOfThisProcessFromAnyOtherSocket) {
   kivo_host::ScopedLogCapture quiet;
   const std::string foreign = "/dev/socket/kivo_foreign";
-  Fd raw(bindRawSocket(pathOf(foreign)));
+  RawSocket raw(pathOf(foreign));
+  EXPECT_TRUE(raw.bound()) << "raw bind " << pathOf(foreign) << ": " << std::strerror(errno);
   EXPECT_FALSE(kivo_host::socketFileBoundHere(pathOf(foreign)));
   // A receiver that found the name taken does not own it either.
   auto loser = std::make_shared<RecordingListener>();
@@ -539,7 +452,7 @@ TEST_F(LocIpcTest, NewerReceiverOfThisProcessTakesItsNameOver) {
   EXPECT_EQ(inodeOf(pathOf(name)), newerInode) << "the older receiver removed the newer's file";
   auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
   ASSERT_TRUE(ipcSend(*sender, "to the newer"));
-  ASSERT_TRUE(newer->waitMessages(1));
+  ASSERT_TRUE(newer->waitForMessages(1));
   EXPECT_EQ(newer->messages()[0].bytes, "to the newer");
   EXPECT_TRUE(older->messages().empty());
 }
@@ -547,7 +460,7 @@ TEST_F(LocIpcTest, NewerReceiverOfThisProcessTakesItsNameOver) {
 TEST_F(LocIpcTest, UnusableNameGivesAnErrorAndAReceiverThatNeverGetsReady) {
   // A regular file where a folder of the path should be.
   const std::string blocker = mRoot.path() + "/blocker";
-  { Fd file(::open(blocker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
+  { const UniqueFd file(::open(blocker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
   struct Case {
     const char* what;
     std::string name;
@@ -578,19 +491,15 @@ TEST_F(LocIpcTest, OversizeDatagramIsDroppedWithAnErrorLine) {
   ASSERT_TRUE(listener->waitReady());
 
   // A foreign sender, not bound by the maximum.
-  Fd raw(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_GE(raw.fd, 0);
-  const int sendBuffer = 4 * static_cast<int>(kMax);
-  ASSERT_EQ(::setsockopt(raw.fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
-  const sockaddr_un addr = addressOf(pathOf("/dev/socket/kivo_drop"));
+  RawSocket raw;
+  ASSERT_TRUE(raw.valid());
+  ASSERT_TRUE(raw.setSendBuffer(4 * static_cast<int>(kMax)));
   const std::string oversize(kMax + 1, 'z');
-  ASSERT_EQ(::sendto(raw.fd, oversize.data(), oversize.size(), 0, asSockaddr(addr), sizeof addr),
-            static_cast<ssize_t>(oversize.size()))
-      << std::strerror(errno);
+  ASSERT_TRUE(raw.sendToPath(pathOf("/dev/socket/kivo_drop"), oversize)) << std::strerror(errno);
 
   auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_drop");
   ASSERT_TRUE(ipcSend(*sender, "next"));
-  ASSERT_TRUE(listener->waitMessages(1));
+  ASSERT_TRUE(listener->waitForMessages(1));
   std::vector<Received> got = listener->messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].bytes, "next");
@@ -624,10 +533,7 @@ TEST_F(LocIpcTest, DestructionDuringTrafficStopsDeliveryAndRemovesTheFile) {
       while (!stop) ipcSend(*sender, "flood");
     });
   }
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (listener->received < 200 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  waitUntil([&] { return listener->received >= 200; });
   EXPECT_GE(listener->received.load(), 200);
   recver.reset();
   listener->destroyed = true;
@@ -644,25 +550,18 @@ TEST_F(LocIpcTest, DestructionDuringTrafficStopsDeliveryAndRemovesTheFile) {
 class BlockingListener : public ILocIpcListener {
  public:
   void onReceive(const char*, unsigned int, const LocIpcRecver*) override {
-    std::unique_lock<std::mutex> lock(mutex);
-    entered = true;
-    changed.notify_all();
-    changed.wait(lock, [this] { return released; });
-    lock.unlock();
+    entered.signal();
+    released.wait();
     // Give a destructor that does not wait a chance to return first.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    lock.lock();
-    destroyedBeforeReturn = destroyed;
-    returned = true;
-    changed.notify_all();
+    destroyedBeforeReturn = destroyed.load();
+    returned.signal();
   }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool entered = false;
-  bool released = false;
-  bool destroyed = false;
-  bool destroyedBeforeReturn = false;
-  bool returned = false;
+  Event entered;
+  Event released;
+  Event returned;
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> destroyedBeforeReturn{false};
 };
 
 TEST_F(LocIpcTest, DestructionFromAnotherThreadWaitsForTheRunningDelivery) {
@@ -670,39 +569,33 @@ TEST_F(LocIpcTest, DestructionFromAnotherThreadWaitsForTheRunningDelivery) {
   auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_block");
   auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_block");
   ASSERT_TRUE(ipcSend(*sender, "hold"));
-  {
-    std::unique_lock<std::mutex> lock(listener->mutex);
-    ASSERT_TRUE(listener->changed.wait_for(lock, kDeadline, [&] { return listener->entered; }));
-  }
+  ASSERT_TRUE(listener->entered.wait());
   std::thread destroyer([&] {
     recver.reset();
-    std::lock_guard<std::mutex> lock(listener->mutex);
     listener->destroyed = true;
   });
   // Give the destroyer a head start into the destructor; the outcome must not depend on it.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  {
-    std::lock_guard<std::mutex> lock(listener->mutex);
-    listener->released = true;
-    listener->changed.notify_all();
-  }
+  listener->released.signal();
   destroyer.join();
-  std::unique_lock<std::mutex> lock(listener->mutex);
-  ASSERT_TRUE(listener->changed.wait_for(lock, kDeadline, [&] { return listener->returned; }));
+  ASSERT_TRUE(listener->returned.wait());
   EXPECT_TRUE(listener->destroyed);
   EXPECT_FALSE(listener->destroyedBeforeReturn) << "the destructor returned during onReceive";
 }
 
+// The receiver that a SelfDestroyingListener destroys, handed to it once getLocIpcLocalRecver
+// has returned.
+struct OwnRecver {
+  std::mutex mutex;
+  std::unique_ptr<LocIpcRecver> recver;  // guarded by mutex
+  Event handedOver;
+  Event destroyed;  // the destruction from inside the callback has returned
+};
+
 // Destroys its own receiver from inside a callback.
 class SelfDestroyingListener : public ILocIpcListener {
  public:
-  SelfDestroyingListener(bool inReady, std::mutex& mutex, std::condition_variable& changed,
-                         std::unique_ptr<LocIpcRecver>& slot, bool& destroyReturned)
-      : mInReady(inReady),
-        mMutex(mutex),
-        mChanged(changed),
-        mSlot(slot),
-        mDestroyReturned(destroyReturned) {}
+  SelfDestroyingListener(bool inReady, OwnRecver& own) : mInReady(inReady), mOwn(own) {}
   void onListenerReady() override {
     if (mInReady) destroyOwnRecver();
   }
@@ -712,18 +605,15 @@ class SelfDestroyingListener : public ILocIpcListener {
 
  private:
   void destroyOwnRecver() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    // The slot is filled once getLocIpcLocalRecver has returned.
-    mChanged.wait(lock, [this] { return mSlot != nullptr; });
-    mSlot.reset();
-    mDestroyReturned = true;
-    mChanged.notify_all();
+    mOwn.handedOver.wait();
+    {
+      std::lock_guard<std::mutex> lock(mOwn.mutex);
+      mOwn.recver.reset();
+    }
+    mOwn.destroyed.signal();
   }
   bool mInReady;
-  std::mutex& mMutex;
-  std::condition_variable& mChanged;
-  std::unique_ptr<LocIpcRecver>& mSlot;
-  bool& mDestroyReturned;
+  OwnRecver& mOwn;
 };
 
 TEST_F(LocIpcTest, ReceiverCanBeDestroyedFromInsideItsOwnCallbacks) {
@@ -735,36 +625,31 @@ TEST_F(LocIpcTest, ReceiverCanBeDestroyedFromInsideItsOwnCallbacks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = std::string("/dev/socket/kivo_self_") + (c.inReady ? "r" : "m");
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::unique_ptr<LocIpcRecver> slot;
-    bool destroyReturned = false;
+    OwnRecver own;
     std::weak_ptr<ILocIpcListener> watch;
     {
-      auto listener = std::make_shared<SelfDestroyingListener>(c.inReady, mutex, changed, slot,
-                                                               destroyReturned);
+      auto listener = std::make_shared<SelfDestroyingListener>(c.inReady, own);
       watch = listener;
       std::unique_ptr<LocIpcRecver> recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
       ASSERT_NE(recver, nullptr);
-      std::lock_guard<std::mutex> lock(mutex);
-      slot = std::move(recver);
-      changed.notify_all();
+      {
+        std::lock_guard<std::mutex> lock(own.mutex);
+        own.recver = std::move(recver);
+      }
+      own.handedOver.signal();
     }
     if (!c.inReady) {
       auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
       ASSERT_TRUE(ipcSend(*sender, "destroy yourself"));
     }
+    ASSERT_TRUE(own.destroyed.wait());
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return destroyReturned; }));
-      EXPECT_EQ(slot, nullptr);
+      std::lock_guard<std::mutex> lock(own.mutex);
+      EXPECT_EQ(own.recver, nullptr);
     }
     EXPECT_FALSE(fileExists(pathOf(name)));
     // The delivering thread ends and lets go of the listener.
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!watch.expired() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    waitUntil([&] { return watch.expired(); });
     EXPECT_TRUE(watch.expired());
   }
 }
@@ -776,7 +661,7 @@ TEST_F(LocIpcTest, LinkSwappedInWhileTheSocketIsMadeChangesNoOtherFile) {
   // path would follow it: after a folder is made, and after the socket is bound.
   const std::string victimFile = mRoot.path() + "/victim_file";
   const std::string victimFolder = mRoot.path() + "/victim_folder";
-  { Fd file(::open(victimFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
+  { const UniqueFd file(::open(victimFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
   ASSERT_EQ(::chmod(victimFile.c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(victimFolder.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(victimFolder.c_str(), 0700), 0);
@@ -934,13 +819,14 @@ TEST_F(LocIpcTest, ConcurrentReceiversOfOneNameNeitherFailNorRemoveTheirSuccesso
   ASSERT_TRUE(fileExists(pathOf(name)));
   auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
   ASSERT_TRUE(ipcSend(*sender, "to whoever holds the name"));
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
   int delivered = 0;
-  while (delivered == 0 && std::chrono::steady_clock::now() < until) {
-    for (const auto& listener : listeners)
+  waitUntil([&] {
+    delivered = 0;
+    for (const auto& listener : listeners) {
       delivered += static_cast<int>(listener->messages().size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    }
+    return delivered > 0;
+  });
   EXPECT_EQ(delivered, 1);
   last.clear();
   EXPECT_FALSE(fileExists(pathOf(name))) << "the last owner removes its file";
@@ -963,7 +849,7 @@ int forkedChild(const std::string& parentName) {
   auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_child");
   if (!listener->waitReady()) return 10;
   auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_child");
-  if (!ipcSend(*sender, "child to child") || !listener->waitMessages(1)) return 11;
+  if (!ipcSend(*sender, "child to child") || !listener->waitForMessages(1)) return 11;
   // The parent's name stays the parent's.
   auto thief = std::make_shared<RecordingListener>();
   auto thiefRecver = LocIpc::getLocIpcLocalRecver(thief, parentName.c_str());
@@ -975,11 +861,7 @@ int forkedChild(const std::string& parentName) {
     void timeOutCallback() override { fired.store(true); }
   } timer;
   timer.start(1, false);
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!timer.fired.load() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!timer.fired.load()) return 13;
+  if (!waitUntil([&] { return timer.fired.load(); })) return 13;
   return 0;
 }
 
@@ -1012,12 +894,9 @@ TEST_F(LocIpcTest, ForkedChildLeavesTheParentsReceiverAloneAndGetsWorkingEndpoin
   EXPECT_TRUE(fileExists(pathOf(name)));
   auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
   ASSERT_TRUE(ipcSend(*sender, "parent still hears"));
-  ASSERT_TRUE(listener->waitMessages(1));
+  ASSERT_TRUE(listener->waitForMessages(1));
   EXPECT_EQ(listener->messages()[0].bytes, "parent still hears");
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (pending.fired.load() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  waitUntil([&] { return pending.fired.load() != 0; });
   EXPECT_EQ(pending.fired.load(), 1) << "the parent's timer fired in the parent";
   inheritedRecver().reset();
   EXPECT_FALSE(fileExists(pathOf(name)));

@@ -9,13 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "test_support.h"
+#include "wait_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {
@@ -253,24 +255,24 @@ TEST_F(LogTest, ModulesKeepSeparateLevels) {
 
 // The child's half of the standard-error test; its exit status says which step failed.
 int stderrChild() {
-  int unread[2];
-  if (::pipe(unread) != 0 || ::dup2(unread[1], STDERR_FILENO) < 0) return 10;
-  ::close(unread[1]);
+  kivo_fd::Pipe unread = kivo_fd::makePipe(0);
+  if (!unread.readEnd.valid() || ::dup2(unread.writeEnd.get(), STDERR_FILENO) < 0) return 10;
+  unread.writeEnd.reset();
   // Far more than a pipe holds, with nobody reading.
   const std::string text(300, 'x');
   for (int i = 0; i < 20000; ++i)
     __android_log_print(KIVO_LOG_PRIORITY_WARN, "t", "%s", text.c_str());
   if (kivo_host::droppedLogLines() == 0) return 11;
   // The reader goes away: SIGPIPE must not end the process.
-  ::close(unread[0]);
+  unread.readEnd.reset();
   __android_log_print(KIVO_LOG_PRIORITY_WARN, "t", "after the reader left");
   // A readable standard error again: the drops are reported first.
-  int readable[2];
-  if (::pipe(readable) != 0 || ::dup2(readable[1], STDERR_FILENO) < 0) return 12;
-  ::close(readable[1]);
+  kivo_fd::Pipe readable = kivo_fd::makePipe(0);
+  if (!readable.readEnd.valid() || ::dup2(readable.writeEnd.get(), STDERR_FILENO) < 0) return 12;
+  readable.writeEnd.reset();
   __android_log_print(KIVO_LOG_PRIORITY_WARN, "t", "back");
   char got[512] = {};
-  const ssize_t n = ::read(readable[0], got, sizeof got - 1);
+  const ssize_t n = ::read(readable.readEnd.get(), got, sizeof got - 1);
   if (n <= 0) return 13;
   const std::string lines(got, static_cast<std::size_t>(n));
   if (lines.rfind("W/kivo_host: ", 0) != 0 ||
@@ -287,18 +289,13 @@ TEST(HostLogSinkTest, UnreadStandardErrorNeitherBlocksNorRaisesSigpipe) {
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(stderrChild());
   // Generous: the child takes well under a second unless a write blocks.
-  int status = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pid_t done = 0;
-  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
+  const std::optional<int> exited = testing_support::waitForExit(child, std::chrono::seconds(60));
+  if (!exited) {
     ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
+    ::waitpid(child, nullptr, 0);
     FAIL() << "a log line blocked on a standard error that nobody reads";
   }
+  const int status = *exited;
   ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see stderrChild for the step that failed";
 }

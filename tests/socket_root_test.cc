@@ -14,7 +14,10 @@
 #include <optional>
 #include <string>
 
+#include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
+#include "private_folder.h"
+#include "test_support.h"
 
 namespace {
 
@@ -26,50 +29,33 @@ using ::testing::StartsWith;
 class ScopedRuntimeDir {
  public:
   explicit ScopedRuntimeDir(const std::optional<std::string>& dir)
-      : mSavedRoot(kivo_host::socketRoot()), mWasDefault(kivo_host::socketRootIsDefault()) {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    if (old != nullptr) mSavedVariable = old;
-    if (dir) {
-      setenv("XDG_RUNTIME_DIR", dir->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
+      : mSavedRoot(kivo_host::socketRoot()),
+        mWasDefault(kivo_host::socketRootIsDefault()),
+        mVariable(std::in_place, "XDG_RUNTIME_DIR", dir) {
     kivo_host::setSocketRoot("");  // the default again, from the variable as it is now
   }
   ~ScopedRuntimeDir() {
-    if (mSavedVariable) {
-      setenv("XDG_RUNTIME_DIR", mSavedVariable->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
+    mVariable.reset();  // first: a default root is worked out from the variable
     kivo_host::setSocketRoot(mWasDefault ? std::string() : mSavedRoot);
   }
   ScopedRuntimeDir(const ScopedRuntimeDir&) = delete;
   ScopedRuntimeDir& operator=(const ScopedRuntimeDir&) = delete;
 
  private:
-  std::optional<std::string> mSavedVariable;
   std::string mSavedRoot;
   bool mWasDefault;
+  std::optional<kivo_sysinfocache::testing_support::ScopedEnvironmentVariable> mVariable;
 };
 
 class SocketRootTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kivo_socket_root_test_XXXXXX";
-    const char* made = mkdtemp(pattern);  // mode 0700: a runtime folder of this user
-    ASSERT_NE(made, nullptr);
-    runtime = made;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(runtime, ignored);
-  }
   static mode_t modeOf(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
   }
-  std::string runtime;
+  // Mode 0700 (mkdtemp): a runtime folder of this user.
+  const kivo_sysinfocache::testing_support::PrivateFolder folder{"kivo_socket_root_test"};
+  const std::string runtime = folder.path();
 };
 
 TEST_F(SocketRootTest, DefaultRootIsAPrivateFolderInTheRuntimeDirNeverTheFileSystemRoot) {
@@ -123,25 +109,25 @@ TEST_F(SocketRootTest, RootThatWasSetIsUsedAsItIsTheFileSystemRootIncluded) {
 
 // The default root of another user, as a child process running as that user computes it.
 std::string defaultRootOfUser(uid_t uid) {
-  int out[2];
-  if (pipe(out) != 0) return "pipe failed";
+  kivo_fd::Pipe out = kivo_fd::makePipe();
+  if (!out.readEnd.valid()) return "pipe failed";
   const pid_t pid = fork();
   if (pid == 0) {
-    close(out[0]);
+    out.readEnd.reset();
     if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
     unsetenv("XDG_RUNTIME_DIR");
     kivo_host::setSocketRoot("");
     const std::string root = kivo_host::socketRoot() + "\n" + kivo_host::socketRootProblem();
-    (void)!write(out[1], root.data(), root.size());
+    (void)!write(out.writeEnd.get(), root.data(), root.size());
     _exit(0);
   }
-  close(out[1]);
+  out.writeEnd.reset();
   std::string text;
   char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+  for (ssize_t n; (n = read(out.readEnd.get(), buffer, sizeof buffer)) > 0;) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  close(out[0]);
+  out.readEnd.reset();
   int status = 0;
   waitpid(pid, &status, 0);
   return text;

@@ -1,4 +1,6 @@
-// Real sockets for the tests: a private socket root and a HAL-side peer of the test's own.
+// Real sockets for the tests and benchmarks on the host platform: a private socket root, the send
+// timeout, a HAL-side peer of the test's own at an endpoint name, datagrams with control messages,
+// and the count of open descriptors.
 #ifndef KIVO_SYSINFOCACHE_TESTS_SOCKET_TEST_SUPPORT_H_
 #define KIVO_SYSINFOCACHE_TESTS_SOCKET_TEST_SUPPORT_H_
 
@@ -20,6 +22,7 @@
 #include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
 #include "private_folder.h"
+#include "raw_socket.h"
 
 namespace kivo_sysinfocache {
 namespace testing_support {
@@ -57,61 +60,16 @@ class ScopedSendTimeout {
   unsigned int mSaved;
 };
 
-// A datagram socket bound at an endpoint name under the current root, made with plain system
-// calls so that it checks the library's bytes independently of the host platform's IPC. The
-// tests' HAL side and the benchmarks' raw floors.
-class RawEndpoint {
+// A raw socket (raw_socket.h) bound at the socket file of an endpoint name under the current root:
+// the tests' HAL side and the benchmarks' raw floors.
+class RawEndpoint : public RawSocket {
  public:
-  explicit RawEndpoint(const std::string& name) : mPath(kivo_host::socketPathForName(name)) {
-    std::error_code ignored;  // a missing folder shows as a failed bind
-    std::filesystem::create_directories(std::filesystem::path(mPath).parent_path(), ignored);
-    mFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = addressOf(mPath);
-    unlink(mPath.c_str());
-    mBound =
-        mFd >= 0 && bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawEndpoint() {
-    if (mFd >= 0) close(mFd);
-    unlink(mPath.c_str());
-  }
-  RawEndpoint(const RawEndpoint&) = delete;
-  RawEndpoint& operator=(const RawEndpoint&) = delete;
-
-  bool bound() const { return mBound; }
-  const std::string& path() const { return mPath; }
-
-  // The next datagram, or nothing when none comes within `timeout`.
-  std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    pollfd waiter{mFd, POLLIN, 0};
-    if (poll(&waiter, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    char buffer[70000];
-    const ssize_t n = recv(mFd, buffer, sizeof buffer, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(n));
-  }
+  explicit RawEndpoint(const std::string& name) : RawSocket(kivo_host::socketPathForName(name)) {}
 
   // Sends one datagram to the endpoint `name`; false when it could not be sent.
   bool sendTo(const std::string& name, const std::string& bytes) const {
-    sockaddr_un address = addressOf(kivo_host::socketPathForName(name));
-    return sendto(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr*>(&address),
-                  sizeof address) == static_cast<ssize_t>(bytes.size());
+    return sendToPath(kivo_host::socketPathForName(name), bytes);
   }
-
-  int fd() const { return mFd; }
-
- private:
-  static sockaddr_un addressOf(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    return address;
-  }
-
-  std::string mPath;
-  int mFd = -1;
-  bool mBound = false;
 };
 
 // Sends `text` to the socket file `path` from the socket `fd` with one control message of
@@ -119,9 +77,7 @@ class RawEndpoint {
 // a hostile or privileged peer may. True when the datagram went out whole.
 inline bool sendWithControl(int fd, const std::string& path, const std::string& text, int type,
                             const void* payload, std::size_t size) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  sockaddr_un address = unixAddress(path);
   iovec data{const_cast<char*>(text.data()), text.size()};
   msghdr message{};
   message.msg_name = &address;

@@ -22,12 +22,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,8 +256,6 @@ Plan makePlan() {
 struct Counters {
   std::array<std::atomic<uint64_t>, 8> notifications{};
   std::atomic<uint64_t> badBits{0};
-  std::mutex mutex;
-  std::condition_variable changed;
 };
 
 Counters* gCounters = nullptr;
@@ -272,10 +268,6 @@ void countingCallback(sysInfoType bit) {
     return;
   }
   ++c.notifications[static_cast<std::size_t>(index)];
-  if (bit == SYSINFO_DGNSS_NMEA) {
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.changed.notify_all();
-  }
 }
 
 // ---- The readers --------------------------------------------------------------------------------
@@ -452,25 +444,17 @@ TEST(ChannelStress, MixedStreamWithReadersRequestsAndResubscriptions) {
     }
   });
 
-  // The re-subscriber: re-subscribes when the HAL side has reached a quiescent point.
-  std::mutex phaseMutex;
-  std::condition_variable phaseChanged;
-  int resubscribeForPhase = -1;  // guarded by phaseMutex: the phase to subscribe for
-  int subscribedPhase = 0;       // guarded by phaseMutex
-  bool stopResubscriber = false;
+  // The re-subscriber: re-subscribes when the HAL side has reached a quiescent point. The HAL
+  // side asks once per phase after the first (and once more to stop it early).
+  testing_support::Event resubscribeAsked;
+  testing_support::Event resubscribed;  // one signal per phase subscribed for
+  std::atomic<bool> stopResubscriber{false};
   std::thread resubscriber([&] {
-    std::unique_lock<std::mutex> lock(phaseMutex);
-    for (;;) {
-      phaseChanged.wait(lock,
-                        [&] { return stopResubscriber || resubscribeForPhase > subscribedPhase; });
-      if (stopResubscriber) return;
-      const int phase = resubscribeForPhase;
-      lock.unlock();
+    for (int phase = 1; phase < kPhases; ++phase) {
+      if (!resubscribeAsked.waitFor(phase, kWait) || stopResubscriber.load()) return;
       std::string sameName = kClient;
       channel->subscribeClient(sameName, maskOfPhase(phase), &countingCallback);
-      lock.lock();
-      subscribedPhase = phase;
-      phaseChanged.notify_all();
+      resubscribed.signal();
     }
   });
 
@@ -480,21 +464,20 @@ TEST(ChannelStress, MixedStreamWithReadersRequestsAndResubscriptions) {
   bool hung = false;
   for (int phase = 0; phase < kPhases && !hung; ++phase) {
     if (phase > 0) {
-      std::unique_lock<std::mutex> lock(phaseMutex);
-      resubscribeForPhase = phase;
-      phaseChanged.notify_all();
-      hung = !phaseChanged.wait_for(lock, kWait, [&] { return subscribedPhase == phase; });
+      resubscribeAsked.signal();
+      hung = !resubscribed.waitFor(phase, kWait);
     }
     for (const Message& message : plan.phases[static_cast<std::size_t>(phase)]) {
       if (!ipcSend(*toClient, message.text)) ++failedSends;
       if (message.kind == kNmea) ++nmeaSent;
     }
     // Quiescent once the phase's last message, an NMEA text, has been notified.
-    std::unique_lock<std::mutex> lock(counters.mutex);
-    hung = hung || !counters.changed.wait_for(lock, kWait, [&] {
-      return counters.notifications[static_cast<std::size_t>(bitIndex(SYSINFO_DGNSS_NMEA))] >=
-             nmeaSent;
-    });
+    hung = hung || !waitUntil(
+                       [&] {
+                         return counters.notifications[static_cast<std::size_t>(
+                                    bitIndex(SYSINFO_DGNSS_NMEA))] >= nmeaSent;
+                       },
+                       kWait);
   }
   const double streamSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_FALSE(hung) << "the stream did not drain within " << kWait.count() << " s";
@@ -511,11 +494,8 @@ TEST(ChannelStress, MixedStreamWithReadersRequestsAndResubscriptions) {
   stop = true;
   for (std::thread& t : readerThreads) t.join();
   halReader.join();
-  {
-    std::lock_guard<std::mutex> lock(phaseMutex);
-    stopResubscriber = true;
-    phaseChanged.notify_all();
-  }
+  stopResubscriber = true;
+  resubscribeAsked.signal();
   resubscriber.join();
 
   // Nothing lost, nothing extra, per kind.

@@ -11,9 +11,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -25,6 +23,7 @@
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "socket_test_support.h"
 #include "test_support.h"
+#include "wait_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {
@@ -302,10 +301,7 @@ TEST_F(ChannelTest, ThrowingCallbackLeavesTheMessageAppliedInFull) {
     }
     return thrown;
   };
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (thrownLines() < 3 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  testing_support::waitUntil([&] { return thrownLines() >= 3; });
   EXPECT_EQ(thrownLines(), 3);
 }
 
@@ -354,9 +350,8 @@ TEST_F(ChannelTest, RequestStatusTimerWritesItsLinesInOrder) {
   kivo_host::ScopedLogCapture capture;
   subscribe("lines");
   ASSERT_TRUE(hal->receive().has_value());
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
   std::vector<std::string> texts;
-  while (Clock::now() < deadline) {
+  testing_support::waitUntil([&] {
     texts.clear();
     for (const auto& line : capture.systemLog()) {
       const std::string text = locatedText(line.text);
@@ -364,9 +359,8 @@ TEST_F(ChannelTest, RequestStatusTimerWritesItsLinesInOrder) {
         texts.push_back(text);
       }
     }
-    if (texts.size() >= 5) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return texts.size() >= 5;
+  });
   EXPECT_THAT(texts, ElementsAre("SysInfoCacheTimer Request Status timer created.",
                                  "start timer Request Status timer, waiting 0 ms...",
                                  "timer Request Status timer timeout", "request status",
@@ -381,25 +375,23 @@ TEST_F(ChannelTest, RequestStatusTimerWritesItsLinesInOrder) {
 TEST_F(ChannelTest, StatusResponseDuringARunningRetryWaitsForItToFinish) {
   // Hold the retry's status request open inside its send, on the timer thread: its expiry runs
   // and the retry timer's started flag is already false.
-  std::mutex mutex;
-  std::condition_variable condition;
-  int statusRequests = 0;
-  bool retryHeld = false;
-  bool release = false;
+  std::atomic<int> statusRequests{0};
+  testing_support::Event retryHeld;
+  testing_support::Event release;
   kivo_host::ScopedSendHook hook([&](const std::string&, const std::string& message) {
     if (message.rfind("requestStatus 0", 0) != 0) return;
-    std::unique_lock<std::mutex> lock(mutex);
     if (++statusRequests != 2) return;
-    retryHeld = true;
-    condition.notify_all();
-    condition.wait(lock, [&] { return release; });
+    retryHeld.signal();
+    release.wait(std::chrono::seconds(60));
   });
+  // Released on every way out, before the hook goes, so that it never holds the timer thread.
+  struct Releaser {
+    testing_support::Event& release;
+    ~Releaser() { release.signal(); }
+  } releaser{release};
   subscribe("trap");
   ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 trap")));
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(condition.wait_for(lock, std::chrono::seconds(10), [&] { return retryHeld; }));
-  }
+  ASSERT_TRUE(retryHeld.wait());
 
   // The response ends the handshake on the delivering thread while the retry still runs; the
   // timer's destruction must wait for it, so the next message waits too.
@@ -409,11 +401,7 @@ TEST_F(ChannelTest, StatusResponseDuringARunningRetryWaitsForItToFinish) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_THAT(events().take(), ElementsAre("callback(2)", "callback(1)"))
       << "the delivering thread went on before the running retry had finished";
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-    condition.notify_all();
-  }
+  release.signal();
   ASSERT_TRUE(events().waitForCount(1));
   EXPECT_THAT(events().take(), ElementsAre("callback(8)"));
   EXPECT_FALSE(Peer::handshakePending(channel.get()));

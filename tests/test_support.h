@@ -2,10 +2,14 @@
 #ifndef KIVO_SYSINFOCACHE_TESTS_TEST_SUPPORT_H_
 #define KIVO_SYSINFOCACHE_TESTS_TEST_SUPPORT_H_
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ipc_test_support.h"
@@ -38,6 +42,31 @@ class ScopedLibraryLogLevel {
   kivo_host::ScopedLogSettings mSettings;
   int mSavedCache;
   int mSavedChannel;
+};
+
+// Sets the environment variable `name` to `value`, or unsets it for nothing, and puts back what it
+// was on destruction.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value)
+      : mName(std::move(name)) {
+    if (const char* old = std::getenv(mName.c_str())) mSaved = old;
+    set(value);
+  }
+  ~ScopedEnvironmentVariable() { set(mSaved); }
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) const {
+    if (value) {
+      ::setenv(mName.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(mName.c_str());
+    }
+  }
+  std::string mName;
+  std::optional<std::string> mSaved;
 };
 
 // Whether a forked child of this test process may start threads. ThreadSanitizer does not allow

@@ -32,7 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "kivo_fd/unique_fd.h"
 #include "private_folder.h"
+#include "raw_socket.h"
 #include "wait_test_support.h"
 
 extern char** environ;
@@ -51,6 +53,8 @@ std::vector<char*> execList(const std::vector<std::string>& first,
   return list;
 }
 
+using kivo_sysinfocache::testing_support::RawSocket;
+using kivo_sysinfocache::testing_support::waitForExit;
 using kivo_sysinfocache::testing_support::waitUntil;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -61,6 +65,11 @@ using Clock = std::chrono::steady_clock;
 
 // Deadlines for events, not measurements: generous enough for a loaded sanitizer build.
 constexpr std::chrono::seconds kDeadline(30);
+
+// The exit status of a program from its wait status: 128 + the signal for a killed one.
+int exitCode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 const char kMonitor[] = KIVO_MONITOR_PATH;
 const char kHalSim[] = KIVO_HAL_SIM_PATH;
@@ -90,27 +99,31 @@ class Child {
     std::vector<char*> argv = execList(launcher, args);
     std::vector<char*> envp = execList(env, {});
 
-    int out[2];
-    int err[2];
-    int in[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-    if (withStdin && pipe2(in, O_CLOEXEC) != 0) std::abort();
+    kivo_fd::Pipe out = kivo_fd::makePipe();
+    kivo_fd::Pipe err = kivo_fd::makePipe();
+    kivo_fd::Pipe in;
+    if (withStdin) in = kivo_fd::makePipe();
+    if (!out.readEnd.valid() || !err.readEnd.valid() || (withStdin && !in.readEnd.valid())) {
+      std::abort();
+    }
     mPid = fork();
     if (mPid == 0) {
-      const int stdinFd = withStdin ? in[0] : open("/dev/null", O_RDONLY);
+      // Only exec-safe calls until the exec, which replaces this image: no owner is needed here.
+      const int stdinFd = withStdin ? in.readEnd.get() : open("/dev/null", O_RDONLY);
       dup2(stdinFd, 0);
-      dup2(stdoutPath != nullptr ? open(stdoutPath, O_WRONLY) : out[1], 1);
-      dup2(err[1], 2);
+      dup2(stdoutPath != nullptr ? open(stdoutPath, O_WRONLY) : out.writeEnd.get(), 1);
+      dup2(err.writeEnd.get(), 2);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
-    close(out[1]);
-    close(err[1]);
-    if (withStdin) {
-      close(in[0]);
-      mStdin = in[1];
-    }
-    mReader = std::thread([this, outFd = out[0], errFd = err[0]] { readOutput(outFd, errFd); });
+    out.writeEnd.reset();
+    err.writeEnd.reset();
+    in.readEnd.reset();
+    mStdin = std::move(in.writeEnd);
+    mReader = std::thread(
+        [this, outFd = std::move(out.readEnd), errFd = std::move(err.readEnd)]() mutable {
+          readOutput(std::move(outFd), std::move(errFd));
+        });
   }
 
   ~Child() {
@@ -177,15 +190,10 @@ class Child {
   // The exit status (128 + the signal for a killed program), or nothing at the deadline.
   std::optional<int> waitExit(std::chrono::seconds timeout = kDeadline) {
     const auto deadline = Clock::now() + timeout;
-    while (!mStatus) {
-      int status = 0;
-      const pid_t done = waitpid(mPid, &status, WNOHANG);
-      if (done == mPid) {
-        mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!mStatus) {
+      const std::optional<int> status = waitForExit(mPid, timeout);
+      if (!status) return std::nullopt;
+      mStatus = exitCode(*status);
     }
     // All it wrote is read once its pipes have ended, which follows its exit.
     std::unique_lock<std::mutex> lock(mMutex);
@@ -198,20 +206,17 @@ class Child {
     int status = 0;
     const pid_t done = waitpid(mPid, &status, WNOHANG);
     if (done != mPid) return true;
-    mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    mStatus = exitCode(status);
     return false;
   }
 
   void signal(int sig) { kill(mPid, sig); }
 
   void writeStdin(const std::string& text) {
-    ASSERT_GE(mStdin, 0);
-    ASSERT_EQ(write(mStdin, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(mStdin.valid());
+    ASSERT_EQ(write(mStdin.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  void closeStdin() {
-    if (mStdin >= 0) close(mStdin);
-    mStdin = -1;
-  }
+  void closeStdin() { mStdin.reset(); }
 
  private:
   static std::vector<std::string> splitLines(const std::string& text) {
@@ -224,8 +229,9 @@ class Child {
     return lines;
   }
 
-  void readOutput(int outFd, int errFd) {
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  void readOutput(kivo_fd::UniqueFd outFd, kivo_fd::UniqueFd errFd) {
+    kivo_fd::UniqueFd* const ends[2] = {&outFd, &errFd};
+    pollfd fds[2] = {{outFd.get(), POLLIN, 0}, {errFd.get(), POLLIN, 0}};
     int open = 2;
     while (open > 0) {
       if (poll(fds, 2, -1) < 0) continue;
@@ -234,7 +240,7 @@ class Child {
         char buffer[8192];
         const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
         if (n <= 0) {
-          close(fds[i].fd);
+          ends[i]->reset();
           fds[i].fd = -1;
           --open;
           continue;
@@ -250,7 +256,7 @@ class Child {
   }
 
   pid_t mPid = -1;
-  int mStdin = -1;
+  kivo_fd::UniqueFd mStdin;  // the write end of the program's standard input, if it has one
   std::optional<int> mStatus;
   std::mutex mMutex;
   std::condition_variable mChanged;
@@ -463,14 +469,7 @@ TEST_F(ToolsTest, RequestsAndHalinitReachTheSimulatorWithTheirExactText) {
 
 // Sends one datagram to the socket file `path` from an unbound socket.
 bool sendDatagram(const std::string& path, const std::string& bytes) {
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const ssize_t sent = sendto(fd, bytes.data(), bytes.size(), 0,
-                              reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  close(fd);
-  return sent == static_cast<ssize_t>(bytes.size());
+  return RawSocket().sendToPath(path, bytes);
 }
 
 TEST_F(ToolsTest, SimulatorRecordsEveryRequestByteForByteAndAnswersOnlyWellFormedOnes) {
@@ -648,25 +647,13 @@ TEST_F(ToolsTest, BackhaulRequestWithoutASimulatorFails) {
   }
 }
 
-// A datagram socket bound at `path` by this process: a live endpoint of someone else.
-struct LiveSocket {
-  explicit LiveSocket(const std::string& path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~LiveSocket() { close(fd); }
-  int fd;
-  bool bound;
-};
+// A datagram socket bound by this process: a live endpoint of someone else.
+using LiveSocket = RawSocket;
 
 TEST_F(ToolsTest, MonitorThatCannotCreateItsSocketSaysWhyAndExits3) {
   std::ofstream(files.path() + "/plain-file") << "x";
   LiveSocket live(socketPath("taken"));
-  ASSERT_TRUE(live.bound);
+  ASSERT_TRUE(live.bound());
   std::ofstream(socketPath("regular")) << "x";
   std::ofstream(socketPath("file-as-folder")) << "x";
   const struct {
@@ -784,16 +771,18 @@ class TerminalRun {
  public:
   TerminalRun(const std::vector<std::string>& args, const std::string& socketRoot,
               bool foreground) {
-    mMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (mMaster < 0 || grantpt(mMaster) != 0 || unlockpt(mMaster) != 0) std::abort();
-    const std::string slaveName = ptsname(mMaster);
+    mMaster.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!mMaster.valid() || grantpt(mMaster.get()) != 0 || unlockpt(mMaster.get()) != 0) {
+      std::abort();
+    }
+    const std::string slaveName = ptsname(mMaster.get());
     std::vector<std::string> env = {"KIVO_HOST_SOCKET_ROOT=" + socketRoot, "PATH=/usr/bin:/bin"};
     // A cross build runs the program under the emulator, as Child does.
     const std::vector<std::string> launcher = {KIVO_TOOL_LAUNCHER};
     std::vector<char*> argv = execList(launcher, args);
     std::vector<char*> envp = execList(env, {});
-    int pidPipe[2];
-    if (pipe2(pidPipe, O_CLOEXEC) != 0) std::abort();
+    kivo_fd::Pipe pidPipe = kivo_fd::makePipe();
+    if (!pidPipe.readEnd.valid()) std::abort();
     mSession = fork();
     if (mSession == 0) {
       // The session leader, like a shell: the terminal becomes its controlling terminal.
@@ -810,27 +799,27 @@ class TerminalRun {
         _exit(127);
       }
       if (!foreground) setpgid(sim, sim);
-      (void)!write(pidPipe[1], &sim, sizeof sim);
+      (void)!write(pidPipe.writeEnd.get(), &sim, sizeof sim);
       int status = 0;
       waitpid(sim, &status, 0);
-      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      _exit(exitCode(status));
     }
-    close(pidPipe[1]);
-    if (read(pidPipe[0], &mSim, sizeof mSim) != static_cast<ssize_t>(sizeof mSim)) mSim = -1;
-    close(pidPipe[0]);
+    pidPipe.writeEnd.reset();
+    if (read(pidPipe.readEnd.get(), &mSim, sizeof mSim) != static_cast<ssize_t>(sizeof mSim)) {
+      mSim = -1;
+    }
   }
   ~TerminalRun() {
     if (mSim > 0) kill(mSim, SIGKILL);
     kill(mSession, SIGKILL);
     waitpid(mSession, nullptr, 0);
-    close(mMaster);
   }
   TerminalRun(const TerminalRun&) = delete;
   TerminalRun& operator=(const TerminalRun&) = delete;
 
   pid_t sim() const { return mSim; }
   void type(const std::string& text) {
-    ASSERT_EQ(write(mMaster, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(write(mMaster.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   // Reads what the terminal shows until it holds `text` or `timeout` passes. A `text` that starts
   // with "@ " stands for a recorded line: "@SECONDS " and the rest at the start of a line.
@@ -841,10 +830,10 @@ class TerminalRun {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
-      pollfd fd = {mMaster, POLLIN, 0};
+      pollfd fd = {mMaster.get(), POLLIN, 0};
       if (poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
       char buffer[4096];
-      const ssize_t n = read(mMaster, buffer, sizeof buffer);
+      const ssize_t n = read(mMaster.get(), buffer, sizeof buffer);
       if (n <= 0) return shows(text);
       mOutput.append(buffer, static_cast<std::size_t>(n));
     }
@@ -877,20 +866,14 @@ class TerminalRun {
   }
   // The simulator's exit status, through its session leader.
   std::optional<int> waitExit() {
-    const auto deadline = Clock::now() + kDeadline;
-    for (;;) {
-      int status = 0;
-      if (waitpid(mSession, &status, WNOHANG) == mSession) {
-        mSim = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const std::optional<int> status = waitForExit(mSession, kDeadline);
+    if (!status) return std::nullopt;
+    mSim = -1;
+    return exitCode(*status);
   }
 
  private:
-  int mMaster = -1;
+  kivo_fd::UniqueFd mMaster;  // the terminal's master side
   pid_t mSession = -1;
   pid_t mSim = -1;
   std::string mOutput;
@@ -1061,15 +1044,11 @@ TEST_F(ToolsTest, LongScenarioIsReadAsItIsPlayedNotLoadedWhole) {
 TEST_F(ToolsTest, SimulatorKeepsABoundedNumberOfSenders) {
   // Hundreds of spellings of one client's path: each would keep a connected socket.
   LiveSocket sink(socketPath("dev/socket/sink"));
-  ASSERT_TRUE(sink.bound);
+  ASSERT_TRUE(sink.bound());
   // Read, so that no send waits for room.
   std::atomic<bool> reading{true};
   std::thread reader([&] {
-    char buffer[256];
-    while (reading.load()) {
-      pollfd entry{sink.fd, POLLIN, 0};
-      if (poll(&entry, 1, 20) > 0) (void)!recv(sink.fd, buffer, sizeof buffer, 0);
-    }
+    while (reading.load()) (void)sink.receive(std::chrono::milliseconds(20));
   });
   std::string scenario;
   int spellings = 0;
@@ -1095,16 +1074,8 @@ TEST_F(ToolsTest, SimulatorRefusesClientNamesOutsideTheRoot) {
   auto sim = startSim({writeScenario("sendto ../kivo_outside tac 1\n"), "--no-stdin"});
   ASSERT_TRUE(sim->waitForErr("leaves the socket root")) << sim->err();
   // A status request naming such a client is not answered either.
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un hal{};
-  hal.sun_family = AF_UNIX;
   const std::string halPath = socketPath("dev/socket/location/socket_hal");
-  std::strncpy(hal.sun_path, halPath.c_str(), sizeof hal.sun_path - 1);
-  const std::string request = "requestStatus 0 ../../kivo_outside";
-  ASSERT_EQ(
-      sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&hal), sizeof hal),
-      static_cast<ssize_t>(request.size()));
-  close(fd);
+  ASSERT_TRUE(sendDatagram(halPath, "requestStatus 0 ../../kivo_outside"));
   EXPECT_TRUE(sim->waitForErr("request not answered: the client name")) << sim->err();
   EXPECT_FALSE(std::filesystem::exists(outside + "/kivo_outside"));
   EXPECT_TRUE(sim->running());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/tool_setup.h"
+#include "kivo_fd/unique_fd.h"
 #include "socket_test_support.h"
 
 namespace kivo_tools {
@@ -77,14 +78,10 @@ TEST(LineSplitter, OverlongLineIsHandedOnAsTooLongAndTheNextLineKeepsItsNumber) 
 class WakePipeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(makeWakePipe("test", &mPipe)); }
-  void TearDown() override {
-    ::close(mPipe.readFd);
-    ::close(mPipe.writeFd);
-  }
   bool woken() {
     char byte = 0;
-    const bool any = ::read(mPipe.readFd, &byte, 1) == 1;
-    drainWakePipe(mPipe.readFd);
+    const bool any = ::read(mPipe.readEnd.get(), &byte, 1) == 1;
+    drainWakePipe(mPipe.readEnd.get());
     return any;
   }
 
@@ -94,7 +91,7 @@ class WakePipeTest : public ::testing::Test {
 using RequestInboxTest = WakePipeTest;
 
 TEST_F(RequestInboxTest, KeepsEveryRequestWholeInOrderAndWakesTheMainThread) {
-  RequestInbox inbox(mPipe.writeFd);
+  RequestInbox inbox(mPipe.writeEnd.get());
   EXPECT_FALSE(woken());
   inbox.onReceive("requestStatus 1 a", 17, nullptr);
   inbox.onReceive("zero\0byte and more", 9, nullptr);  // the length counts, not the zero byte
@@ -110,7 +107,7 @@ TEST_F(RequestInboxTest, KeepsEveryRequestWholeInOrderAndWakesTheMainThread) {
 }
 
 TEST_F(RequestInboxTest, IsReadyOnlyOnceTheReceiverSaysSo) {
-  RequestInbox inbox(mPipe.writeFd);
+  RequestInbox inbox(mPipe.writeEnd.get());
   EXPECT_FALSE(inbox.waitReady(std::chrono::milliseconds(20)));
   inbox.onListenerReady();
   EXPECT_TRUE(inbox.waitReady(std::chrono::seconds(10)));
@@ -143,8 +140,9 @@ SimulatorRun runSimulator(const std::string& folder, const std::string& scenario
   std::ofstream(scenarioPath) << scenario;
   WakePipe wake;
   EXPECT_TRUE(makeWakePipe("test", &wake));
-  const int out = ::open(recordingPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  EXPECT_GE(out, 0);
+  kivo_fd::UniqueFd out(
+      ::open(recordingPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  EXPECT_TRUE(out.valid());
   SimulatorRun run;
   {
     SimulatorOptions options;
@@ -152,19 +150,17 @@ SimulatorRun runSimulator(const std::string& folder, const std::string& scenario
     options.strict = strict;
     options.waitTimeoutSeconds = 30;
     options.timeoutSeconds = 60;  // a fault that hangs the run fails the test instead
-    auto inbox = std::make_shared<RequestInbox>(wake.writeFd);
+    auto inbox = std::make_shared<RequestInbox>(wake.writeEnd.get());
     for (const std::string& request : requests) {
       inbox->onReceive(request.data(), static_cast<unsigned int>(request.size()), nullptr);
     }
-    Simulator simulator(options, inbox, wake.readFd, out);
+    Simulator simulator(options, inbox, wake.readEnd.get(), out.get());
     EXPECT_EQ(simulator.load(), -1);
     ::testing::internal::CaptureStderr();
     run.status = simulator.run(-1, false);
     run.errors = ::testing::internal::GetCapturedStderr();
   }
-  ::close(out);
-  ::close(wake.readFd);
-  ::close(wake.writeFd);
+  out.reset();
   std::ifstream in(recordingPath);
   std::ostringstream recording;
   recording << in.rdbuf();

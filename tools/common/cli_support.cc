@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "kivo_fd/unique_fd.h"
+
 namespace kivo_tools {
 
 bool ensureStandardFds() {
@@ -21,9 +23,9 @@ bool ensureStandardFds() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     if (fd == 0) stdinOpen = false;
-    // open returns the lowest free descriptor: this one.
-    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) ::close(opened);
+    // open returns the lowest free descriptor: this one, which stays open.
+    kivo_fd::UniqueFd opened(::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+    if (opened.get() == fd) (void)opened.release();
   }
   return stdinOpen;
 }

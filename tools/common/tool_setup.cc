@@ -23,13 +23,11 @@ int stopSignalsFd(const char* program) {
 }
 
 bool makeWakePipe(const char* program, WakePipe* pipe) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  *pipe = kivo_fd::makePipe(O_CLOEXEC | O_NONBLOCK);
+  if (!pipe->readEnd.valid()) {
     std::fprintf(stderr, "%s: cannot make a pipe: %s\n", program, std::strerror(errno));
     return false;
   }
-  pipe->readFd = fds[0];
-  pipe->writeFd = fds[1];
   return true;
 }
 

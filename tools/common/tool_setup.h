@@ -8,17 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "kivo_fd/unique_fd.h"
+
 namespace kivo_tools {
 
 // blockStopSignalsToFd (cli_support.h), saying on standard error why it failed; -1 then.
 int stopSignalsFd(const char* program);
 
-// A pipe that wakes the main thread: a thread writes a byte to `writeFd`, the main thread polls
-// `readFd` and drains it. Both ends are non-blocking and closed on exec.
-struct WakePipe {
-  int readFd = -1;
-  int writeFd = -1;
-};
+// A pipe that wakes the main thread: a thread writes a byte to its write end, the main thread
+// polls its read end and drains it. Both ends are non-blocking and closed on exec.
+using WakePipe = kivo_fd::Pipe;
 // Makes the pipe, saying on standard error why it failed; false then.
 bool makeWakePipe(const char* program, WakePipe* pipe);
 // Reads every byte the pipe holds.

@@ -211,8 +211,9 @@ int main(int argc, char** argv) {
 
   kivo_tools::WakePipe wake;
   if (!kivo_tools::makeWakePipe(kProgram, &wake)) return kExitSystem;
-  auto inbox = std::make_shared<kivo_tools::RequestInbox>(wake.writeFd);
-  kivo_tools::Simulator simulator(options, inbox, wake.readFd);
+  // Both ends outlive the receiver made below, whose thread writes to the pipe.
+  auto inbox = std::make_shared<kivo_tools::RequestInbox>(wake.writeEnd.get());
+  kivo_tools::Simulator simulator(options, inbox, wake.readEnd.get());
   const int loaded = simulator.load();
   if (loaded >= 0) return loaded;
   if (!options.client.empty()) {

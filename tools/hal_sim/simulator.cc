@@ -95,10 +95,6 @@ std::shared_ptr<loc_util::LocIpcSender> SenderCache::senderFor(const std::string
   return mSenders.back().second;
 }
 
-Simulator::~Simulator() {
-  if (mFileFd >= 0) ::close(mFileFd);
-}
-
 void Simulator::print(const std::string& line) {
   if (mOutputFailed) return;
   if (!writeAll(mOutFd, formatTime(elapsed()) + " " + line + "\n")) {
@@ -212,8 +208,8 @@ int Simulator::load() {
   if (mOptions.scenarioPath.empty()) return -1;
   // Not blocking: a FIFO without a writer yet must not hold up the start, and a read never waits
   // past a stop signal or --timeout.
-  mFileFd = ::open(mOptions.scenarioPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (mFileFd < 0) {
+  mFileFd.reset(::open(mOptions.scenarioPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!mFileFd.valid()) {
     std::fprintf(stderr, "%s: cannot read the scenario %s: %s\n", kHalSimProgram,
                  mOptions.scenarioPath.c_str(), std::strerror(errno));
     return kHalSimUsage;
@@ -223,7 +219,7 @@ int Simulator::load() {
 
 void Simulator::readFile() {
   char buffer[65536];
-  const ssize_t n = ::read(mFileFd, buffer, sizeof buffer);
+  const ssize_t n = ::read(mFileFd.get(), buffer, sizeof buffer);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   const LineSplitter::Sink sink = [this](int number, std::string_view line, bool tooLong) {
     takeLine(&mFile, number, line, tooLong);
@@ -234,8 +230,7 @@ void Simulator::readFile() {
                    mOptions.scenarioPath.c_str(), std::strerror(errno));
     }
     mFileLines.finish(sink);
-    ::close(mFileFd);
-    mFileFd = -1;
+    mFileFd.reset();
     mFile.ended = true;
     return;
   }
@@ -416,11 +411,11 @@ int Simulator::run(int signalFd, bool stdinSteps) {
     // read: the loop sees a stop signal and --timeout whatever the scenario is (a FIFO nobody
     // writes to, /dev/zero, millions of lines).
     const bool stdinLines = mStdinOpen && wantsLines(mStdin);
-    const bool fileLines = mFileFd >= 0 && wantsLines(mFile);
+    const bool fileLines = mFileFd.valid() && wantsLines(mFile);
     pollfd fds[4] = {{signalFd, POLLIN, 0},
                      {mWakeFd, POLLIN, 0},
                      {stdinLines ? STDIN_FILENO : -1, POLLIN, 0},
-                     {fileLines ? mFileFd : -1, POLLIN, 0}};
+                     {fileLines ? mFileFd.get() : -1, POLLIN, 0}};
     const int ready = ::poll(fds, 4, waitMs);
     if (ready < 0) {
       if (errno == EINTR) continue;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hal_sim/scenario.h"
+#include "kivo_fd/unique_fd.h"
 #include "kivo_sync/mutex.h"
 #include "platform/loc_ipc.h"
 
@@ -132,7 +133,6 @@ class Simulator {
   Simulator(SimulatorOptions options, std::shared_ptr<RequestInbox> inbox, int wakeFd,
             int outFd = STDOUT_FILENO)
       : mOptions(std::move(options)), mInbox(std::move(inbox)), mWakeFd(wakeFd), mOutFd(outFd) {}
-  ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
@@ -191,7 +191,7 @@ class Simulator {
   Track mStdin;
   LineSplitter mStdinLines;
   bool mStdinOpen = false;
-  int mFileFd = -1;  // the scenario file while it has lines to read
+  kivo_fd::UniqueFd mFileFd;  // the scenario file while it has lines to read
   LineSplitter mFileLines;
   bool mOutputFailed = false;
   bool mStop = false;

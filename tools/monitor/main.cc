@@ -711,7 +711,8 @@ int main(int argc, char** argv) {
   gWatched = options.mask;
   gCountLimit = options.count;
   gOnce = options.once;
-  gWakeFd = wake.writeFd;
+  // Left open until the process ends: the library's delivering thread may write to it until then.
+  gWakeFd = wake.writeEnd.release();
 
   std::fprintf(stderr, "%s: subscribing as \"%s\" (socket %s), watching %s\n", kProgram,
                options.clientName.c_str(), socketPath.c_str(), maskNames(options.mask).c_str());
@@ -761,7 +762,7 @@ int main(int argc, char** argv) {
       : haveTimeout && options.timeoutSeconds < kHandshakeWaitSeconds
           ? deadline
           : after(kHandshakeWaitSeconds);
-  pollfd fds[2] = {{signalFd, POLLIN, 0}, {wake.readFd, POLLIN, 0}};
+  pollfd fds[2] = {{signalFd, POLLIN, 0}, {wake.readEnd.get(), POLLIN, 0}};
   for (;;) {
     const Clock::time_point now = Clock::now();
     bool snapshotDue = false;
@@ -824,7 +825,7 @@ int main(int argc, char** argv) {
       return outputFailed() ? kExitSystem : kExitOk;
     }
     if (fds[1].revents != 0) {
-      kivo_tools::drainWakePipe(wake.readFd);
+      kivo_tools::drainWakePipe(wake.readEnd.get());
     }
   }
 }
