@@ -12,9 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#include "kivo_sync/mutex.h"
 
 namespace kivo_bench {
 
@@ -190,7 +191,7 @@ namespace kivo_sysinfocache {
 void SysInfoCacheHalChannelTestPeer::setSubscription(SysInfoCacheHalChannel* channel,
                                                      void (*callback)(sysInfoType), uint32_t mask,
                                                      const std::string& name) {
-  std::lock_guard<std::mutex> lock(channel->mStateMutex);
+  kivo_sync::MutexLock<kivo_sync::StdMutex> lock(channel->mStateMutex);
   channel->mClientCallback = callback;
   channel->mClientMask = mask;
   channel->mClientName = name;
@@ -198,14 +199,14 @@ void SysInfoCacheHalChannelTestPeer::setSubscription(SysInfoCacheHalChannel* cha
 
 void SysInfoCacheHalChannelTestPeer::setSender(SysInfoCacheHalChannel* channel,
                                                std::shared_ptr<loc_util::LocIpcSender> sender) {
-  std::lock_guard<std::mutex> lock(channel->mStateMutex);
+  kivo_sync::MutexLock<kivo_sync::StdMutex> lock(channel->mStateMutex);
   channel->mSender = std::move(sender);
 }
 
 void SysInfoCacheHalChannelTestPeer::destroyRecver(SysInfoCacheHalChannel* channel) {
   std::unique_ptr<loc_util::LocIpcRecver> recver;
   {
-    std::lock_guard<std::mutex> lock(channel->mStateMutex);
+    kivo_sync::MutexLock<kivo_sync::StdMutex> lock(channel->mStateMutex);
     recver = std::move(channel->mRecver);
   }
   recver.reset();  // outside the lock: waits for a delivery that may be notifying right now

@@ -1,13 +1,19 @@
 # Every option of the project, in one place. Built as a subproject (add_subdirectory or
-# FetchContent), the project installs nothing unless asked to (KIVO_INSTALL), and leaves the C++
-# standard to the parent when the parent has chosen one (CMakeLists.txt).
+# FetchContent), the project builds only the library and its host platform (no tests, tools,
+# benchmarks or conformance program; the first three would pull GoogleTest, nlohmann-json and
+# Google Benchmark into the parent's build), installs nothing
+# unless asked to (KIVO_INSTALL), and leaves the C++ standard to the parent when the parent has
+# chosen one (CMakeLists.txt); each switch can still be turned on.
 #
 # Settings that are not switches are declared beside what they set: the device platform's headers
 # and libraries (KIVO_PLATFORM_*, cmake/KivoPlatform.cmake), the install folders
 # (KIVO_INSTALL_CMAKEDIR, KIVO_INSTALL_PKGCONFIGDIR, cmake/KivoInstall.cmake), the ABI baseline
 # (KIVO_ABI_BASELINE, cmake/KivoReleaseChecks.cmake), GoogleTest's sources for a cross build
-# (KIVO_GTEST_SOURCE_DIR, cmake/KivoGTest.cmake) and the ARM sysroot (KIVO_ARM_SYSROOT,
-# cmake/toolchains/).
+# (KIVO_GTEST_SOURCE_DIR, cmake/KivoGTest.cmake), the ARM sysroot (KIVO_ARM_SYSROOT,
+# cmake/toolchains/), the build machine's nlohmann-json for a cross build
+# (KIVO_NLOHMANN_JSON_HOST_INCLUDE_DIR, cmake/KivoJson.cmake) and the clang++ of the planted
+# thread-safety faults (KIVO_CLANGXX, tests/thread_safety/). The one setting that is not found
+# but chosen, the tests' private-root variable, is declared below.
 include(CMakeDependentOption)
 
 option(KIVO_HOST_PLATFORM "Build and link the host implementation of the platform" ON)
@@ -15,16 +21,30 @@ option(KIVO_HOST_PLATFORM "Build and link the host implementation of the platfor
 # (the platform conformance suite, the channel end to end, the installed package) only when asked
 # to; the tools and the benchmarks need the host platform.
 if(KIVO_HOST_PLATFORM)
-  option(KIVO_BUILD_TESTS "Build the unit and end-to-end tests" ON)
+  option(KIVO_BUILD_TESTS "Build the unit and end-to-end tests" ${PROJECT_IS_TOP_LEVEL})
 else()
   option(KIVO_BUILD_TESTS "Build the tests that run on any platform" OFF)
 endif()
-cmake_dependent_option(KIVO_BUILD_TOOLS "Build the developer tools of tools/" ON
-                       "KIVO_HOST_PLATFORM" OFF)
-option(KIVO_BUILD_BENCHMARKS "Build the benchmarks (with the host platform only)" ON)
+cmake_dependent_option(KIVO_BUILD_TOOLS "Build the developer tools of tools/"
+                       ${PROJECT_IS_TOP_LEVEL} "KIVO_HOST_PLATFORM" OFF)
+option(KIVO_BUILD_BENCHMARKS "Build the benchmarks (with the host platform only)"
+       ${PROJECT_IS_TOP_LEVEL})
+option(KIVO_BUILD_CONFORMANCE
+       "Build (and install with the library) the platform conformance program"
+       ${PROJECT_IS_TOP_LEVEL})
 option(KIVO_BUILD_FUZZERS "Build the libFuzzer targets of tests/fuzz (needs clang)" OFF)
 option(KIVO_WERROR "Treat warnings as errors" OFF)
 option(KIVO_SANITIZE_ADDRESS "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(KIVO_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
 option(KIVO_INSTALL "Generate the install rules (library, headers, CMake and pkg-config files)"
        ${PROJECT_IS_TOP_LEVEL})
+
+# The environment variable through which the platform under test takes a private folder for the
+# endpoints of the tests that run on any platform (the conformance suite, the channel end to end).
+if(KIVO_HOST_PLATFORM)
+  set(kivo_test_root_env_default KIVO_HOST_SOCKET_ROOT)
+else()
+  set(kivo_test_root_env_default "")
+endif()
+set(KIVO_TEST_PLATFORM_ROOT_ENV "${kivo_test_root_env_default}" CACHE STRING
+    "Environment variable through which the platform takes a private folder for its endpoints")

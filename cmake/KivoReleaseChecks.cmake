@@ -11,8 +11,11 @@
 #                          messages for a missing header, class or library
 #   debian_packages        builds the Debian packages with cpack and checks their contents and run
 #                          paths
+#   subproject             builds a parent project that adds the source tree with add_subdirectory
+#                          and sets C++20: the parent's standard holds, nothing but the library and
+#                          its host platform is built, nothing is installed
 #
-# None of them runs in a sanitizer build. The last two configure and build projects of their own
+# None of them runs in a sanitizer build. The last three configure and build projects of their own
 # with the build machine's compiler, so they run in native builds only (the normal build of
 # scripts/test.sh).
 
@@ -115,6 +118,13 @@ else()
   endif()
 endif()
 if(NOT CMAKE_CROSSCOMPILING AND NOT kivo_sanitized AND KIVO_HOST_PLATFORM)
+  add_test(NAME subproject
+    COMMAND ${CMAKE_COMMAND}
+      -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DGENERATOR=${CMAKE_GENERATOR}
+      -DCXX=${CMAKE_CXX_COMPILER}
+      -P ${PROJECT_SOURCE_DIR}/tests/install/subproject_test.cmake)
+  set_tests_properties(subproject PROPERTIES TIMEOUT 600)
   add_test(NAME device_platform_build
     COMMAND ${CMAKE_COMMAND}
       -DSOURCE_DIR=${PROJECT_SOURCE_DIR}

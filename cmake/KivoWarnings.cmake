@@ -9,6 +9,11 @@ endif()
 
 function(kivo_target_warnings target)
   target_compile_options(${target} PRIVATE ${KIVO_WARNING_FLAGS})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # The installed channel header annotates its lock only where this is defined, so that the
+    # analysis checks it here and a client's build sees no attribute at all.
+    target_compile_definitions(${target} PRIVATE KIVO_SYSINFOCACHE_THREAD_SAFETY_ANALYSIS)
+  endif()
   if(KIVO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

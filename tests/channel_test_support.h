@@ -16,6 +16,7 @@
 #include "cache/concurrent_sys_info_cache.h"
 #include "channel/sys_info_cache_timer.h"
 #include "ipc_test_support.h"
+#include "kivo_sync/mutex.h"
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 #include "platform/loc_ipc.h"
 #include "platform/loc_timer.h"
@@ -153,6 +154,8 @@ inline void expectEveryInboundKindStored(ISysInfoCache* cache) {
 
 // Reaches into a channel of the test's own.
 class SysInfoCacheHalChannelTestPeer {
+  using StateLock = kivo_sync::MutexLock<kivo_sync::StdMutex>;
+
  public:
   // A Request Status timer still pending would reach a destroyed channel: end delivery first,
   // then let the due timers run, then destroy.
@@ -160,7 +163,7 @@ class SysInfoCacheHalChannelTestPeer {
     void operator()(SysInfoCacheHalChannel* channel) const {
       std::unique_ptr<loc_util::LocIpcRecver> recver;
       {
-        std::lock_guard<std::mutex> lock(channel->mStateMutex);
+        StateLock lock(channel->mStateMutex);
         recver = std::move(channel->mRecver);
       }
       recver.reset();
@@ -183,7 +186,7 @@ class SysInfoCacheHalChannelTestPeer {
   // A subscription without endpoints.
   static void setSubscription(SysInfoCacheHalChannel* channel, void (*callback)(sysInfoType),
                               uint32_t mask, const std::string& name) {
-    std::lock_guard<std::mutex> lock(channel->mStateMutex);
+    StateLock lock(channel->mStateMutex);
     channel->mClientCallback = callback;
     channel->mClientMask = mask;
     channel->mClientName = name;
@@ -195,16 +198,16 @@ class SysInfoCacheHalChannelTestPeer {
     std::string name;
   };
   static Subscription subscription(SysInfoCacheHalChannel* channel) {
-    std::lock_guard<std::mutex> lock(channel->mStateMutex);
+    StateLock lock(channel->mStateMutex);
     return Subscription{channel->mClientCallback, channel->mClientMask, channel->mClientName};
   }
   static bool handshakePending(SysInfoCacheHalChannel* channel) {
-    std::lock_guard<std::mutex> lock(channel->mStateMutex);
+    StateLock lock(channel->mStateMutex);
     return channel->mHandshakeRetryTimer != nullptr;
   }
   static void armRetry(SysInfoCacheHalChannel* channel) { channel->armHandshakeRetry(); }
   static bool retryTimerStarted(SysInfoCacheHalChannel* channel) {
-    std::lock_guard<std::mutex> lock(channel->mStateMutex);
+    StateLock lock(channel->mStateMutex);
     return channel->mHandshakeRetryTimer != nullptr && channel->mHandshakeRetryTimer->isStarted();
   }
   static void onConnection(SysInfoCacheHalChannel* channel, const std::string& message) {

@@ -39,6 +39,22 @@
 #include "kivo_sysinfocache/export.h"
 #include "kivo_sysinfocache/sys_info_cache.h"
 
+// Clang's thread-safety attributes on the channel's lock and the fields it guards, so that the
+// library's own clang builds (which define KIVO_SYSINFOCACHE_THREAD_SAFETY_ANALYSIS together with
+// -Wthread-safety) check them. Everywhere else, a client's build included, they expand to
+// nothing.
+#if defined(__clang__) && defined(KIVO_SYSINFOCACHE_THREAD_SAFETY_ANALYSIS)
+#define KIVO_SYSINFOCACHE_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define KIVO_SYSINFOCACHE_THREAD_ANNOTATION(x)
+#endif
+#define KIVO_SYSINFOCACHE_CAPABILITY(kind) KIVO_SYSINFOCACHE_THREAD_ANNOTATION(capability(kind))
+#define KIVO_SYSINFOCACHE_GUARDED_BY(lock) KIVO_SYSINFOCACHE_THREAD_ANNOTATION(guarded_by(lock))
+#define KIVO_SYSINFOCACHE_REQUIRES(...) \
+  KIVO_SYSINFOCACHE_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define KIVO_SYSINFOCACHE_EXCLUDES(...) \
+  KIVO_SYSINFOCACHE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+
 namespace loc_util {
 class LocIpcSender;
 class LocIpcRecver;
@@ -62,28 +78,37 @@ class SysInfoCacheHalChannel {
   // Concurrent calls take effect one after the other, each whole: afterwards the name, mask,
   // callback and both endpoints are those of one of the calls.
   KIVO_SYSINFOCACHE_EXPORT bool subscribeClient(std::string& clientName, unsigned int mask,
-                                                void (*callback)(sysInfoType));
+                                                void (*callback)(sysInfoType))
+      KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
 
   // Asks the HAL side for a full status response. While no status response has been received the
   // request always goes out; afterwards only when `force` is true. `name` is not used: the request
   // carries the subscribed client name. Sends nothing before subscribeClient.
-  KIVO_SYSINFOCACHE_EXPORT void requestStatusUpdate(const std::string& name, bool force);
+  KIVO_SYSINFOCACHE_EXPORT void requestStatusUpdate(const std::string& name, bool force)
+      KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
   // Asks the HAL side to connect the data backhaul on behalf of `name`. Returns whether the
   // request was sent; false before subscribeClient.
-  KIVO_SYSINFOCACHE_EXPORT bool requestConnectBackhaul(const std::string& name);
+  KIVO_SYSINFOCACHE_EXPORT bool requestConnectBackhaul(const std::string& name)
+      KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
   // Asks the HAL side to disconnect the data backhaul on behalf of `name`. Returns whether the
   // request was sent; false before subscribeClient.
-  KIVO_SYSINFOCACHE_EXPORT bool requestDisconnectBackhaul(const std::string& name);
+  KIVO_SYSINFOCACHE_EXPORT bool requestDisconnectBackhaul(const std::string& name)
+      KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
 
   // Inbound events: each writes its value into the cache and then notifies the client with its
   // kind. They normally run on the delivering thread; a client may call them too. A null text is
   // taken as the empty text.
-  KIVO_SYSINFOCACHE_EXPORT void onMncMccUpdateEvent(const char* mccmnc);
-  KIVO_SYSINFOCACHE_EXPORT void onTacUpdateEvent(const char* tac);
-  KIVO_SYSINFOCACHE_EXPORT void onPyraThrottleStatusUpdateEvent(bool enabled);
-  KIVO_SYSINFOCACHE_EXPORT void onStartDgnssSourceEvent(const char* ntripParams);
-  KIVO_SYSINFOCACHE_EXPORT void onStopDgnssSourceEvent();
-  KIVO_SYSINFOCACHE_EXPORT void onUpdateDgnssNtripNmeaEvent(const char* nmea);
+  KIVO_SYSINFOCACHE_EXPORT void onMncMccUpdateEvent(const char* mccmnc)
+      KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
+  KIVO_SYSINFOCACHE_EXPORT void onTacUpdateEvent(const char* tac)
+      KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
+  KIVO_SYSINFOCACHE_EXPORT void onPyraThrottleStatusUpdateEvent(bool enabled)
+      KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
+  KIVO_SYSINFOCACHE_EXPORT void onStartDgnssSourceEvent(const char* ntripParams)
+      KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
+  KIVO_SYSINFOCACHE_EXPORT void onStopDgnssSourceEvent() KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
+  KIVO_SYSINFOCACHE_EXPORT void onUpdateDgnssNtripNmeaEvent(const char* nmea)
+      KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
 
   SysInfoCacheHalChannel(const SysInfoCacheHalChannel&) = delete;
   SysInfoCacheHalChannel& operator=(const SysInfoCacheHalChannel&) = delete;
@@ -96,43 +121,49 @@ class SysInfoCacheHalChannel {
   ~SysInfoCacheHalChannel();
 
   // The multi-line reports: a "connection" report and a "respondStatus" status response.
-  void onConnectionStatusUpdateEvent(const char* data, unsigned int length);
-  void onRespondStatusEvent(const char* data, unsigned int length);
+  void onConnectionStatusUpdateEvent(const char* data, unsigned int length)
+      KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
+  void onRespondStatusEvent(const char* data, unsigned int length)
+      KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
   // The bodies of the two handlers above, for a text that is a string already: the listener
   // passes a buffer it reuses, so that a message allocates nothing.
-  void onStartDgnssSourceEvent(const std::string& ntripParams);
-  void onUpdateDgnssNtripNmeaEvent(const std::string& nmea);
+  void onStartDgnssSourceEvent(const std::string& ntripParams)
+      KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
+  void onUpdateDgnssNtripNmeaEvent(const std::string& nmea) KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
   // Calls the client's callback with `bit` when the mask holds it.
-  void notify(sysInfoType bit);
+  void notify(sysInfoType bit) KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
   // Arms the handshake retry while no status response has been received.
-  void armHandshakeRetry();
+  void armHandshakeRetry() KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
   // Ends the handshake for good: stops and destroys the retry timer.
-  void endHandshake();
+  void endHandshake() KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
   // Does what is pending for the retry timer (arm it; stop and destroy it once retired), with
-  // mStateMutex released around every call of the timer. Entered with the lock held by the one
-  // thread that sets mRetryTimerInUse.
-  void workRetryTimer(std::unique_lock<std::mutex>& lock);
-  bool sendRequest(const std::string& text);
+  // mStateMutex released around every call of the timer. Entered and left with the lock held, by
+  // the one thread that sets mRetryTimerInUse.
+  void workRetryTimer() KIVO_SYSINFOCACHE_REQUIRES(mStateMutex);
+  bool sendRequest(const std::string& text) KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
+
+  // A std::mutex, the same type under every compiler (so the layout and every mangled name stay
+  // those of std::mutex), which clang's thread-safety analysis knows as a lock. The library locks
+  // it with kivo_sync::MutexLock<kivo_sync::StdMutex> (src/sync/kivo_sync/mutex.h).
+  typedef std::mutex StateMutex KIVO_SYSINFOCACHE_CAPABILITY("mutex");
 
   // mStateMutex guards every field below. It is held only to read or write them; never while
   // sending, starting or stopping a timer, calling the cache or the client, or waiting for a
   // timer callback to finish, so it is never held with the cache mutex or the platform's locks.
-  // Unlike the library's other locks it is a plain std::mutex that clang's thread-safety analysis
-  // does not check: the annotated lock types (src/sync/kivo_sync/mutex.h) are internal and stay
-  // out of this installed header.
-  std::mutex mStateMutex;
-  std::unique_ptr<SysInfoCacheTimer> mHandshakeRetryTimer;  // null: handshake done
+  StateMutex mStateMutex;
+  // null: handshake done
+  std::unique_ptr<SysInfoCacheTimer> mHandshakeRetryTimer KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex);
   // The retry timer is started, stopped and destroyed by one thread at a time, the one that set
   // mRetryTimerInUse; it does the work that other threads leave while it is busy: an arm
   // (mRetryArmPending) or the retired timer of the ended handshake (mRetiredRetryTimer).
-  bool mRetryTimerInUse = false;
-  bool mRetryArmPending = false;
-  std::unique_ptr<SysInfoCacheTimer> mRetiredRetryTimer;
-  std::shared_ptr<loc_util::LocIpcSender> mSender;
-  std::unique_ptr<loc_util::LocIpcRecver> mRecver;
-  void (*mClientCallback)(sysInfoType) = nullptr;
-  uint32_t mClientMask = 0;
-  std::string mClientName;
+  bool mRetryTimerInUse KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex) = false;
+  bool mRetryArmPending KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex) = false;
+  std::unique_ptr<SysInfoCacheTimer> mRetiredRetryTimer KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex);
+  std::shared_ptr<loc_util::LocIpcSender> mSender KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex);
+  std::unique_ptr<loc_util::LocIpcRecver> mRecver KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex);
+  void (*mClientCallback)(sysInfoType) KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex) = nullptr;
+  uint32_t mClientMask KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex) = 0;
+  std::string mClientName KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex);
 };
 
 }  // namespace kivo_sysinfocache

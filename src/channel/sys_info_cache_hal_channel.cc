@@ -2,12 +2,12 @@
 
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "channel/ipc_listener.h"
 #include "channel/sys_info_cache_timer.h"
+#include "kivo_sync/mutex.h"
 #include "platform/loc_ipc.h"
 #include "platform/log.h"
 
@@ -16,6 +16,10 @@ namespace kivo_sysinfocache {
 using log::gChannelLog;
 
 namespace {
+
+// The channel's state lock, held for a scope and let go of for a scope.
+using StateLock = kivo_sync::MutexLock<kivo_sync::StdMutex>;
+using StateUnlock = kivo_sync::MutexUnlock<kivo_sync::StdMutex>;
 
 constexpr const char kHalSocketName[] = "/dev/socket/location/socket_hal";
 constexpr int32_t kHandshakeRetryMs = 1000;
@@ -26,11 +30,9 @@ void appendName(std::string* text, const std::string& name) { text->append(name.
 // Makes concurrent subscribeClient calls take effect one after the other, each whole. Held while
 // the new endpoints are made and stored, never while a receiver is destroyed (which waits for its
 // running callback, and a callback may subscribe). Shared by every channel: there is one in a
-// process, besides those of the tests.
-std::mutex& subscriptionMutex() {
-  static std::mutex* const mutex = new std::mutex();  // leaked: used until exit
-  return *mutex;
-}
+// process, besides those of the tests. Constant-initialised and trivially destroyed, so it is
+// usable until exit.
+kivo_sync::Mutex gSubscriptionMutex;
 
 }  // namespace
 
@@ -51,7 +53,7 @@ bool SysInfoCacheHalChannel::subscribeClient(std::string& clientName, unsigned i
   {
     // One call at a time from here until its receiver is stored, so that the name, mask,
     // callback, sender and receiver all come from the same call.
-    std::lock_guard<std::mutex> subscribing(subscriptionMutex());
+    kivo_sync::MutexLock<kivo_sync::Mutex> subscribing(gSubscriptionMutex);
     std::shared_ptr<loc_util::LocIpcSender> sender =
         loc_util::LocIpc::getLocIpcLocalSender(kHalSocketName);
     auto listener = std::make_shared<IpcListener>(this, clientName);
@@ -60,7 +62,7 @@ bool SysInfoCacheHalChannel::subscribeClient(std::string& clientName, unsigned i
     // request carries the new name and no notification pairs a mask bit with another callback.
     std::shared_ptr<loc_util::LocIpcSender> previousSender;
     {
-      std::lock_guard<std::mutex> lock(mStateMutex);
+      StateLock lock(mStateMutex);
       previousSender = std::exchange(mSender, std::move(sender));
       mClientCallback = callback;
       mClientMask = mask;
@@ -70,7 +72,7 @@ bool SysInfoCacheHalChannel::subscribeClient(std::string& clientName, unsigned i
     std::unique_ptr<loc_util::LocIpcRecver> recver =
         loc_util::LocIpc::getLocIpcLocalRecver(listener, clientName.c_str());
     {
-      std::lock_guard<std::mutex> lock(mStateMutex);
+      StateLock lock(mStateMutex);
       previousRecver = std::exchange(mRecver, std::move(recver));
     }
   }
@@ -83,7 +85,7 @@ bool SysInfoCacheHalChannel::subscribeClient(std::string& clientName, unsigned i
 bool SysInfoCacheHalChannel::sendRequest(const std::string& text) {
   std::shared_ptr<loc_util::LocIpcSender> sender;
   {
-    std::lock_guard<std::mutex> lock(mStateMutex);
+    StateLock lock(mStateMutex);
     sender = mSender;
   }
   if (!sender) {
@@ -97,7 +99,7 @@ void SysInfoCacheHalChannel::requestStatusUpdate(const std::string& name, bool f
   (void)name;  // the request always carries the subscribed client name
   std::string text;
   {
-    std::lock_guard<std::mutex> lock(mStateMutex);
+    StateLock lock(mStateMutex);
     const bool handshakeDone = mHandshakeRetryTimer == nullptr;
     if (handshakeDone && !force) {
       return;
@@ -127,7 +129,7 @@ void SysInfoCacheHalChannel::notify(sysInfoType bit) {
   void (*callback)(sysInfoType);
   uint32_t mask;
   {
-    std::lock_guard<std::mutex> lock(mStateMutex);
+    StateLock lock(mStateMutex);
     callback = mClientCallback;
     mask = mClientMask;
   }
@@ -147,7 +149,7 @@ void SysInfoCacheHalChannel::notify(sysInfoType bit) {
 }
 
 void SysInfoCacheHalChannel::armHandshakeRetry() {
-  std::unique_lock<std::mutex> lock(mStateMutex);
+  StateLock lock(mStateMutex);
   if (mHandshakeRetryTimer == nullptr) {
     return;
   }
@@ -155,11 +157,11 @@ void SysInfoCacheHalChannel::armHandshakeRetry() {
   if (mRetryTimerInUse) {
     return;  // the thread using the timer arms it once more before it lets go
   }
-  workRetryTimer(lock);
+  workRetryTimer();
 }
 
 void SysInfoCacheHalChannel::endHandshake() {
-  std::unique_lock<std::mutex> lock(mStateMutex);
+  StateLock lock(mStateMutex);
   if (mHandshakeRetryTimer == nullptr) {
     return;
   }
@@ -170,32 +172,30 @@ void SysInfoCacheHalChannel::endHandshake() {
   if (mRetryTimerInUse) {
     return;
   }
-  workRetryTimer(lock);
+  workRetryTimer();
 }
 
-void SysInfoCacheHalChannel::workRetryTimer(std::unique_lock<std::mutex>& lock) {
+void SysInfoCacheHalChannel::workRetryTimer() {
   mRetryTimerInUse = true;
   for (;;) {
     if (mRetiredRetryTimer != nullptr) {
       std::unique_ptr<SysInfoCacheTimer> timer = std::move(mRetiredRetryTimer);
-      lock.unlock();
+      StateUnlock unlocked(mStateMutex);
       // Stopping and destroying wait for a retry expiry that may be running right now, and that
       // expiry's request takes the lock.
       timer->stop();
       timer.reset();
-      lock.lock();
     } else if (mRetryArmPending && mHandshakeRetryTimer != nullptr) {
       mRetryArmPending = false;
       // Stays alive while mRetryTimerInUse is set: only this thread destroys the timer.
       SysInfoCacheTimer* const timer = mHandshakeRetryTimer.get();
-      lock.unlock();
+      StateUnlock unlocked(mStateMutex);
       timer->setWaitMs(kHandshakeRetryMs);
       // The callback reaches the channel directly, never through a listener that a later
       // subscription may have destroyed.
       SysInfoCacheHalChannel* const channel = this;
       timer->setCallback([channel] { channel->requestStatusUpdate(std::string(), false); });
       timer->start();
-      lock.lock();
     } else {
       break;
     }

@@ -21,15 +21,15 @@ class SysInfoCacheTimer : public loc_util::LocTimer {
   ~SysInfoCacheTimer() override;
 
   // The owner sets the wait time and the callback before each start.
-  void setWaitMs(int32_t waitMs);
-  void setCallback(std::function<void()> callback);
+  void setWaitMs(int32_t waitMs) KIVO_EXCLUDES(mFieldsMutex);
+  void setCallback(std::function<void()> callback) KIVO_EXCLUDES(mFieldsMutex);
 
   // Arms the timer for mWaitMs. Starting a started timer arms it again.
-  void start();
+  void start() KIVO_EXCLUDES(mFieldsMutex);
   // Disarms a started timer; on an idle timer only logs.
   void stop();
   // Runs mCallback; the callback may destroy the timer.
-  void timeOutCallback() override;
+  void timeOutCallback() override KIVO_EXCLUDES(mFieldsMutex);
 
   bool isStarted() const { return mStarted.load(std::memory_order_acquire); }
 

@@ -1,12 +1,13 @@
 # Shows that the thread-safety build step catches faults in locking: compiles planted_faults.cc
 # with clang, -Wthread-safety and -Werror, first as it is (it must compile, so that the cases
 # below fail for their fault and for nothing else), then once per planted fault (each must fail
-# with its own diagnostic).
+# with its own diagnostic). KIVO_SYSINFOCACHE_THREAD_SAFETY_ANALYSIS turns on the installed
+# channel header's annotations, as the project's clang builds do.
 #
-#   cmake -DCLANGXX=<clang++> -DSOURCE=<planted_faults.cc> -DINCLUDE=<src folder>
-#         -P planted_faults_test.cmake
+#   cmake -DCLANGXX=<clang++> -DSOURCE=<planted_faults.cc> -DINCLUDE=<src/sync folder>
+#         -DPUBLIC_INCLUDE=<include folder> -P planted_faults_test.cmake
 cmake_minimum_required(VERSION 3.25)
-foreach(var CLANGXX SOURCE INCLUDE)
+foreach(var CLANGXX SOURCE INCLUDE PUBLIC_INCLUDE)
   if(NOT ${var})
     message(FATAL_ERROR "planted_faults_test.cmake: ${var} is not set")
   endif()
@@ -21,11 +22,17 @@ set(cases
   "5|calling function 'wait' requires holding mutex 'mMutex' exclusively"
   "6|cannot call function 'add' while mutex 'mMutex' is held"
   "7|reading variable 'mCount' requires holding mutex 'mMutex'"
+  "8|reading variable 'mClientMask' requires holding mutex 'channel->mStateMutex'"
+  "9|reading variable 'mClientMask' requires holding mutex 'channel->mStateMutex'"
+  "10|reading variable 'mHandshakeRetryTimer' requires holding mutex 'channel->mStateMutex'"
+  "11|calling function 'workRetryTimer' requires holding mutex 'channel->mStateMutex' exclusively"
+  "12|cannot call function 'notify' while mutex 'channel->mStateMutex' is held"
 )
 
 function(compile plant result_var output_var)
   execute_process(
     COMMAND "${CLANGXX}" -std=c++17 -fsyntax-only -Wthread-safety -Werror -I "${INCLUDE}"
+            -I "${PUBLIC_INCLUDE}" -DKIVO_SYSINFOCACHE_THREAD_SAFETY_ANALYSIS
             -DKIVO_PLANT=${plant} "${SOURCE}"
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   set(${result_var} "${result}" PARENT_SCOPE)

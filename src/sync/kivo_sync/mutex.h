@@ -55,7 +55,13 @@ class KIVO_CAPABILITY("mutex") RecursiveMutex {
   std::recursive_mutex mMutex;
 };
 
-// Holds a Mutex or a RecursiveMutex from its construction to the end of its scope, as
+// std::mutex itself, under a name that the analysis knows as a lock: for a mutex that must stay a
+// std::mutex because it is a field of an installed header (the channel's), which declares it with
+// a capability typedef of its own. Locked only through MutexLock and MutexUnlock, which the
+// analysis follows; its own lock() and unlock() it does not.
+typedef std::mutex StdMutex KIVO_CAPABILITY("mutex");
+
+// Holds a Mutex, a RecursiveMutex or a StdMutex from its construction to the end of its scope, as
 // std::unique_lock does; unlock() and lock() let go of it for a stretch in between.
 template <typename LockType>
 class KIVO_SCOPED_CAPABILITY MutexLock {
@@ -79,6 +85,21 @@ class KIVO_SCOPED_CAPABILITY MutexLock {
  private:
   LockType& mLock;
   bool mHeld = true;
+};
+
+// Lets go of a lock that the function holds (one it REQUIRES) from its construction to the end of
+// its scope, and takes it again there: for a function that works under its caller's lock and must
+// release it around a call.
+template <typename LockType>
+class KIVO_SCOPED_CAPABILITY MutexUnlock {
+ public:
+  explicit MutexUnlock(LockType& lock) KIVO_RELEASE(lock) : mLock(lock) { mLock.unlock(); }
+  ~MutexUnlock() KIVO_RELEASE() { mLock.lock(); }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+
+ private:
+  LockType& mLock;
 };
 
 // A std::condition_variable for a Mutex. Each wait releases the mutex while it waits and holds

@@ -1,0 +1,56 @@
+# The subproject test (cmake -P script): configures and builds tests/install/subproject, a parent
+# project that adds the library's source tree with add_subdirectory, checks that the library's
+# part of the build installs nothing, and runs the parent's client of the library.
+#
+#   cmake -DSOURCE_DIR=<source tree> -DGENERATOR=<generator> -DCXX=<compiler>
+#         -P subproject_test.cmake
+cmake_minimum_required(VERSION 3.25)
+foreach(var SOURCE_DIR GENERATOR CXX)
+  if(NOT ${var})
+    message(FATAL_ERROR "subproject_test.cmake: ${var} is not set")
+  endif()
+endforeach()
+execute_process(COMMAND mktemp -d /tmp/kivo-subproject.XXXXXX
+                OUTPUT_VARIABLE work OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT IS_DIRECTORY "${work}")
+  message(FATAL_ERROR "cannot make a temporary directory")
+endif()
+
+function(run what)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    file(REMOVE_RECURSE "${work}")
+    message(FATAL_ERROR "${what} failed (${result}):\n${ARGN}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+run("configuring the parent" ${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/subproject"
+    -B "${work}/build" -G "${GENERATOR}" -DCMAKE_CXX_COMPILER=${CXX}
+    -DKIVO_SOURCE_DIR=${SOURCE_DIR})
+# The library's install script holds no rule of its own (KIVO_INSTALL is off as a subproject).
+file(GLOB_RECURSE scripts "${work}/build/kivo_sysinfocache/cmake_install.cmake")
+foreach(script ${scripts})
+  file(STRINGS "${script}" rules REGEX "file\\(INSTALL")
+  if(rules)
+    file(REMOVE_RECURSE "${work}")
+    message(FATAL_ERROR "the library built as a subproject installs files (${script}):\n${rules}")
+  endif()
+endforeach()
+include(ProcessorCount)
+ProcessorCount(cpus)
+if(cpus LESS 1)
+  set(cpus 2)
+elseif(cpus GREATER 4)
+  set(cpus 4)
+endif()
+run("building the parent" ${CMAKE_COMMAND} --build "${work}/build" -j ${cpus})
+file(MAKE_DIRECTORY "${work}/root")
+file(CHMOD "${work}/root" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+run("running the parent's client" ${CMAKE_COMMAND} -E env KIVO_HOST_SOCKET_ROOT=${work}/root
+    "${work}/build/consumer")
+if(NOT run_output MATCHES "consumer: ok")
+  file(REMOVE_RECURSE "${work}")
+  message(FATAL_ERROR "the parent's client did not report ok:\n${run_output}")
+endif()
+file(REMOVE_RECURSE "${work}")
