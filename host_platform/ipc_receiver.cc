@@ -266,40 +266,50 @@ bool unsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
 }  // namespace
 
-HostIpcRecver::HostIpcRecver(const std::shared_ptr<ILocIpcListener>& listener, std::string path,
-                             std::size_t nameParts)
+HostIpcRecver::HostIpcRecver(const std::shared_ptr<ILocIpcListener>& listener,
+                             EndpointName endpoint)
     : mCore(std::make_shared<RecverCore>()), mOwnerPid(::getpid()) {
   mCore->listener = listener;
   mCore->recver = this;
-  mCore->path = std::move(path);
-  open(nameParts);
+  mCore->path = std::move(endpoint.path);
+  open(endpoint);
 }
 
-void HostIpcRecver::open(std::size_t nameParts) {
+void HostIpcRecver::open(const EndpointName& endpoint) {
   const std::string& path = mCore->path;
   if (path.empty()) return;  // a refused name, logged by the factory
   if (mCore->listener == nullptr) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s has no listener", path.c_str());
     return;
   }
-  sockaddr_un addr;
-  socklen_t length = 0;
-  if (!makeAddress(path, addr, length)) {
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                        "socket path of %zu bytes is too long for a local socket (at most %zu): %s",
-                        path.size(), sizeof addr.sun_path - 1, path.c_str());
+  switch (endpoint.problem) {
+    case NameProblem::kNone:
+    case NameProblem::kLeavesRoot:  // has no path
+      break;
+    case NameProblem::kTooLong:
+      __android_log_print(
+          KIVO_LOG_PRIORITY_ERROR, kTag,
+          "socket path of %zu bytes is too long for a local socket (at most %zu): %s", path.size(),
+          sizeof(sockaddr_un{}.sun_path) - 1, path.c_str());
+      return;
+    case NameProblem::kEmpty:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s: the endpoint name is empty",
+                          path.c_str());
+      return;
+    case NameProblem::kNamesFolder:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "receiver %s: the endpoint name names a folder, not a socket file",
+                          path.c_str());
+      return;
+  }
+  mLeaf = endpoint.leaf;
+  FolderWalk walk =
+      walkSocketFolder(path, endpoint.folders, endpoint.nameFolders, MissingFolders::kMake);
+  if (walk.problem.kind != FolderProblem::kNone) {
+    logFolderProblem(walk.problem, path);
     return;
   }
-  std::vector<std::string> folders = pathComponents(path);
-  if (nameParts == 0 || folders.empty()) {
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s: the endpoint name is empty",
-                        path.c_str());
-    return;
-  }
-  mLeaf = folders.back();
-  folders.pop_back();
-  mFolder = openSocketFolder(path, folders, nameParts - 1);
-  if (!mFolder.valid()) return;
+  mFolder = std::move(walk.folder);
 
   UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) {
@@ -421,49 +431,44 @@ bool HostIpcRecver::install(int privateFolder, const char* temporary, dev_t devi
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot bind socket %s: %s", path, e.text);
       return false;
     }
-    struct stat there;
-    if (::fstatat(mFolder.get(), leaf, &there, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
-    if (!S_ISSOCK(there.st_mode)) {
-      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                          "cannot bind socket %s: a file that is not a socket is in the way", path);
-      return false;
-    }
-    if (bound.containsLocked(there.st_dev, there.st_ino)) {
-      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
-                          "socket %s of an earlier receiver of this process is replaced", path);
-    } else {
-      // A live endpoint accepts a connect; a file left by a dead process refuses it.
-      UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-      sockaddr_un addr;
-      socklen_t length = 0;
-      if (!probe.valid() || !makeAddress(mCore->path, addr, length)) {
-        ErrorText e(errno);
+    const SocketFileJudgement there = judgeSocketFile(bound, mFolder.get(), leaf, mCore->path);
+    const ErrorText e(there.error);
+    switch (there.state) {
+      case SocketFileState::kNone:
+      case SocketFileState::kUnreadable:
+        continue;  // gone meanwhile
+      case SocketFileState::kNotSocket:
+        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                            "cannot bind socket %s: a file that is not a socket is in the way",
+                            path);
+        return false;
+      case SocketFileState::kThisProcess:
+        __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                            "socket %s of an earlier receiver of this process is replaced", path);
+        break;
+      case SocketFileState::kCannotProbe:
         __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot probe socket %s: %s", path,
                             e.text);
         return false;
-      }
-      if (connectRetrying(probe.get(), addr, length) == 0) {
+      case SocketFileState::kLive:
         __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                             "cannot bind socket %s: another endpoint is live there", path);
         return false;
-      }
-      const int probeErr = errno;
-      if (probeErr == ENOENT) continue;
-      if (probeErr != ECONNREFUSED) {
-        ErrorText e(probeErr);
+      case SocketFileState::kUnknown:
         __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                             "cannot bind socket %s: cannot tell whether it is in use (%s)", path,
                             e.text);
         return false;
-      }
-      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "replacing stale socket file %s", path);
+      case SocketFileState::kStale:
+        __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "replacing stale socket file %s", path);
+        break;
     }
     // Swap the new file in and the old one out in one step; the old one is removed only if it
     // is still the file checked above, else it is swapped back.
     if (::renameat2(privateFolder, temporary, mFolder.get(), leaf, RENAME_EXCHANGE) == 0) {
       struct stat old;
       if (::fstatat(privateFolder, temporary, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-          old.st_dev == there.st_dev && old.st_ino == there.st_ino) {
+          old.st_dev == there.device && old.st_ino == there.inode) {
         ::unlinkat(privateFolder, temporary, 0);
         bound.addLocked(device, inode);
         mOwnsFile = true;
@@ -478,7 +483,7 @@ bool HostIpcRecver::install(int privateFolder, const char* temporary, dev_t devi
     // No atomic swap here: remove the old file if it is still the one checked, then try again.
     struct stat again;
     if (::fstatat(mFolder.get(), leaf, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-        again.st_dev == there.st_dev && again.st_ino == there.st_ino) {
+        again.st_dev == there.device && again.st_ino == there.inode) {
       ::unlinkat(mFolder.get(), leaf, 0);
     }
   }

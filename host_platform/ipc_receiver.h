@@ -5,11 +5,11 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "endpoint_rules.h"
 #include "loc_ipc.h"
 #include "socket_util.h"
 
@@ -21,9 +21,9 @@ struct RecverCore;
 
 class HostIpcRecver final : public LocIpcRecver {
  public:
-  // `path` is the socket file; its last `nameParts` components come from the endpoint name.
-  HostIpcRecver(const std::shared_ptr<ILocIpcListener>& listener, std::string path,
-                std::size_t nameParts);
+  // Binds the socket file of `endpoint` (judgeEndpointName); one without a path (a refused name,
+  // logged by the factory) is never ready.
+  HostIpcRecver(const std::shared_ptr<ILocIpcListener>& listener, EndpointName endpoint);
   ~HostIpcRecver() override;
   HostIpcRecver(const HostIpcRecver&) = delete;
   HostIpcRecver& operator=(const HostIpcRecver&) = delete;
@@ -31,7 +31,7 @@ class HostIpcRecver final : public LocIpcRecver {
  private:
   // Binds the socket file and starts delivering; on failure logs why and leaves the receiver
   // without a thread.
-  void open(std::size_t nameParts);
+  void open(const EndpointName& endpoint);
   // Binds `sock` in a private folder inside mFolder and moves the file into place as mLeaf.
   bool bindInPlace(int sock);
   // Moves the bound socket `temporary` (in the private folder `privateFolder`) into place.

@@ -5,12 +5,15 @@
 // host_platform.h for the mapping, the file modes and the limits).
 //
 // The parts: socket_util (descriptors and addresses), socket_folder (the folders of the socket
-// files and the files bound here), ipc_sender, ipc_receiver, ipc_faults (the fault injection)
-// and test_hooks (the send and socket file hooks).
+// files and the files bound here), endpoint_rules (the binding rules that the receiver and
+// kivo_host::checkEndpoint share), ipc_sender, ipc_receiver, ipc_faults (the fault injection) and
+// test_hooks (the send and socket file hooks).
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
+#include "endpoint_rules.h"
 #include "ipc_faults.h"
 #include "ipc_receiver.h"
 #include "ipc_sender.h"
@@ -26,7 +29,6 @@ namespace loc_util {
 using host_ipc::HostIpcRecver;
 using host_ipc::HostIpcSender;
 using host_ipc::kTag;
-using host_ipc::pathComponents;
 
 std::shared_ptr<LocIpcSender> LocIpc::getLocIpcLocalSender(const char* localSocketName) {
   const std::string name = localSocketName != nullptr ? localSocketName : "";
@@ -41,13 +43,14 @@ std::shared_ptr<LocIpcSender> LocIpc::getLocIpcLocalSender(const char* localSock
 std::unique_ptr<LocIpcRecver> LocIpc::getLocIpcLocalRecver(
     const std::shared_ptr<ILocIpcListener>& listener, const char* localSocketName) {
   const std::string name = localSocketName != nullptr ? localSocketName : "";
-  if (!kivo_host::endpointNameStaysInRoot(name)) {
+  host_ipc::EndpointName endpoint = host_ipc::judgeEndpointName(name);
+  if (endpoint.problem == host_ipc::NameProblem::kLeavesRoot) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                         "receiver %s refused: the name leaves the socket root", name.c_str());
-    return std::make_unique<HostIpcRecver>(listener, std::string(), 0);  // never ready
   }
-  return std::make_unique<HostIpcRecver>(listener, kivo_host::socketPathForName(name),
-                                         pathComponents(name).size());
+  // A name refused here has no path, and its receiver is never ready; the receiver logs the
+  // other problems of a name.
+  return std::make_unique<HostIpcRecver>(listener, std::move(endpoint));
 }
 
 bool LocIpc::send(LocIpcSender& sender, const unsigned char* data, unsigned int length,

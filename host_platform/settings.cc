@@ -150,17 +150,6 @@ std::string socketPathForName(const std::string& name) {
   return path;
 }
 
-bool endpointNameStaysInRoot(const std::string& name) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = name.find('/', start);
-    const std::size_t end = slash == std::string::npos ? name.size() : slash;
-    if (name.compare(start, end - start, "..") == 0) return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
-
 namespace {
 
 std::atomic<bool>& unsafeFoldersSetting() {

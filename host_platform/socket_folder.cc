@@ -33,43 +33,38 @@ std::string untrustedReason(const struct stat& st) {
 
 }  // namespace
 
-// Opens the folder of the socket file `path` on a descriptor, walking it from the file system's
-// root (or the working folder, for a relative path) one folder at a time, and makes the missing
-// ones with kFolderMode whatever the umask. The last `nameFolders` folders come from the endpoint
-// name: no link is followed there; links are followed only in the socket root's own part. A
-// folder made here gets its mode on its descriptor, after the descriptor is checked to be that
-// of a folder of this user. Every folder passes untrustedReason. Invalid (with an error line) on
-// failure. (Reaching the root's folders by their paths, not from "/" down, also keeps the walk
-// right under an emulator that maps "/" to a target's system root, as qemu-user does.)
-UniqueFd openSocketFolder(const std::string& path, const std::vector<std::string>& folders,
-                          std::size_t nameFolders) {
+FolderWalk walkSocketFolder(const std::string& path, const std::vector<std::string>& folders,
+                            std::size_t nameFolders, MissingFolders missing) {
+  FolderWalk walk;
+  const auto fail = [&walk](FolderProblem::Kind kind, int error) {
+    walk.folder.reset();
+    walk.problem.kind = kind;
+    walk.problem.folder = walk.folderPath;
+    walk.problem.error = error;
+    return std::move(walk);
+  };
   const bool absolute = !path.empty() && path.front() == '/';
-  UniqueFd folder(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::string walked = absolute ? "/" : ".";
+  walk.folder.reset(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int startError = errno;
+  walk.folderPath = absolute ? "/" : ".";
+  if (!walk.folder.valid()) return fail(FolderProblem::kCannotOpenStart, startError);
   for (std::size_t i = 0;; ++i) {
-    if (!folder.valid()) {
-      ErrorText e(errno);
-      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot open folder %s for socket %s: %s",
-                          walked.c_str(), path.c_str(), e.text);
-      return UniqueFd();
-    }
     struct stat st;
-    if (::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot use folder %s for socket %s",
-                          walked.c_str(), path.c_str());
-      return UniqueFd();
+    if (::fstat(walk.folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail(FolderProblem::kNotUsable, 0);
     }
-    const std::string reason = untrustedReason(st);
+    std::string reason = untrustedReason(st);
     if (!reason.empty()) {
-      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                          "folder %s of socket %s is not safe: %s (a setting, "
-                          "KIVO_HOST_ALLOW_UNSAFE_FOLDERS=1, allows it)",
-                          walked.c_str(), path.c_str(), reason.c_str());
-      return UniqueFd();
+      walk.problem.reason = std::move(reason);
+      return fail(FolderProblem::kUnsafe, 0);
     }
-    if (i == folders.size()) return folder;
+    if (i == folders.size()) {
+      walk.complete = true;
+      return walk;
+    }
 
     const std::string& component = folders[i];
+    std::string walked = walk.folderPath;
     if (walked.back() != '/') walked.push_back('/');
     walked += component;
     // The socket root's own folders are reached by their paths, following links; the trust of
@@ -78,45 +73,74 @@ UniqueFd openSocketFolder(const std::string& path, const std::vector<std::string
     const bool inName = i >= folders.size() - nameFolders;
     const auto openNext = [&](int flags) {
       flags |= O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-      return inName ? ::openat(folder.get(), component.c_str(), flags | O_NOFOLLOW)
+      return inName ? ::openat(walk.folder.get(), component.c_str(), flags | O_NOFOLLOW)
                     : ::open(walked.c_str(), flags);
     };
     UniqueFd next(openNext(0));
-    if (!next.valid() && errno == ENOENT) {
-      const int madeResult = inName ? ::mkdirat(folder.get(), component.c_str(), kFolderMode)
+    int openError = errno;
+    if (!next.valid() && openError == ENOENT) {
+      // Judging only: the folders from here on are missing; `folder` is the last one there.
+      if (missing == MissingFolders::kStop) return walk;
+      walk.folderPath = walked;
+      const int madeResult = inName ? ::mkdirat(walk.folder.get(), component.c_str(), kFolderMode)
                                     : ::mkdir(walked.c_str(), kFolderMode);
-      if (madeResult != 0 && errno != EEXIST) {
-        ErrorText e(errno);
-        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                            "cannot make folder %s for socket %s: %s", walked.c_str(), path.c_str(),
-                            e.text);
-        return UniqueFd();
-      }
+      if (madeResult != 0 && errno != EEXIST) return fail(FolderProblem::kCannotMake, errno);
       runSocketFileHook(kivo_host::SocketFileStep::kFolderMade, walked);
       // Whatever is there now is opened without following a link, and gets its mode only when
       // it is a folder of this user: mkdirat applied the umask.
       next.reset(openNext(O_NOFOLLOW));
-      struct stat made;
-      if (next.valid() && (::fstat(next.get(), &made) != 0 || made.st_uid != ::geteuid())) {
-        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                            "cannot set the mode of folder %s: it was replaced", walked.c_str());
-        return UniqueFd();
+      openError = errno;
+      struct stat madeStat;
+      if (next.valid() && (::fstat(next.get(), &madeStat) != 0 || madeStat.st_uid != ::geteuid())) {
+        return fail(FolderProblem::kReplaced, 0);
       }
       if (next.valid() && ::fchmod(next.get(), kFolderMode) != 0) {
-        ErrorText e(errno);
-        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot set the mode of folder %s: %s",
-                            walked.c_str(), e.text);
-        return UniqueFd();
+        return fail(FolderProblem::kCannotSetMode, errno);
       }
     }
-    if (!next.valid()) {
-      ErrorText e(errno);
+    walk.folderPath = std::move(walked);
+    if (!next.valid()) return fail(FolderProblem::kCannotOpen, openError);
+    walk.folder = std::move(next);
+  }
+}
+
+void logFolderProblem(const FolderProblem& problem, const std::string& path) {
+  const char* folder = problem.folder.c_str();
+  const ErrorText e(problem.error);
+  switch (problem.kind) {
+    case FolderProblem::kNone:
+      return;
+    case FolderProblem::kCannotOpenStart:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot open folder %s for socket %s: %s",
+                          folder, path.c_str(), e.text);
+      return;
+    case FolderProblem::kNotUsable:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot use folder %s for socket %s",
+                          folder, path.c_str());
+      return;
+    case FolderProblem::kUnsafe:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "folder %s of socket %s is not safe: %s (a setting, "
+                          "KIVO_HOST_ALLOW_UNSAFE_FOLDERS=1, allows it)",
+                          folder, path.c_str(), problem.reason.c_str());
+      return;
+    case FolderProblem::kCannotMake:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot make folder %s for socket %s: %s",
+                          folder, path.c_str(), e.text);
+      return;
+    case FolderProblem::kReplaced:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "cannot set the mode of folder %s: it was replaced", folder);
+      return;
+    case FolderProblem::kCannotSetMode:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot set the mode of folder %s: %s",
+                          folder, e.text);
+      return;
+    case FolderProblem::kCannotOpen:
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                           "cannot open folder %s for socket %s without following a link: %s",
-                          walked.c_str(), path.c_str(), e.text);
-      return UniqueFd();
-    }
-    folder = std::move(next);
+                          folder, path.c_str(), e.text);
+      return;
   }
 }
 

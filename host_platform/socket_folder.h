@@ -1,6 +1,7 @@
 // The folders of the host platform's socket files: the walk from the socket root to a socket
-// file's folder with its trust rule, and the socket files bound by this process's receivers.
-// Internal to the host platform.
+// file's folder with its folder rules (a folder, trusted, reached without a link below the root),
+// and the socket files bound by this process's receivers. Internal to the host platform;
+// endpoint_rules.h puts these rules together with the others.
 #ifndef KIVO_HOST_SOCKET_FOLDER_H_
 #define KIVO_HOST_SOCKET_FOLDER_H_
 
@@ -23,16 +24,50 @@
 namespace loc_util {
 namespace host_ipc KIVO_HOST_INTERNAL {
 
-// Opens the folder of the socket file `path` on a descriptor, walking it from the file system's
-// root (or the working folder, for a relative path) one folder at a time, and makes the missing
-// ones with kFolderMode whatever the umask. The last `nameFolders` folders come from the endpoint
-// name: no link is followed there; links are followed only in the socket root's own part. A
-// folder made here gets its mode on its descriptor, after the descriptor is checked to be that
-// of a folder of this user. Every folder passes untrustedReason. Invalid (with an error line) on
-// failure. (Reaching the root's folders by their paths, not from "/" down, also keeps the walk
-// right under an emulator that maps "/" to a target's system root, as qemu-user does.)
-UniqueFd openSocketFolder(const std::string& path, const std::vector<std::string>& folders,
-                          std::size_t nameFolders);
+// What the walk to a socket file's folder found wrong (see walkSocketFolder).
+struct FolderProblem {
+  enum Kind {
+    kNone,
+    kCannotOpenStart,  // the walk's first folder ("/" or ".") cannot be opened
+    kNotUsable,        // a folder opened cannot be looked at or is no folder
+    kUnsafe,           // a folder fails the trust rule; `reason` says why
+    kCannotMake,       // a missing folder cannot be made
+    kReplaced,         // a folder made here was replaced before it got its mode
+    kCannotSetMode,    // a folder made here cannot get its mode
+    kCannotOpen,       // a folder cannot be opened without following a link (ENOTDIR: no folder)
+  };
+  Kind kind = kNone;
+  std::string folder;  // the folder concerned, as walked
+  int error = 0;       // errno of the call that failed, 0 where none did
+  std::string reason;  // kUnsafe: why the folder is not trusted
+};
+
+// What to do with a missing folder on the way: make it, or stop the walk before it (to judge
+// without making anything).
+enum class MissingFolders { kMake, kStop };
+
+struct FolderWalk {
+  UniqueFd folder;         // the last folder reached; invalid after a problem
+  std::string folderPath;  // its path as walked
+  bool complete = false;   // `folder` is the socket file's own folder (kStop: none was missing)
+  FolderProblem problem;   // kNone when every folder reached passed the rules
+};
+
+// Walks to the folder of the socket file `path` on descriptors, from the file system's root (or
+// the working folder, for a relative path) one folder at a time. The last `nameFolders` of
+// `folders` come from the endpoint name: no link is followed there; links are followed only in
+// the socket root's own part. Every folder reached must be a folder and pass untrustedReason.
+// With kMake, the missing folders are made with kFolderMode whatever the umask, and a folder made
+// here gets its mode on its descriptor after the descriptor is checked to be that of a folder of
+// this user. With kStop, the walk ends at the first missing folder: `folder` is the last one that
+// exists, and nothing is made or changed. (Reaching the root's folders by their paths, not from
+// "/" down, also keeps the walk right under an emulator that maps "/" to a target's system root,
+// as qemu-user does.)
+FolderWalk walkSocketFolder(const std::string& path, const std::vector<std::string>& folders,
+                            std::size_t nameFolders, MissingFolders missing);
+
+// Writes the receiver's error line for `problem`, found on the walk to the socket file `path`.
+void logFolderProblem(const FolderProblem& problem, const std::string& path);
 
 // The components of `path`, without empty ones.
 std::vector<std::string> pathComponents(const std::string& path);

@@ -37,6 +37,7 @@ using kivo_sysinfocache::testing_support::RawSocket;
 using kivo_sysinfocache::testing_support::RecordingListener;
 using kivo_sysinfocache::testing_support::ScopedSendTimeout;
 using kivo_sysinfocache::testing_support::ScopedSocketRoot;
+using kivo_sysinfocache::testing_support::ScopedUmask;
 using kivo_sysinfocache::testing_support::waitUntil;
 using Event = kivo_sysinfocache::testing_support::Event;
 using Received = RecordingListener::Message;
@@ -50,17 +51,6 @@ constexpr auto kDeadline = kivo_sysinfocache::testing_support::kGenerousDeadline
 constexpr unsigned int kMax = kivo_host::kIpcMaxMessageSize;
 
 // ---- Fixtures and helpers ----------------------------------------------------------------------
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : mSaved(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(mSaved); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t mSaved;
-};
 
 void makeFolders(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -1,10 +1,11 @@
 // A private temporary folder for a test's sockets and files, removed with everything in it. It
 // never falls back to a shared place: when no folder can be made, construction throws and the
-// test fails.
+// test fails. And the process umask for the files a test makes, restored afterwards.
 #ifndef KIVO_SYSINFOCACHE_TESTS_PRIVATE_FOLDER_H_
 #define KIVO_SYSINFOCACHE_TESTS_PRIVATE_FOLDER_H_
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -33,6 +34,18 @@ class PrivateFolder {
 
  private:
   std::string mPath;
+};
+
+// Sets the process umask; restores it on destruction.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : mSaved(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(mSaved); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t mSaved;
 };
 
 }  // namespace testing_support

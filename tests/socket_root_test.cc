@@ -87,6 +87,10 @@ TEST_F(SocketRootTest, DefaultRootThatIsNotARealFolderIsRefusedAndNothingIsMadeT
   EXPECT_THAT(kivo_host::socketRootProblem(), HasSubstr("is not a folder"));
   // Fail closed: the paths lead nowhere, not into the folder behind the link.
   EXPECT_THAT(kivo_host::socketPathForName("client"), StartsWith("/dev/null/"));
+  // The check of an endpoint says why, in the root's own terms.
+  const kivo_host::EndpointCheck check = kivo_host::checkEndpoint("client");
+  EXPECT_FALSE(check.usable);
+  EXPECT_EQ(check.problem, kivo_host::socketRootProblem());
 }
 
 TEST_F(SocketRootTest, RuntimeDirOthersMayEnterIsPassedOver) {

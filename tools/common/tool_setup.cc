@@ -10,7 +10,6 @@
 #include <kivo_host/host_platform.h>
 
 #include "common/cli_support.h"
-#include "common/endpoint_check.h"
 
 namespace kivo_tools {
 
@@ -42,7 +41,7 @@ std::string endpointProblem(const std::string& name) {
   if (!rootProblem.empty()) {
     return rootProblem + "; set KIVO_HOST_SOCKET_ROOT to a folder of your own";
   }
-  const EndpointCheck check = checkEndpointPath(kivo_host::socketPathForName(name));
+  const kivo_host::EndpointCheck check = kivo_host::checkEndpoint(name);
   if (!check.usable) {
     return check.problem + " (socket root " + kivo_host::socketRoot() + ", KIVO_HOST_SOCKET_ROOT)";
   }

@@ -24,7 +24,8 @@ bool makeWakePipe(const char* program, WakePipe* pipe);
 void drainWakePipe(int readFd);
 
 // Why an endpoint named `name` cannot be created under the socket root, with what to do about it;
-// empty when it can. The socket root and then the socket file are looked at.
+// empty when it can. The socket root and then the socket file are judged by the host platform's
+// binding rules (kivo_host::checkEndpoint): its receiver reports a failure to bind only in its log.
 std::string endpointProblem(const std::string& name);
 
 // The milliseconds a poll waits for `wakeup` from `now`: -1 (no end) without one, at most a

@@ -29,7 +29,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cli_support.h"
-#include "common/endpoint_check.h"
 #include "common/text_escape.h"
 #include "common/tool_setup.h"
 #include "kivo_sync/mutex.h"
@@ -731,7 +730,7 @@ int main(int argc, char** argv) {
   const Clock::time_point bindDeadline = Clock::now() + std::chrono::seconds(3);
   while (!kivo_host::socketFileBoundHere(socketPath)) {
     if (Clock::now() >= bindDeadline) {
-      if (kivo_tools::endpointLive(socketPath)) {
+      if (kivo_host::endpointLive(options.clientName)) {
         std::fprintf(stderr,
                      "%s: the socket %s belongs to another endpoint (another monitor named "
                      "\"%s\"?), not to this one\n",

@@ -131,7 +131,8 @@ void clearLogBuffer();
 // process's user and must not be writable by every user unless it has the sticky bit (as /tmp
 // has); otherwise the receiver logs an error naming the folder and never becomes ready, unless
 // setAllowUnsafeSocketFolders(true) or KIVO_HOST_ALLOW_UNSAFE_FOLDERS=1 says otherwise. A name with
-// a ".." component is refused.
+// a ".." component is refused, and so is a name that names no file: one without a component, or
+// ending in '/' or in a "." component. checkEndpoint judges a name by these same rules.
 //
 // After fork, a receiver inherited by the child delivers nothing there; destroying it in the child
 // neither wakes nor stops the parent's delivering thread nor removes the parent's socket file. A
@@ -155,6 +156,29 @@ constexpr unsigned int kIpcMaxMessageSize = 64u * 1024u;
 // Whether the socket file at `path` is bound by a live receiver of this process: after a receiver
 // was made, this tells it got its name (and not another process, which was there first).
 bool socketFileBoundHere(const std::string& path);
+
+// What checkEndpoint found.
+struct EndpointCheck {
+  bool usable = false;  // a receiver of the name could bind its socket file now
+  std::string problem;  // why not, naming the path or folder concerned; empty when usable
+};
+
+// Whether a receiver of the endpoint `name` (as LocIpc::getLocIpcLocalRecver takes it, relative
+// to the socket root) could bind its socket file now, judged by the receiver's own rules above
+// without making or changing anything: the socket root can be used; the name stays in the root,
+// names a file and fits in a local socket address; every folder on the way that exists is a
+// folder that passes the trust rule (reached without a link below the root); the last of them lets
+// this process make what is missing; and a file already at the socket file's place is a socket
+// left by a dead process or one of a receiver of this process, which a receiver replaces. The
+// receiver reports a failure to bind only in the log, so a program that must know looks first,
+// for example "cannot make the socket /tmp/r/x: another process is receiving on it". The answer
+// is of the moment: another process may take the name before the receiver binds it, which
+// socketFileBoundHere tells afterwards.
+EndpointCheck checkEndpoint(const std::string& name);
+
+// Whether a live endpoint is bound at the socket file of `name`: a connect to it is accepted (the
+// rule by which a receiver tells another live endpoint, which it leaves alone, from a stale file).
+bool endpointLive(const std::string& name);
 
 // How long a send waits for room in a full peer queue, in milliseconds (default 1000).
 void setIpcSendTimeoutMs(unsigned int timeoutMs);
