@@ -324,6 +324,21 @@ constexpr const char* kSendPeerName = kHalSocketName;
 const char kRequest[] = "connectBackhaul\n bench_client";
 constexpr std::string_view kRequestBytes(kRequest, sizeof kRequest - 1);
 
+// The peer's address as a send by path passes it: with the length of the path alone.
+struct PeerAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+PeerAddress peerAddress() {
+  const std::string path = kivo_host::socketPathForName(kSendPeerName);
+  PeerAddress peer;
+  peer.address.sun_family = AF_UNIX;
+  std::memcpy(peer.address.sun_path, path.c_str(), path.size() + 1);
+  peer.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return peer;
+}
+
 // The host sender: LocIpc::send on a sender whose socket stays connected to the peer. The peer
 // polls without sleeping, so no send has to wake it.
 void BM_Send_HostConnected(benchmark::State& state) {
@@ -344,14 +359,10 @@ void BM_Send_HostConnected(benchmark::State& state) {
 void BM_Send_RawByPath(benchmark::State& state) {
   PeerThread peer(kSendPeerName, PeerThread::Mode::kBusy);
   const RawSocket unconnected;
-  const std::string path = kivo_host::socketPathForName(kSendPeerName);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  const PeerAddress to = peerAddress();
   for (auto _ : state) {
-    if (::sendto(unconnected.fd(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&address), length) < 0) {
+    if (::sendto(unconnected.fd(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL, to.get(),
+                 to.length) < 0) {
       state.SkipWithError("sendto failed");
       break;
     }
@@ -394,18 +405,12 @@ void BM_Send_SideBySide(benchmark::State& state) {
     state.SkipWithError("cannot set the send time-out");
   }
   const RawSocket unconnected;
-  const std::string path = kivo_host::socketPathForName(kSendPeerName);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  const PeerAddress to = peerAddress();
   auto host = [&] { return ipcSend(*sender, kRequestBytes); };
-  auto raw = [&](const kivo_fd::UniqueFd& fd) {
-    return ::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) >= 0;
-  };
+  auto raw = [&](int fd) { return ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) >= 0; };
   auto byPath = [&] {
-    return ::sendto(unconnected.fd(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL,
-                    reinterpret_cast<const sockaddr*>(&address), length) >= 0;
+    return ::sendto(unconnected.fd(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL, to.get(),
+                    to.length) >= 0;
   };
   double seconds[kKinds] = {};
   bool failed = false;
@@ -413,9 +418,9 @@ void BM_Send_SideBySide(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kChunk; ++i) {
       const bool ok = kind == 0   ? host()
-                      : kind == 1 ? raw(connected)
+                      : kind == 1 ? raw(connected.get())
                       : kind == 2 ? byPath()
-                                  : raw(timed);
+                                  : raw(timed.get());
       if (!ok) failed = true;
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

@@ -47,14 +47,16 @@ constexpr const char* kName = "/dev/socket/kivo_faults";
 
 std::vector<std::string> warnings(const kivo_host::ScopedLogCapture& capture,
                                   const std::string& needle) {
-  std::vector<std::string> texts;
-  for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
-    if (line.priority == 5 && line.tag == "kivo_host" &&
-        line.text.find(needle) != std::string::npos) {
-      texts.push_back(line.text);
-    }
+  return testing_support::logTextsWith(capture, needle, 5, "kivo_host");
+}
+
+// Restricts the senders to `allowed`, or accepts all of them.
+void restrictSenders(bool restrict, const std::vector<unsigned int>& allowed) {
+  if (restrict) {
+    kivo_host::setAllowedSenderUids(allowed);
+  } else {
+    kivo_host::acceptAllSenders();
   }
-  return texts;
 }
 
 struct FaultInjectionTest : ::testing::Test {
@@ -173,11 +175,7 @@ TEST_F(FaultInjectionTest, SendersAreAcceptedByTheirUserId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     capture.clear();
-    if (c.restrict) {
-      kivo_host::setAllowedSenderUids(c.allowed);
-    } else {
-      kivo_host::acceptAllSenders();
-    }
+    restrictSenders(c.restrict, c.allowed);
     EXPECT_EQ(kivo_host::senderUidRestricted(), c.restrict);
     EXPECT_EQ(kivo_host::senderUidAllowed(me), c.delivered);
     auto inbox = std::make_shared<Inbox>();
@@ -301,11 +299,7 @@ TEST_F(FaultInjectionTest, PassedDescriptorsAreNeverLeftOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     capture.clear();
-    if (c.restrict) {
-      kivo_host::setAllowedSenderUids(c.allowed);
-    } else {
-      kivo_host::acceptAllSenders();
-    }
+    restrictSenders(c.restrict, c.allowed);
     auto inbox = std::make_shared<Inbox>();
     auto recver = receiver(inbox);
     const std::size_t before = testing_support::openDescriptorCount();
@@ -316,13 +310,7 @@ TEST_F(FaultInjectionTest, PassedDescriptorsAreNeverLeftOpen) {
     if (c.logged == nullptr) {
       ASSERT_TRUE(inbox->waitForMessages(kDatagrams));
     } else {
-      auto logged = [&] {
-        std::size_t n = 0;
-        for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
-          if (line.text.find(c.logged) != std::string::npos) ++n;
-        }
-        return n;
-      };
+      auto logged = [&] { return testing_support::logTextsWith(capture, c.logged).size(); };
       waitUntil([&] { return logged() >= kDatagrams; });
       ASSERT_EQ(logged(), static_cast<std::size_t>(kDatagrams));
       EXPECT_TRUE(inbox->texts().empty());
@@ -414,11 +402,7 @@ TEST_F(FaultInjectionTest, EnvironmentVariablesSetTheTools) {
     ScopedEnvironment environment(c.values);
     kivo_host::readFaultInjectionEnvironment();
     EXPECT_EQ(settings(), c.settings);
-    std::size_t warned = 0;
-    for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
-      if (line.priority == 5 && line.text.find("KIVO_HOST_") != std::string::npos) ++warned;
-    }
-    EXPECT_EQ(warned, c.warnings);
+    EXPECT_EQ(testing_support::logTextsWith(capture, "KIVO_HOST_", 5).size(), c.warnings);
   }
 }
 

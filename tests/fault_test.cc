@@ -47,10 +47,7 @@ constexpr auto kDeadline = testing_support::kGenerousDeadline;
 std::string completeStatus() { return completeStatusResponse(); }
 
 bool hasLine(const kivo_host::ScopedLogCapture& capture, int priority, const std::string& needle) {
-  for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
-    if (line.priority == priority && line.text.find(needle) != std::string::npos) return true;
-  }
-  return false;
+  return !testing_support::logTextsWith(capture, needle, priority).empty();
 }
 
 struct FaultTest : ::testing::Test {

@@ -72,13 +72,7 @@ mode_t permissionsOf(const std::string& path) {
 }
 
 bool hasErrorLine(const kivo_host::ScopedLogCapture& capture, const std::string& needle) {
-  for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
-    if (line.priority == 6 && line.tag == "kivo_host" &&
-        line.text.find(needle) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+  return !kivo_sysinfocache::testing_support::logTextsWith(capture, needle, 6, "kivo_host").empty();
 }
 
 class LocIpcTest : public ::testing::Test {

@@ -27,6 +27,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Peer = SysInfoCacheHalChannelTestPeer;
 using testing_support::bytes;
+using testing_support::kAllKinds;
 using testing_support::ScopedLibraryLogLevel;
 using testing_support::textsWithFormat;
 
@@ -133,7 +134,7 @@ std::string asLogged(const std::string& text) {
 
 struct ReportTest : ::testing::Test {
   void SetUp() override {
-    Peer::setSubscription(channel.get(), &recordingCallback, 0xff, "client");
+    Peer::setSubscription(channel.get(), &recordingCallback, kAllKinds, "client");
     events().take();
   }
   std::vector<std::string> malformedLines() const {
@@ -313,7 +314,7 @@ TEST_F(ReportTest, StatusResponse) {
     SCOPED_TRACE(testing::Message() << "row at line " << c.line);
     capture.clear();
     auto fresh = Peer::make();
-    Peer::setSubscription(fresh.get(), &recordingCallback, 0xff, "client");
+    Peer::setSubscription(fresh.get(), &recordingCallback, kAllKinds, "client");
     Peer::onRespondStatus(fresh.get(), c.message);
     EXPECT_THAT(events().take(), ElementsAreArray(c.events));
     EXPECT_EQ(Peer::handshakePending(fresh.get()), c.malformed)

@@ -100,6 +100,24 @@ inline std::vector<std::string> textsWithFormat(const kivo_host::ScopedLogCaptur
   return texts;
 }
 
+// Any priority, for logTextsWith.
+constexpr int kAnyPriority = -1;
+
+// The texts of the captured system-log lines that hold `needle`, of `priority` (unless
+// kAnyPriority) and of `tag` (unless empty).
+inline std::vector<std::string> logTextsWith(const kivo_host::ScopedLogCapture& capture,
+                                             const std::string& needle, int priority = kAnyPriority,
+                                             const std::string& tag = std::string()) {
+  std::vector<std::string> texts;
+  for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
+    if ((priority == kAnyPriority || line.priority == priority) &&
+        (tag.empty() || line.tag == tag) && line.text.find(needle) != std::string::npos) {
+      texts.push_back(line.text);
+    }
+  }
+  return texts;
+}
+
 // The text after the "name:line] " prefix of a located line.
 inline std::string locatedText(const std::string& text) {
   std::string::size_type pos = text.find("] ");

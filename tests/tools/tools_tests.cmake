@@ -1,6 +1,7 @@
-# Tests of the tools: the scenario format and the simulator's logic on their own, and both programs run against each other
-# over real sockets, each test in a private socket root. Included at the end of
-# tests/CMakeLists.txt, after tools/ was added, so the paths here are relative to this file.
+# Tests of the tools: the scenario format and the simulator's and the monitor's logic on their
+# own, and both programs run against each other over real sockets, each test in a private socket
+# root. Included at the end of tests/CMakeLists.txt, after tools/ was added, so the paths here are
+# relative to this file.
 
 # The unit tests' GoogleTest: a cross build's targets are global; the imported targets of a native
 # find_package are local to the folder that found them, so they are found again here.
@@ -25,6 +26,14 @@ target_link_libraries(tools_simulator_test PRIVATE kivo_hal_sim_logic kivo_fd GT
 target_include_directories(tools_simulator_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 kivo_target_warnings(tools_simulator_test)
 gtest_discover_tests(tools_simulator_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# The monitor's logic apart from its program: the status-response recognition, the snapshot,
+# --count.
+add_executable(tools_monitor_test ${CMAKE_CURRENT_LIST_DIR}/monitor_test.cc)
+target_link_libraries(tools_monitor_test PRIVATE kivo_monitor_logic nlohmann_json::nlohmann_json
+                      GTest::gtest GTest::gmock GTest::gtest_main)
+kivo_target_warnings(tools_monitor_test)
+gtest_discover_tests(tools_monitor_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 add_executable(tools_end_to_end_test ${CMAKE_CURRENT_LIST_DIR}/end_to_end_test.cc)
 target_link_libraries(tools_end_to_end_test PRIVATE kivo_fd nlohmann_json::nlohmann_json

@@ -19,6 +19,7 @@
 #include "common/cli_support.h"
 #include "common/tool_setup.h"
 #include "hal_sim/simulator.h"
+#include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "platform/loc_ipc.h"
 
@@ -202,8 +203,8 @@ int main(int argc, char** argv) {
   ::signal(SIGTTIN, SIG_IGN);
   ::signal(SIGTTOU, SIG_IGN);
   // Before the receiver starts its thread: the stop signals then reach only the signalfd.
-  const int signalFd = kivo_tools::stopSignalsFd(kProgram);
-  if (signalFd < 0) return kExitSystem;
+  const kivo_fd::UniqueFd signalFd(kivo_tools::stopSignalsFd(kProgram));
+  if (!signalFd.valid()) return kExitSystem;
 
   Options options;
   const int parsed = parseOptions(argc, argv, &options);
@@ -234,7 +235,7 @@ int main(int argc, char** argv) {
                  kivo_host::socketPathForName(kHalSocketName).c_str());
     return kExitCannotListen;
   }
-  const int status = simulator.run(signalFd, readsStdin(options.stdinMode, stdinOpen));
+  const int status = simulator.run(signalFd.get(), readsStdin(options.stdinMode, stdinOpen));
   // Destroying the receiver ends its thread and removes its socket file.
   recver.reset();
   return status;

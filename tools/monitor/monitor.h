@@ -1,0 +1,176 @@
+// The monitor's logic apart from its program's options and set-up: the kinds and the lines that
+// show their values, the recognition of a status response among the notifications, the snapshot,
+// the requests, and the Monitor that subscribes and follows the notifications until --count,
+// --timeout, --once or a stop signal ends it.
+//
+// Two threads share the Monitor: the library's delivering thread runs onNotification (the
+// client's callback), the main thread everything else; the callback wakes the main thread through
+// a pipe.
+#ifndef KIVO_TOOLS_MONITOR_MONITOR_H_
+#define KIVO_TOOLS_MONITOR_MONITOR_H_
+
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <kivo_sysinfocache/kivo_sysinfocache.h>
+
+#include "common/tool_setup.h"
+#include "kivo_sync/mutex.h"
+
+namespace kivo_tools {
+
+constexpr const char kMonitorProgram[] = "sysinfo-monitor";
+
+enum MonitorExit : int {
+  kMonitorOk = 0,
+  kMonitorSendFailed = 1,
+  kMonitorUsage = 2,
+  kMonitorNoEndpoint = 3,
+  kMonitorTooFew = 4,
+  kMonitorSystem = 5,
+  kMonitorNoHandshake = 6,
+};
+
+struct MonitorKind {
+  const char* name;
+  kivo_sysinfocache::sysInfoType bit;
+};
+
+// Every kind, in the order of its bit: the order of the snapshot's lines.
+constexpr MonitorKind kMonitorKinds[] = {
+    {"connection", kivo_sysinfocache::SYSINFO_CONNECTION_STATUS},
+    {"gpslock", kivo_sysinfocache::SYSINFO_GPS_LOCK},
+    {"mccmnc", kivo_sysinfocache::SYSINFO_MCC_MNC},
+    {"tac", kivo_sysinfocache::SYSINFO_TAC},
+    {"throttle", kivo_sysinfocache::SYSINFO_PYRA_THROTTLE},
+    {"dgnss-start", kivo_sysinfocache::SYSINFO_DGNSS_START},
+    {"dgnss-stop", kivo_sysinfocache::SYSINFO_DGNSS_STOP},
+    {"dgnss-nmea", kivo_sysinfocache::SYSINFO_DGNSS_NMEA},
+};
+
+// The names of the kinds in `mask`, comma-separated.
+std::string maskNames(unsigned int mask);
+
+// How the text lines stamp their time (--timestamps).
+enum class TimeFormat { kWall, kIso, kMonotonic, kRelative };
+
+struct MonitorRequest {
+  enum Type { kStatus, kConnect, kDisconnect } type;
+  std::string name;
+};
+
+struct MonitorOptions {
+  std::string clientName = kMonitorProgram;
+  unsigned int mask = 0xff;  // the kinds watched (--watch)
+  bool json = false;
+  TimeFormat timeFormat = TimeFormat::kWall;
+  std::vector<MonitorRequest> requests;
+  bool sendOnly = false;
+  bool once = false;             // the snapshot alone: notifications print nothing
+  unsigned long long count = 0;  // 0: no limit
+  double timeoutSeconds = -1;    // negative: none
+};
+
+// How long the monitor waits for the status handshake before it shows the cache as it is: in
+// watch mode, and for --once without --timeout. The library asks at once and again a second
+// later.
+constexpr double kHandshakeWaitSeconds = 3.0;
+
+// The times by which a status response is told from separate messages.
+struct StatusTiming {
+  // The longest gap between the GPS-lock and the connection notification of one status response.
+  // Separate messages that come that close together look the same to a client.
+  std::chrono::milliseconds gap{50};
+  // How long after a status response's connection notification its last values are surely
+  // written when no other notification shows it sooner.
+  std::chrono::milliseconds settle{100};
+};
+
+class Monitor {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `wake` is the pipe through which the callback wakes run(); the lines go to `outFd`.
+  Monitor(MonitorOptions options, WakePipe wake, int outFd = STDOUT_FILENO,
+          StatusTiming timing = StatusTiming());
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Subscribes as the options' client with `callback`, which must call onNotification, and waits
+  // until the receiving socket is this process's own. Returns -1 to go on, else the status to
+  // exit with. The GPS-lock and connection notifications are always subscribed: the status
+  // response is recognised by them.
+  int subscribe(void (*callback)(kivo_sysinfocache::sysInfoType));
+
+  // The library's callback, on its delivering thread: prints the notification's line (in watch
+  // mode, once the snapshot is out) and follows the status-response pattern. Nothing here blocks
+  // for long except a full output.
+  void onNotification(kivo_sysinfocache::sysInfoType kind) KIVO_EXCLUDES(mMutex);
+
+  // Sends the requests, shows the snapshot once the handshake is done (or its wait is over) and
+  // follows the notifications until --count, --timeout, --once or a stop signal on `signalFd`
+  // (-1 for none). Returns the exit status.
+  int run(int signalFd) KIVO_EXCLUDES(mMutex);
+
+ private:
+  enum class SendResult { kUnreported, kSent, kFailed };
+
+  void wakeMain();
+  std::string textTime() const;
+  // One line with the values the cache holds now for `kind`. `source` says why it is printed: a
+  // "notification", the "snapshot", or a value a "status" response brought without one.
+  std::string valueLine(kivo_sysinfocache::sysInfoType kind, const char* source) const;
+  // The snapshot: one line per watched kind with what the cache holds (watch mode), or, with
+  // --json and --once, one object with all of them. Read under mMutex, so that the cache's mutex
+  // stays the innermost lock.
+  std::string snapshot(bool handshakeDone) const KIVO_REQUIRES(mMutex);
+  std::string requestLine(const MonitorRequest& request, SendResult result) const;
+  // Writes to the output; a failure is kept for the main thread, which reports it and exits.
+  void output(const std::string& text) KIVO_REQUIRES(mMutex);
+  // Prints one counted line unless --count has been reached.
+  void outputCounted(const std::string& text) KIVO_REQUIRES(mMutex);
+  // The last values of a status response are in the cache now: the first response completes the
+  // handshake (the main thread prints the snapshot), a later one shows the TAC and MCC/MNC it
+  // brought for the kinds watched.
+  void finishStatusResponse() KIVO_REQUIRES(mMutex);
+  // Sends the requests in order; false when a backhaul request could not be sent. The library
+  // reports no result for a status request.
+  bool sendRequests() KIVO_EXCLUDES(mMutex);
+  // Reports a failed write to the output; true if there was one.
+  bool outputFailed() KIVO_EXCLUDES(mMutex);
+
+  // Set before the subscription and only read afterwards.
+  const MonitorOptions mOptions;
+  const WakePipe mWake;
+  const int mOutFd;
+  const StatusTiming mTiming;
+  const timespec mStartMonotonic;  // for --timestamps=relative
+
+  // What the callback thread and the main thread share. Both take mMutex before they read the
+  // cache, so the cache's own mutex stays the innermost lock. Guarded by mMutex: every field
+  // below.
+  kivo_sync::Mutex mMutex;
+  // A GPS-lock notification came last, and when its callback ended: a connection notification
+  // within the gap completes the pattern of a status response (the library notifies 0x02, then
+  // 0x01 after parsing eleven lines, for one).
+  bool mAfterGpsLock KIVO_GUARDED_BY(mMutex) = false;
+  Clock::time_point mGpsLockEnd KIVO_GUARDED_BY(mMutex);
+  // A status response's connection notification came; the TAC and MCC/MNC that the library
+  // writes after it are read at the next notification, or by the main thread after the settle
+  // time.
+  bool mStatusPending KIVO_GUARDED_BY(mMutex) = false;
+  Clock::time_point mStatusAt KIVO_GUARDED_BY(mMutex);
+  bool mHandshakeDone KIVO_GUARDED_BY(mMutex) = false;  // the first status response is complete
+  // Watch mode prints notifications once the snapshot is out.
+  bool mSnapshotShown KIVO_GUARDED_BY(mMutex) = false;
+  unsigned long long mCounted KIVO_GUARDED_BY(mMutex) = 0;  // lines that count for --count
+  int mWriteError KIVO_GUARDED_BY(mMutex) = 0;  // errno of a failed write to the output, or 0
+};
+
+}  // namespace kivo_tools
+
+#endif  // KIVO_TOOLS_MONITOR_MONITOR_H_
