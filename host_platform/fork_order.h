@@ -4,14 +4,16 @@
 #ifndef KIVO_HOST_FORK_ORDER_H_
 #define KIVO_HOST_FORK_ORDER_H_
 
-namespace kivo_host {
-namespace detail {
+#include "host_internal.h"
 
-// Registers the fork handlers of the log state and the standard-error sink, if not done yet.
-// Called before any other part of the platform registers its own.
+namespace kivo_host {
+namespace detail KIVO_HOST_INTERNAL {
+
+// Registers the fork handlers of the log buffer, the log capture and the standard-error sink, if
+// not done yet. Called before any other part of the platform registers its own.
 void registerLogForkHandlers();
 
-}  // namespace detail
+}  // namespace KIVO_HOST_INTERNAL
 }  // namespace kivo_host
 
 #endif  // KIVO_HOST_FORK_ORDER_H_

@@ -1,15 +1,15 @@
-// The test tools of the host platform's local IPC: the send hook and the fault injection.
+// The fault injection of the host platform's local IPC (the settings are declared in
+// kivo_host/test_hooks.h), and the armed part of a send, which also runs the send hook.
 //
-// Fault injection (see host_platform.h): LocIpc::send may fail on purpose, and the delivering
-// thread may drop a datagram, wait before delivering it, or drop it for its sender's user id. The
-// receiver's socket has SO_PASSCRED set before it binds, so that every datagram comes with its
-// sender's credentials (read only while the restriction is on), and so that the kernel never
-// installs descriptors passed along with a datagram; the settings are defined in this file.
+// LocIpc::send may fail on purpose, and the delivering thread may drop a datagram, wait before
+// delivering it, or drop it for its sender's user id. The receiver's socket has SO_PASSCRED set
+// before it binds, so that every datagram comes with its sender's credentials (read only while
+// the restriction is on), and so that the kernel never installs descriptors passed along with a
+// datagram.
 #include "ipc_faults.h"
 
 #include <atomic>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +19,7 @@
 #include "kivo_sync/mutex.h"
 #include "settings_reader.h"
 #include "system_log.h"
+#include "test_hooks_internal.h"
 
 namespace kivo_host {
 
@@ -26,54 +27,6 @@ namespace detail KIVO_HOST_INTERNAL {
 std::atomic<unsigned int> gSendArmed{kSendSettingsUnread};
 }  // namespace KIVO_HOST_INTERNAL
 
-namespace {
-
-// Whether a send hook is installed.
-std::atomic<bool> gSendHookInstalled{false};
-
-struct SendHookSlot {
-  kivo_sync::Mutex mutex;
-  std::shared_ptr<const SendHook> hook KIVO_GUARDED_BY(mutex);
-};
-
-SendHookSlot& sendHookSlot() {
-  static SendHookSlot* const slot = new SendHookSlot();
-  return *slot;
-}
-
-}  // namespace
-
-bool sendHookInstalled() { return gSendHookInstalled.load(std::memory_order_relaxed); }
-
-void runSendHook(const std::string& path, const unsigned char* data, unsigned int length) {
-  std::shared_ptr<const SendHook> hook;
-  {
-    SendHookSlot& slot = sendHookSlot();
-    kivo_sync::MutexLock lock(slot.mutex);
-    hook = slot.hook;
-  }
-  // Outside the lock: the hook may block to hold the send open.
-  if (hook && *hook) (*hook)(path, std::string(reinterpret_cast<const char*>(data), length));
-}
-
-ScopedSendHook::ScopedSendHook(SendHook hook) {
-  SendHookSlot& slot = sendHookSlot();
-  kivo_sync::MutexLock lock(slot.mutex);
-  slot.hook = std::make_shared<const SendHook>(std::move(hook));
-  gSendHookInstalled.store(true, std::memory_order_relaxed);
-  detail::gSendArmed.fetch_or(detail::kSendHookArmed, std::memory_order_relaxed);
-}
-
-ScopedSendHook::~ScopedSendHook() {
-  SendHookSlot& slot = sendHookSlot();
-  kivo_sync::MutexLock lock(slot.mutex);
-  slot.hook.reset();
-  gSendHookInstalled.store(false, std::memory_order_relaxed);
-  detail::gSendArmed.fetch_and(~detail::kSendHookArmed, std::memory_order_relaxed);
-}
-}  // namespace kivo_host
-
-namespace kivo_host {
 namespace {
 
 constexpr const char* kFaultTag = "kivo_host";

@@ -1,5 +1,5 @@
 // The fault injection of the host platform's local IPC, as the entry points use it (the settings
-// themselves are declared in kivo_host/host_platform.h). Internal to the host platform.
+// themselves are declared in kivo_host/test_hooks.h). Internal to the host platform.
 #ifndef KIVO_HOST_IPC_FAULTS_H_
 #define KIVO_HOST_IPC_FAULTS_H_
 

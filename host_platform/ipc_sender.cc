@@ -22,22 +22,8 @@
 #include <climits>
 
 #include "kivo_host/host_platform.h"
+#include "settings.h"
 #include "system_log.h"
-
-namespace kivo_host {
-namespace {
-
-std::atomic<unsigned int> gSendTimeoutMs{1000};
-
-}  // namespace
-
-void setIpcSendTimeoutMs(unsigned int timeoutMs) {
-  gSendTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
-}
-
-unsigned int ipcSendTimeoutMs() { return gSendTimeoutMs.load(std::memory_order_relaxed); }
-
-}  // namespace kivo_host
 
 namespace loc_util {
 namespace host_ipc KIVO_HOST_INTERNAL {
@@ -126,7 +112,8 @@ bool HostIpcSender::reconnect(uint64_t generation) {
       err = errno;
     } else {
       ensureSendBuffer(fd.get());
-      const unsigned int timeoutMs = kivo_host::ipcSendTimeoutMs();
+      const unsigned int timeoutMs =
+          kivo_host::detail::gSendTimeoutMs.load(std::memory_order_relaxed);
       setSendTimeout(fd.get(), timeoutMs);
       mAppliedTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
       if (connectRetrying(fd.get(), addr, length) != 0) err = errno;
@@ -211,7 +198,7 @@ bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
   }
 
   const int fd = mFd.load(std::memory_order_acquire);
-  const unsigned int timeoutMs = kivo_host::gSendTimeoutMs.load(std::memory_order_relaxed);
+  const unsigned int timeoutMs = kivo_host::detail::gSendTimeoutMs.load(std::memory_order_relaxed);
   if (timeoutMs != mAppliedTimeoutMs.load(std::memory_order_relaxed)) applySendTimeout(timeoutMs);
   // One blocking send: a full peer queue makes the kernel wait for room, up to the send time-out
   // (SO_SNDTIMEO), without a poll and a second send. A time-out of 0 does not wait.

@@ -23,17 +23,17 @@ class HostIpcSender final : public LocIpcSender {
   HostIpcSender(const HostIpcSender&) = delete;
   HostIpcSender& operator=(const HostIpcSender&) = delete;
 
-  bool send(const unsigned char* data, unsigned int length);
+  bool send(const unsigned char* data, unsigned int length) KIVO_EXCLUDES(mMutex);
   const std::string& path() const { return mPath; }
 
  private:
   // Connects to the peer again unless another send has done so since `generation`. True when the
   // socket behind mFd is then a connection that a send can try (false: the peer is unreachable).
-  bool reconnect(uint64_t generation);
+  bool reconnect(uint64_t generation) KIVO_EXCLUDES(mMutex);
   // Whether the socket file is no longer the one the current connection was made to.
-  bool peerReplaced();
+  bool peerReplaced() KIVO_EXCLUDES(mMutex);
   // Gives the socket the current send time-out.
-  void applySendTimeout(unsigned int timeoutMs);
+  void applySendTimeout(unsigned int timeoutMs) KIVO_EXCLUDES(mMutex);
 
   const std::string mPath;
   // The connected socket's descriptor; -1 until the first connection. Its number never changes

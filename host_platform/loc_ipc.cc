@@ -6,8 +6,8 @@
 //
 // The parts: socket_util (descriptors and addresses), socket_folder (the folders of the socket
 // files and the files bound here), endpoint_rules (the binding rules that the receiver and
-// kivo_host::checkEndpoint share), ipc_sender, ipc_receiver, and ipc_faults (the send hook and
-// the fault injection).
+// kivo_host::checkEndpoint share), ipc_sender, ipc_receiver, ipc_faults (the fault injection) and
+// test_hooks (the send and socket file hooks).
 #include <memory>
 #include <string>
 #include <typeinfo>

@@ -1,8 +1,10 @@
-// The socket root of the host platform's local IPC.
+// The host platform's settings (declared in kivo_host/host_platform.h): the socket root, the
+// unsafe-folders switch, the log level, the log-buffer switch and the send time-out. Each is read
+// from its environment variable on first use (settings_reader) and changed by its setter.
 //
-// With KIVO_HOST_SOCKET_ROOT (or setSocketRoot) the root is whatever folder was named, "/"
-// included, to mirror a device's paths. Without it, the root is a folder of this user's own, so
-// that no socket file lands outside a folder meant for them and two users do not share
+// The socket root: with KIVO_HOST_SOCKET_ROOT (or setSocketRoot) the root is whatever folder was
+// named, "/" included, to mirror a device's paths. Without it, the root is a folder of this user's
+// own, so that no socket file lands outside a folder meant for them and two users do not share
 // endpoints: "$XDG_RUNTIME_DIR/kivo_sysinfocache", else "/run/kivo_sysinfocache" for root, else
 // "/tmp/kivo_sysinfocache-<uid>". That folder is made with mode 0700 on first use and taken only
 // when it is a real folder (not a symbolic link) owned by this user that no one else may enter.
@@ -18,6 +20,8 @@
 
 #include "kivo_host/host_platform.h"
 #include "kivo_sync/mutex.h"
+#include "loc_log_hooks.h"
+#include "settings.h"
 #include "settings_reader.h"
 #include "system_log.h"
 
@@ -73,7 +77,8 @@ SocketRootSetting& socketRootSetting() {
 
 // Makes the default root (mode 0700) and checks it; the problem, or empty. Called with the
 // setting's mutex held, so that two threads do not make it at once.
-std::string makeDefaultRoot(const std::string& root) {
+std::string makeDefaultRoot(const SocketRootSetting& s) KIVO_REQUIRES(s.mutex) {
+  const std::string& root = s.root;
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
     return "cannot make the socket root " + root + ": " + std::strerror(errno);
   }
@@ -123,7 +128,7 @@ std::string socketRootProblem() {
     kivo_sync::MutexLock lock(s.mutex);
     if (!s.isDefault || s.checked) return s.problem;
     s.checked = true;
-    s.problem = makeDefaultRoot(s.root);
+    s.problem = makeDefaultRoot(s);
     problem = s.problem;
   }
   if (!problem.empty()) {
@@ -162,5 +167,78 @@ void setAllowUnsafeSocketFolders(bool allow) {
 }
 
 bool allowUnsafeSocketFolders() { return unsafeFoldersSetting().load(std::memory_order_relaxed); }
+
+// --- The log level and the log-buffer switch
+// ------------------------------------------------------
+//
+// The level takes -1 to 1000; the buffer switch is on for any number but 0. The switch itself is
+// the byte of loc_logger that the library reads for every line.
+
+namespace {
+
+constexpr long long kMinLevelSetting = -1;
+constexpr long long kMaxLevelSetting = 1000;
+
+std::atomic<int>& levelSetting() {
+  static std::atomic<int>* const level = new std::atomic<int>(static_cast<int>(
+      settings_reader::number("KIVO_HOST_LOG_LEVEL", kMinLevelSetting, kMaxLevelSetting, 3)));
+  return *level;
+}
+
+}  // namespace
+
+namespace detail KIVO_HOST_INTERNAL {
+
+void readLogBufferSetting() {
+  static const bool once = [] {
+    __atomic_store_n(
+        &loc_logger.logBufferEnabled,
+        static_cast<unsigned char>(settings_reader::number("KIVO_HOST_LOG_BUFFER", kMinLevelSetting,
+                                                           kMaxLevelSetting, 0) != 0),
+        __ATOMIC_RELAXED);
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace KIVO_HOST_INTERNAL
+
+void setLogLevel(int level) { levelSetting().store(level, std::memory_order_relaxed); }
+int logLevel() { return levelSetting().load(std::memory_order_relaxed); }
+
+void setLogBufferEnabled(bool enabled) {
+  detail::readLogBufferSetting();
+  __atomic_store_n(&loc_logger.logBufferEnabled, static_cast<unsigned char>(enabled),
+                   __ATOMIC_RELAXED);
+}
+
+bool logBufferEnabled() {
+  detail::readLogBufferSetting();
+  return __atomic_load_n(&loc_logger.logBufferEnabled, __ATOMIC_RELAXED) != 0;
+}
+
+ScopedLogSettings::ScopedLogSettings(int level, bool logBuffer)
+    : mSavedLevel(logLevel()), mSavedLogBuffer(logBufferEnabled()) {
+  setLogLevel(level);
+  setLogBufferEnabled(logBuffer);
+}
+
+ScopedLogSettings::~ScopedLogSettings() {
+  setLogLevel(mSavedLevel);
+  setLogBufferEnabled(mSavedLogBuffer);
+}
+
+// --- The send time-out
+// ----------------------------------------------------------------------------
+
+namespace detail KIVO_HOST_INTERNAL {
+std::atomic<unsigned int> gSendTimeoutMs{1000};
+}  // namespace KIVO_HOST_INTERNAL
+
+void setIpcSendTimeoutMs(unsigned int timeoutMs) {
+  detail::gSendTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
+}
+
+unsigned int ipcSendTimeoutMs() { return detail::gSendTimeoutMs.load(std::memory_order_relaxed); }
 
 }  // namespace kivo_host

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <utility>
 
 #include "system_log.h"
+#include "test_hooks_internal.h"
 
 namespace loc_util {
 namespace host_ipc KIVO_HOST_INTERNAL {
@@ -31,28 +31,7 @@ std::string untrustedReason(const struct stat& st) {
   return std::string();
 }
 
-// The test hook of the socket file steps (see ScopedSocketFileHook).
-struct SocketFileHookSlot {
-  kivo_sync::Mutex mutex;
-  std::shared_ptr<const kivo_host::SocketFileHook> hook KIVO_GUARDED_BY(mutex);
-};
-
-SocketFileHookSlot& socketFileHookSlot() {
-  static SocketFileHookSlot* const slot = new SocketFileHookSlot();  // leaked: used until exit
-  return *slot;
-}
-
 }  // namespace
-
-void runSocketFileHook(kivo_host::SocketFileStep step, const std::string& path) {
-  std::shared_ptr<const kivo_host::SocketFileHook> hook;
-  {
-    SocketFileHookSlot& slot = socketFileHookSlot();
-    kivo_sync::MutexLock lock(slot.mutex);
-    hook = slot.hook;
-  }
-  if (hook && *hook) (*hook)(step, path);
-}
 
 FolderWalk walkSocketFolder(const std::string& path, const std::vector<std::string>& folders,
                             std::size_t nameFolders, MissingFolders missing) {
@@ -188,17 +167,6 @@ bool socketFileBoundHere(const std::string& path) {
   loc_util::host_ipc::BoundSocketFiles& bound = loc_util::host_ipc::BoundSocketFiles::instance();
   kivo_sync::MutexLock lock(bound.mutex());
   return bound.containsLocked(st.st_dev, st.st_ino);
-}
-ScopedSocketFileHook::ScopedSocketFileHook(SocketFileHook hook) {
-  loc_util::host_ipc::SocketFileHookSlot& slot = loc_util::host_ipc::socketFileHookSlot();
-  kivo_sync::MutexLock lock(slot.mutex);
-  slot.hook = std::make_shared<const SocketFileHook>(std::move(hook));
-}
-
-ScopedSocketFileHook::~ScopedSocketFileHook() {
-  loc_util::host_ipc::SocketFileHookSlot& slot = loc_util::host_ipc::socketFileHookSlot();
-  kivo_sync::MutexLock lock(slot.mutex);
-  slot.hook.reset();
 }
 
 }  // namespace kivo_host

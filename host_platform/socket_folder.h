@@ -1,7 +1,7 @@
 // The folders of the host platform's socket files: the walk from the socket root to a socket
 // file's folder with its folder rules (a folder, trusted, reached without a link below the root),
-// the socket files bound by this process's receivers, and the test hook of the socket file steps.
-// Internal to the host platform; endpoint_rules.h puts these rules together with the others.
+// and the socket files bound by this process's receivers. Internal to the host platform;
+// endpoint_rules.h puts these rules together with the others.
 #ifndef KIVO_HOST_SOCKET_FOLDER_H_
 #define KIVO_HOST_SOCKET_FOLDER_H_
 
@@ -19,12 +19,10 @@
 #include "kivo_host/test_hooks.h"
 #include "kivo_sync/mutex.h"
 #include "socket_util.h"
+#include "test_hooks_internal.h"
 
 namespace loc_util {
 namespace host_ipc KIVO_HOST_INTERNAL {
-
-// Runs the installed socket file hook, if any (see ScopedSocketFileHook).
-void runSocketFileHook(kivo_host::SocketFileStep step, const std::string& path);
 
 // What the walk to a socket file's folder found wrong (see walkSocketFolder).
 struct FolderProblem {

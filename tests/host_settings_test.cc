@@ -1,6 +1,7 @@
 // The host platform's environment variables: one syntax, and a bad value keeps the default with a
 // warning line that names the variable. Each case runs in a fresh process (the settings are read
-// once, on first use).
+// once, on first use). A setting is read through its getter, and the log-buffer switch also the
+// way the library meets it: by writing a line.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
+#include "platform/log.h"
 
 namespace kivo_sysinfocache {
 namespace {
@@ -45,6 +47,12 @@ TEST(HostSettingsDeathTest, BadValueKeepsTheDefaultWithAWarningNamingTheVariable
 #endif
   const std::function<int()> level = [] { return kivo_host::logLevel(); };
   const std::function<int()> buffer = [] { return kivo_host::logBufferEnabled() ? 1 : 0; };
+  // The library reads the switch from loc_logger for every line, without asking the getter.
+  const std::function<int()> bufferedLines = [] {
+    log::LogModule module;
+    KIVO_LOGE(module, "a line for the log buffer");
+    return static_cast<int>(kivo_host::logBufferContents().size());
+  };
   const std::function<int()> unsafe = [] { return kivo_host::allowUnsafeSocketFolders() ? 1 : 0; };
   const struct {
     const char* variable;
@@ -64,6 +72,8 @@ TEST(HostSettingsDeathTest, BadValueKeepsTheDefaultWithAWarningNamingTheVariable
       {"KIVO_HOST_LOG_BUFFER", "1", &buffer, "read=1 warnings=0\n"},
       {"KIVO_HOST_LOG_BUFFER", "0", &buffer, "read=0 warnings=0\n"},
       {"KIVO_HOST_LOG_BUFFER", "on", &buffer, "read=0 warnings=1 KIVO_HOST_LOG_BUFFER=\"on\" "},
+      {"KIVO_HOST_LOG_BUFFER", "1", &bufferedLines, "read=1 warnings=0\n"},
+      {"KIVO_HOST_LOG_BUFFER", "", &bufferedLines, "read=0 warnings=0\n"},
       {"KIVO_HOST_ALLOW_UNSAFE_FOLDERS", "1", &unsafe, "read=1 warnings=0\n"},
       {"KIVO_HOST_ALLOW_UNSAFE_FOLDERS", "0", &unsafe, "read=0 warnings=0\n"},
       {"KIVO_HOST_ALLOW_UNSAFE_FOLDERS", "yes", &unsafe,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
@@ -139,6 +140,32 @@ TEST_F(LogTest, LogBufferSwitchIsReadForEveryLine) {
   EXPECT_THAT(buffer[0].text, ::testing::EndsWith("] one\n"));
   EXPECT_THAT(buffer[1].text, ::testing::EndsWith("] three\n"));
   EXPECT_EQ(capture.systemLog().size(), 3u);
+}
+
+// The log buffer itself, not the capture: it keeps the newest kLogBufferCapacity lines, oldest
+// first, and clearLogBuffer empties it.
+TEST_F(LogTest, LogBufferKeepsTheNewestLinesOldestFirstUntilCleared) {
+  kivo_host::ScopedLogSettings settings(1, true);
+  kivo_host::ScopedLogCapture capture;  // keeps the lines off standard error
+  kivo_host::clearLogBuffer();
+  const int lines = static_cast<int>(kivo_host::kLogBufferCapacity) + 2;
+  for (int i = 0; i < lines; ++i) KIVO_LOGE(module, "line %d", i);
+  std::vector<kivo_host::LogBufferLine> held = kivo_host::logBufferContents();
+  ASSERT_EQ(held.size(), kivo_host::kLogBufferCapacity);
+  EXPECT_THAT(held.front().text, ::testing::EndsWith("] line 2\n")) << "the two oldest are gone";
+  EXPECT_THAT(held.back().text, ::testing::EndsWith("] line " + std::to_string(lines - 1) + "\n"));
+  EXPECT_EQ(held.back().size, 1024u);
+  EXPECT_EQ(held.back().level, 0);
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    ASSERT_THAT(held[i].text, ::testing::EndsWith("] line " + std::to_string(i + 2) + "\n"));
+  }
+
+  kivo_host::clearLogBuffer();
+  EXPECT_TRUE(kivo_host::logBufferContents().empty());
+  KIVO_LOGE(module, "after the clear");
+  held = kivo_host::logBufferContents();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_THAT(held[0].text, ::testing::EndsWith("] after the clear\n"));
 }
 
 TEST_F(LogTest, LongBufferLineIsCutAt1023Characters) {

@@ -7,8 +7,9 @@
 // by the setters below (which win over the environment):
 //   KIVO_HOST_SOCKET_ROOT  folder under which endpoint names become socket files (default: a
 //                          private folder of this user's, see socketRoot(); "/" mirrors a device)
-//   KIVO_HOST_LOG_LEVEL    what get_tag_log_level answers, -1 to 5 (default 3)
-//   KIVO_HOST_LOG_BUFFER   log-buffer switch, 0 or 1 (default 0)
+//   KIVO_HOST_LOG_LEVEL    what get_tag_log_level answers, -1 to 1000 (default 3); the library
+//                          writes lines for 1 to 5 only
+//   KIVO_HOST_LOG_BUFFER   log-buffer switch, -1 to 1000, on for any number but 0 (default 0)
 //   KIVO_HOST_ALLOW_UNSAFE_FOLDERS  1: use socket folders that another user owns or that every
 //                          user may write to (default 0: refused, see "Local IPC")
 // and the fault-injection tools, all off by default (see kivo_host/test_hooks.h). One syntax for
@@ -16,13 +17,14 @@
 // blanks around it allowed) in the setting's range (the log level and the log-buffer switch -1 to
 // 1000, the switch on for any number but 0; KIVO_HOST_ALLOW_UNSAFE_FOLDERS 0 or 1). A bad value
 // keeps the default, with a warning line naming the variable, the value and the default used.
+// The one exception is the list KIVO_HOST_ALLOWED_SENDER_UIDS (kivo_host/test_hooks.h): a bad
+// entry is ignored with a warning, and a list without a valid entry accepts no sender.
 //
 // Everything here may be called from any thread.
 #ifndef KIVO_HOST_HOST_PLATFORM_H_
 #define KIVO_HOST_HOST_PLATFORM_H_
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 

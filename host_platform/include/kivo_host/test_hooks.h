@@ -1,6 +1,7 @@
 // The host platform's tools for tests: log capture, the send hook, the socket file hook and the
 // fault injection (their environment variables follow the settings' syntax and bad-value rule of
-// kivo_host/host_platform.h). Everything here may be called from any thread.
+// kivo_host/host_platform.h, but for the list of KIVO_HOST_ALLOWED_SENDER_UIDS, whose rule is
+// given below). Everything here may be called from any thread.
 #ifndef KIVO_HOST_TEST_HOOKS_H_
 #define KIVO_HOST_TEST_HOOKS_H_
 
@@ -52,10 +53,6 @@ class ScopedSendHook {
   ScopedSendHook(const ScopedSendHook&) = delete;
   ScopedSendHook& operator=(const ScopedSendHook&) = delete;
 };
-
-// Used by the host IPC.
-bool sendHookInstalled();
-void runSendHook(const std::string& path, const unsigned char* data, unsigned int length);
 
 // --- A socket file hook for tests ---------------------------------------------------------------
 //
