@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -239,6 +240,9 @@ class Child {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         char buffer[8192];
         const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        // An interrupted read is no end of output: closing the pipe then would give the
+        // program SIGPIPE at its next line.
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
           ends[i]->reset();
           fds[i].fd = -1;
