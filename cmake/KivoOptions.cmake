@@ -11,8 +11,10 @@
 # (KIVO_ABI_BASELINE, cmake/KivoReleaseChecks.cmake), GoogleTest's sources for a cross build
 # (KIVO_GTEST_SOURCE_DIR, cmake/KivoGTest.cmake), the ARM sysroot (KIVO_ARM_SYSROOT,
 # cmake/toolchains/), the build machine's nlohmann-json for a cross build
-# (KIVO_NLOHMANN_JSON_HOST_INCLUDE_DIR, cmake/KivoJson.cmake) and the clang++ of the planted
-# thread-safety faults (KIVO_CLANGXX, tests/thread_safety/). The one setting that is not found
+# (KIVO_NLOHMANN_JSON_HOST_INCLUDE_DIR, cmake/KivoJson.cmake), the clang++ of the planted
+# thread-safety faults (KIVO_CLANGXX, tests/thread_safety/), qemu-arm for a cross build's tests
+# (KIVO_QEMU_ARM, cmake/toolchains/) and the release checks' programs (KIVO_ABIDIFF, KIVO_PKG_CONFIG,
+# KIVO_DPKG_DEB, cmake/KivoReleaseChecks.cmake). The one setting that is not found
 # but chosen, the tests' private-root variable, is declared below.
 include(CMakeDependentOption)
 

@@ -1,6 +1,7 @@
 // The host platform's settings (declared in kivo_host/host_platform.h): the socket root, the
-// unsafe-folders switch, the log level, the log-buffer switch and the send time-out. Each is read
-// from its environment variable on first use (settings_reader) and changed by its setter.
+// unsafe-folders switch, the log level, the log-buffer switch and the send time-out. Each but the
+// send time-out is read from its environment variable on first use (settings_reader); each is
+// changed by its setter.
 //
 // The socket root: with KIVO_HOST_SOCKET_ROOT (or setSocketRoot) the root is whatever folder was
 // named, "/" included, to mirror a device's paths. Without it, the root is a folder of this user's

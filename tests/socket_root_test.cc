@@ -124,10 +124,21 @@ std::string defaultRootOfUser(uid_t uid) {
 
 TEST_F(SocketRootTest, TwoUsersGetTwoRootsAndAFolderOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
-  const uid_t first = 61001;
-  const uid_t second = 61002;
+  // The default root of a user without a runtime folder is /tmp/kivo_sysinfocache-<uid>: the
+  // user ids come from this process's id, so that runs of the suite in parallel (other build
+  // trees on the machine) never share these folders.
+  const uid_t first = static_cast<uid_t>(61000 + 2 * (::getpid() % 4000));
+  const uid_t second = first + 1;
   const std::string firstRoot = "/tmp/kivo_sysinfocache-" + std::to_string(first);
   const std::string secondRoot = "/tmp/kivo_sysinfocache-" + std::to_string(second);
+  struct Cleanup {
+    std::string a, b;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(a, ignored);
+      std::filesystem::remove_all(b, ignored);
+    }
+  } cleanup{firstRoot, secondRoot};
   std::error_code ignored;
   std::filesystem::remove_all(firstRoot, ignored);
   std::filesystem::remove_all(secondRoot, ignored);
@@ -138,8 +149,6 @@ TEST_F(SocketRootTest, TwoUsersGetTwoRootsAndAFolderOfAnotherUserIsRefused) {
   ASSERT_EQ(::chown(secondRoot.c_str(), first, first), 0);
   EXPECT_THAT(defaultRootOfUser(second),
               HasSubstr("belongs to user " + std::to_string(first) + ", not to this user"));
-  std::filesystem::remove_all(firstRoot, ignored);
-  std::filesystem::remove_all(secondRoot, ignored);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The host platform's local IPC facility: its declaration of the location utility library's
-// loc_util::LocIpc and the classes around it, implemented by libkivo_host_platform (loc_ipc.cc).
-// A device build compiles against the device platform's own header instead.
+// loc_util::LocIpc and the classes around it, implemented by libkivo_host_platform (loc_ipc.cc,
+// ipc_sender.cc, ipc_receiver.cc). A device build compiles against the device platform's own header
+// instead.
 //
 // Contract:
 // - getLocIpcLocalSender(name) returns a sender for the local endpoint `name`.

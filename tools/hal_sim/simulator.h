@@ -55,8 +55,9 @@ class RequestInbox final : public loc_util::ILocIpcListener {
  public:
   explicit RequestInbox(int wakeFd) : mWakeFd(wakeFd) {}
 
-  void onListenerReady() override;
-  void onReceive(const char* data, unsigned int length, const loc_util::LocIpcRecver*) override;
+  void onListenerReady() override KIVO_EXCLUDES(mMutex);
+  void onReceive(const char* data, unsigned int length, const loc_util::LocIpcRecver*) override
+      KIVO_EXCLUDES(mMutex);
 
   // Whether the receiver became ready within `timeout`.
   bool waitReady(SimClock::duration timeout) KIVO_EXCLUDES(mMutex);

@@ -1,7 +1,9 @@
 // The host implementation of the platform that kivo_sysinfocache is built against: the log hooks
 // (system log on standard error, an in-memory log buffer), local IPC on AF_UNIX datagram sockets
-// and a timer thread. A device build links the platform's own libraries instead. The tools for
-// tests (log capture, send and socket file hooks, fault injection) are in kivo_host/test_hooks.h.
+// and a timer thread. A device build links the platform's own libraries instead. This header holds
+// what a user sets and asks: the settings, the log buffer's contents, the endpoint names' socket
+// files and the check of an endpoint. The tools for tests (log capture, send and socket file
+// hooks, fault injection) are in kivo_host/test_hooks.h.
 //
 // Settings. Each is read from its environment variable on first use and can be changed at run time
 // by the setters below (which win over the environment):
@@ -62,8 +64,10 @@ bool endpointNameStaysInRoot(const std::string& name);
 void setAllowUnsafeSocketFolders(bool allow);
 bool allowUnsafeSocketFolders();
 
+// The level that get_tag_log_level answers (KIVO_HOST_LOG_LEVEL), -1 to 1000.
 void setLogLevel(int level);
 int logLevel();
+// Whether log lines are also kept in the log buffer (KIVO_HOST_LOG_BUFFER).
 void setLogBufferEnabled(bool enabled);
 bool logBufferEnabled();
 

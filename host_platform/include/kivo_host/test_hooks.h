@@ -31,11 +31,11 @@ class ScopedLogCapture {
   ScopedLogCapture(const ScopedLogCapture&) = delete;
   ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
 
-  std::vector<SystemLogLine> systemLog() const;
+  std::vector<SystemLogLine> systemLog() const;  // system-log lines written during the capture
   std::vector<LogBufferLine> logBuffer() const;  // inserts made during the capture
   int levelQueries() const;                      // get_tag_log_level calls
   int timestampCalls() const;                    // get_timestamp calls
-  void clear();
+  void clear();                                  // forgets everything recorded so far
 };
 
 // --- A send hook for tests -----------------------------------------------------------------------
@@ -107,10 +107,13 @@ class ScopedSocketFileHook {
 // The numbers accept 0 to 1000000000; another value of a variable leaves its tool off (with a
 // warning line).
 
+// KIVO_HOST_FAIL_EVERY_NTH_SEND; setting it starts the count of sends again.
 void setFailEveryNthSend(unsigned int n);
 unsigned int failEveryNthSend();
+// KIVO_HOST_DROP_EVERY_NTH_DELIVERY.
 void setDropEveryNthDelivery(unsigned int n);
 unsigned int dropEveryNthDelivery();
+// KIVO_HOST_DELIVERY_DELAY_MS.
 void setDeliveryDelayMs(unsigned int delayMs);
 unsigned int deliveryDelayMs();
 
