@@ -12,17 +12,9 @@ foreach(var BUILD_DIR SOURCE_DIR CPACK DPKG_DEB READELF VERSION)
     message(FATAL_ERROR "debian_packages_test.cmake: ${var} is not set")
   endif()
 endforeach()
-execute_process(COMMAND mktemp -d /tmp/kivo-debian-packages.XXXXXX
-                OUTPUT_VARIABLE work OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
-if(NOT result EQUAL 0 OR NOT IS_DIRECTORY "${work}")
-  message(FATAL_ERROR "cannot make a temporary directory")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
+kivo_make_work(kivo-debian-packages)
 string(REGEX MATCH "^[0-9]+" major "${VERSION}")
-
-function(fail text)
-  file(REMOVE_RECURSE "${work}")
-  message(FATAL_ERROR "${text}")
-endfunction()
 
 execute_process(COMMAND "${CPACK}" -G DEB -B "${work}" WORKING_DIRECTORY "${BUILD_DIR}"
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)

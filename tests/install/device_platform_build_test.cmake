@@ -15,24 +15,8 @@ foreach(var SOURCE_DIR GENERATOR CXX READELF)
   endif()
 endforeach()
 
-execute_process(COMMAND mktemp -d /tmp/kivo-device-build.XXXXXX
-                OUTPUT_VARIABLE work OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
-if(NOT result EQUAL 0 OR NOT IS_DIRECTORY "${work}")
-  message(FATAL_ERROR "cannot make a temporary directory")
-endif()
-
-function(fail text)
-  file(REMOVE_RECURSE "${work}")
-  message(FATAL_ERROR "${text}")
-endfunction()
-
-function(run what)
-  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    fail("${what} failed (${result}):\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
+kivo_make_work(kivo-device-build)
 
 # The stand-in SDK, installed into its own prefix.
 set(sdk "${work}/sdk")

@@ -1,0 +1,29 @@
+# What the release checks' cmake -P scripts share: a private temporary folder, `work`, removed on
+# every failure, and a runner of commands.
+#
+#   include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
+#   kivo_make_work(kivo-something)   # sets work to a new /tmp/kivo-something.XXXXXX
+
+macro(kivo_make_work name)
+  execute_process(COMMAND mktemp -d /tmp/${name}.XXXXXX
+                  OUTPUT_VARIABLE work OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT IS_DIRECTORY "${work}")
+    message(FATAL_ERROR "cannot make a temporary directory")
+  endif()
+endmacro()
+
+# Removes the temporary folder and fails with `text`.
+function(fail text)
+  file(REMOVE_RECURSE "${work}")
+  message(FATAL_ERROR "${text}")
+endfunction()
+
+# Runs a command; on failure removes the temporary folder and fails with the command and its
+# output. The command's standard output is left in run_output.
+function(run what)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    fail("${what} failed (${result}):\n${ARGN}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
