@@ -20,6 +20,9 @@ int stopSignalsFd(const char* program);
 using WakePipe = kivo_fd::Pipe;
 // Makes the pipe, saying on standard error why it failed; false then.
 bool makeWakePipe(const char* program, WakePipe* pipe);
+// Wakes the main thread: writes one byte to the pipe's write end. A full pipe already holds a
+// wake-up, so a failed write loses nothing.
+void wakeMainThread(int writeFd);
 // Reads every byte the pipe holds.
 void drainWakePipe(int readFd);
 
@@ -32,6 +35,9 @@ std::string endpointProblem(const std::string& name);
 // minute, 0 when it has passed.
 int pollTimeoutMs(std::optional<std::chrono::steady_clock::time_point> wakeup,
                   std::chrono::steady_clock::time_point now);
+
+// `seconds` (an option's value) as a duration of the main loops' clock.
+std::chrono::steady_clock::duration secondsToDuration(double seconds);
 
 }  // namespace kivo_tools
 

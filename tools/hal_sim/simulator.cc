@@ -19,10 +19,6 @@ namespace {
 
 using Clock = SimClock;
 
-SimClock::duration toDuration(double seconds) {
-  return std::chrono::duration_cast<SimClock::duration>(std::chrono::duration<double>(seconds));
-}
-
 }  // namespace
 
 void RequestInbox::onListenerReady() {
@@ -38,9 +34,7 @@ void RequestInbox::onReceive(const char* data, unsigned int length, const loc_ut
     kivo_sync::MutexLock<kivo_sync::Mutex> lock(mMutex);
     mRequests.emplace_back(data != nullptr ? data : "", data != nullptr ? length : 0);
   }
-  const char byte = 1;
-  // A full pipe already holds a wake-up: nothing is lost when this write fails.
-  (void)!::write(mWakeFd, &byte, 1);
+  wakeMainThread(mWakeFd);
 }
 
 bool RequestInbox::waitReady(SimClock::duration timeout) {
@@ -262,7 +256,7 @@ void Simulator::readStdin() {
 }
 
 Clock::time_point Simulator::dueTime(const Track& track, const ScenarioStep& step) const {
-  const Clock::duration offset = toDuration(step.seconds / mOptions.speed);
+  const Clock::duration offset = secondsToDuration(step.seconds / mOptions.speed);
   switch (step.when) {
     case When::kAfter:
       return track.previous + offset;
@@ -325,7 +319,7 @@ bool Simulator::runStep(Track* track, const ScenarioStep& step, const std::strin
       }
       if (!track->waiting) {
         track->waiting = true;
-        track->waitDeadline = now + toDuration(mOptions.waitTimeoutSeconds);
+        track->waitDeadline = now + secondsToDuration(mOptions.waitTimeoutSeconds);
         return false;
       }
       if (now < track->waitDeadline) return false;
@@ -389,7 +383,7 @@ int Simulator::run(int signalFd, bool stdinSteps) {
   mStdin.previous = mStart;
   const std::optional<Clock::time_point> deadline =
       mOptions.timeoutSeconds >= 0
-          ? std::optional<Clock::time_point>(mStart + toDuration(mOptions.timeoutSeconds))
+          ? std::optional<Clock::time_point>(mStart + secondsToDuration(mOptions.timeoutSeconds))
           : std::nullopt;
 
   print("# " + std::string(kHalSimProgram) + " listening at " +

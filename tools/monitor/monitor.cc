@@ -177,11 +177,7 @@ Monitor::Monitor(MonitorOptions options, WakePipe wake, int outFd, StatusTiming 
       mTiming(timing),
       mStartMonotonic(now(CLOCK_MONOTONIC)) {}
 
-void Monitor::wakeMain() {
-  const char byte = 1;
-  // A full pipe already holds a wake-up.
-  (void)!::write(mWake.writeEnd.get(), &byte, 1);
-}
+void Monitor::wakeMain() { wakeMainThread(mWake.writeEnd.get()); }
 
 // The time stamp of a text line, as --timestamps says.
 std::string Monitor::textTime() const {
@@ -402,17 +398,15 @@ int Monitor::run(int signalFd) {
   if (mOptions.sendOnly) return kMonitorOk;
 
   const Clock::time_point start = Clock::now();
-  const auto after = [&](double seconds) {
-    return start +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  };
   const bool haveTimeout = mOptions.timeoutSeconds >= 0;
-  const Clock::time_point deadline = after(haveTimeout ? mOptions.timeoutSeconds : 0);
+  const Clock::time_point deadline =
+      start + secondsToDuration(haveTimeout ? mOptions.timeoutSeconds : 0);
+  // The snapshot waits for the handshake at most kHandshakeWaitSeconds, or up to the timeout when
+  // that comes first or --once is given.
   const Clock::time_point handshakeDeadline =
-      mOptions.once && haveTimeout ? deadline
-      : haveTimeout && mOptions.timeoutSeconds < kHandshakeWaitSeconds
+      haveTimeout && (mOptions.once || mOptions.timeoutSeconds < kHandshakeWaitSeconds)
           ? deadline
-          : after(kHandshakeWaitSeconds);
+          : start + secondsToDuration(kHandshakeWaitSeconds);
   pollfd fds[2] = {{signalFd, POLLIN, 0}, {mWake.readEnd.get(), POLLIN, 0}};
   for (;;) {
     const Clock::time_point now = Clock::now();
@@ -429,7 +423,6 @@ int Monitor::run(int signalFd) {
       if (mStatusPending) wakeAt = mStatusAt + mTiming.settle;
       handshakeDone = mHandshakeDone;
       if (!mSnapshotShown && (handshakeDone || now >= handshakeDeadline)) {
-        snapshotDue = true;
         mSnapshotShown = true;
         if (!handshakeDone) {
           std::fprintf(stderr,
