@@ -116,8 +116,6 @@ EndpointCheck cannotMake(const std::string& path, const std::string& detail) {
   return unusable("cannot make the socket " + path + ": " + detail);
 }
 
-std::string errorText(int err) { return loc_util::host_ipc::ErrorText(err).text; }
-
 // What a problem of the walk to the socket file's folder means for whoever makes the endpoint.
 std::string folderProblemText(const loc_util::host_ipc::FolderProblem& problem) {
   using loc_util::host_ipc::FolderProblem;
@@ -134,7 +132,7 @@ std::string folderProblemText(const loc_util::host_ipc::FolderProblem& problem) 
     default:
       break;
   }
-  return problem.folder + ": " + errorText(problem.error);
+  return problem.folder + ": " + loc_util::host_ipc::errorString(problem.error);
 }
 
 }  // namespace
@@ -187,7 +185,7 @@ EndpointCheck checkEndpoint(const std::string& name) {
     const int err = errno;
     return cannotMake(
         path, std::string(walk.complete ? "no file can be made in " : "no folder can be made in ") +
-                  walk.folderPath + ": " + errorText(err));
+                  walk.folderPath + ": " + loc_util::host_ipc::errorString(err));
   }
   if (!walk.complete) return usable();  // nothing can be in the way yet
 
@@ -201,7 +199,7 @@ EndpointCheck checkEndpoint(const std::string& name) {
     case SocketFileState::kStale:
       return usable();
     case SocketFileState::kUnreadable:
-      return cannotMake(path, errorText(there.error));
+      return cannotMake(path, loc_util::host_ipc::errorString(there.error));
     case SocketFileState::kNotSocket:
       return cannotMake(path, "a file that is not a socket is there");
     case SocketFileState::kLive:
@@ -210,7 +208,8 @@ EndpointCheck checkEndpoint(const std::string& name) {
     case SocketFileState::kUnknown:
       break;
   }
-  return cannotMake(path, "cannot tell whether it is in use: " + errorText(there.error));
+  return cannotMake(
+      path, "cannot tell whether it is in use: " + loc_util::host_ipc::errorString(there.error));
 }
 
 bool endpointLive(const std::string& name) {

@@ -124,7 +124,9 @@ void readFaultInjectionEnvironment() { readEnvironment(faultSettings()); }
 namespace detail KIVO_HOST_INTERNAL {
 
 bool runArmedSend(const std::string& path, const unsigned char* data, unsigned int length) {
-  if (sendHookInstalled()) runSendHook(path, data, length);
+  if ((gSendArmed.load(std::memory_order_relaxed) & kSendHookArmed) != 0) {
+    runSendHook(path, data, length);
+  }
   FaultSettings& s = faultSettings();
   const unsigned int everyNth = s.failEveryNthSend.load(std::memory_order_relaxed);
   if (everyNth == 0) return true;

@@ -24,6 +24,7 @@
 #include "loc_log_hooks.h"
 #include "settings.h"
 #include "settings_reader.h"
+#include "socket_util.h"
 #include "system_log.h"
 
 namespace kivo_host {
@@ -80,12 +81,15 @@ SocketRootSetting& socketRootSetting() {
 // setting's mutex held, so that two threads do not make it at once.
 std::string makeDefaultRoot(const SocketRootSetting& s) KIVO_REQUIRES(s.mutex) {
   const std::string& root = s.root;
+  using loc_util::host_ipc::errorString;
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-    return "cannot make the socket root " + root + ": " + std::strerror(errno);
+    const int err = errno;
+    return "cannot make the socket root " + root + ": " + errorString(err);
   }
   struct stat info {};
   if (::lstat(root.c_str(), &info) != 0) {
-    return "cannot use the socket root " + root + ": " + std::strerror(errno);
+    const int err = errno;
+    return "cannot use the socket root " + root + ": " + errorString(err);
   }
   if (!S_ISDIR(info.st_mode)) return "the socket root " + root + " is not a folder";
   if (info.st_uid != ::geteuid()) {
@@ -94,7 +98,8 @@ std::string makeDefaultRoot(const SocketRootSetting& s) KIVO_REQUIRES(s.mutex) {
   }
   // Ours: make it private again if its mode was widened.
   if ((info.st_mode & 077) != 0 && ::chmod(root.c_str(), 0700) != 0) {
-    return "cannot make the socket root " + root + " private: " + std::strerror(errno);
+    const int err = errno;
+    return "cannot make the socket root " + root + " private: " + errorString(err);
   }
   return std::string();
 }

@@ -36,6 +36,9 @@ struct ErrorText {
   const char* text;
 };
 
+// The text of `err` as a string, for messages that are built as strings.
+inline std::string errorString(int err) { return ErrorText(err).text; }
+
 // Fills `addr` with `path`; false when the path does not fit (the kernel needs the terminator).
 bool makeAddress(const std::string& path, sockaddr_un& addr, socklen_t& length);
 

@@ -55,9 +55,6 @@ void resetCaptureLocked(LogCapture& c) KIVO_REQUIRES(c.mutex) {
 
 // --- Send hook -----------------------------------------------------------------------------------
 
-// Whether a send hook is installed.
-std::atomic<bool> gSendHookInstalled{false};
-
 struct SendHookSlot {
   kivo_sync::Mutex mutex;
   std::shared_ptr<const SendHook> hook KIVO_GUARDED_BY(mutex);
@@ -100,8 +97,6 @@ void captureLogBufferLine(const char* text, std::size_t length, unsigned long si
   if (logCaptureActive())
     c.logBuffer.push_back(LogBufferLine{std::string(text, length), size, level});
 }
-
-bool sendHookInstalled() { return gSendHookInstalled.load(std::memory_order_relaxed); }
 
 void runSendHook(const std::string& path, const unsigned char* data, unsigned int length) {
   std::shared_ptr<const SendHook> hook;
@@ -167,7 +162,6 @@ ScopedSendHook::ScopedSendHook(SendHook hook) {
   SendHookSlot& slot = sendHookSlot();
   kivo_sync::MutexLock lock(slot.mutex);
   slot.hook = std::make_shared<const SendHook>(std::move(hook));
-  gSendHookInstalled.store(true, std::memory_order_relaxed);
   detail::gSendArmed.fetch_or(detail::kSendHookArmed, std::memory_order_relaxed);
 }
 
@@ -175,7 +169,6 @@ ScopedSendHook::~ScopedSendHook() {
   SendHookSlot& slot = sendHookSlot();
   kivo_sync::MutexLock lock(slot.mutex);
   slot.hook.reset();
-  gSendHookInstalled.store(false, std::memory_order_relaxed);
   detail::gSendArmed.fetch_and(~detail::kSendHookArmed, std::memory_order_relaxed);
 }
 

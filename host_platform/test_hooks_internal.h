@@ -35,8 +35,6 @@ void initLogCapture();
 
 // --- Send hook -----------------------------------------------------------------------------------
 
-// Whether a ScopedSendHook lives.
-bool sendHookInstalled();
 // Runs the installed send hook, if any, with the peer's socket path and the message.
 void runSendHook(const std::string& path, const unsigned char* data, unsigned int length);
 
