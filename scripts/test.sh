@@ -90,12 +90,8 @@ run_device_build() {
     -DCMAKE_INSTALL_PREFIX="$sdk/prefix" >/dev/null
   cmake --build "$sdk/build" -j "$jobs" >/dev/null
   cmake --install "$sdk/build" >/dev/null
-  run_build "$name" -DKIVO_HOST_PLATFORM=OFF -DKIVO_BUILD_TESTS=ON -DKIVO_PLATFORM_SDK="$sdk/prefix" \
-    -DKIVO_PLATFORM_IPC_HEADER=navkit/ipc_channel.hpp \
-    -DKIVO_PLATFORM_TIMER_HEADER=navkit/timer_service.hpp \
-    -DKIVO_PLATFORM_LOG_HOOKS_HEADER=navkit/log_support.hpp \
-    -DKIVO_PLATFORM_SYSTEM_LOG_HEADER=navkit/system_log.hpp \
-    -DKIVO_PLATFORM_LOC_UTIL_NAMES=navkit_util -DKIVO_PLATFORM_LOG_NAMES=navkit_log \
+  run_build "$name" -C "$root/tests/standin_sdk/device-build.cmake" -DKIVO_HOST_PLATFORM=OFF \
+    -DKIVO_BUILD_TESTS=ON -DKIVO_PLATFORM_SDK="$sdk/prefix" \
     -DKIVO_TEST_PLATFORM_ROOT_ENV=NAVKIT_RUNTIME_DIR "$@"
 }
 

@@ -26,11 +26,7 @@ run("configuring the stand-in SDK" ${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/stan
 run("building the stand-in SDK" ${CMAKE_COMMAND} --build "${work}/sdk-build")
 run("installing the stand-in SDK" ${CMAKE_COMMAND} --install "${work}/sdk-build")
 
-set(names -DKIVO_PLATFORM_IPC_HEADER=navkit/ipc_channel.hpp
-    -DKIVO_PLATFORM_TIMER_HEADER=navkit/timer_service.hpp
-    -DKIVO_PLATFORM_LOG_HOOKS_HEADER=navkit/log_support.hpp
-    -DKIVO_PLATFORM_SYSTEM_LOG_HEADER=navkit/system_log.hpp
-    -DKIVO_PLATFORM_LOC_UTIL_NAMES=navkit_util -DKIVO_PLATFORM_LOG_NAMES=navkit_log)
+set(names -C "${SOURCE_DIR}/tests/standin_sdk/device-build.cmake")
 set(common -G "${GENERATOR}" -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo
     -DKIVO_HOST_PLATFORM=OFF -DKIVO_WERROR=ON -DKIVO_BUILD_TOOLS=ON)
 

@@ -34,8 +34,7 @@ string(REGEX MATCH "^[0-9]+" major "${VERSION}")
 
 function(expect_file path)
   if(NOT EXISTS "${prefix}/${path}")
-    file(REMOVE_RECURSE "${work}")
-    message(FATAL_ERROR "the install lacks ${path}")
+    fail("the install lacks ${path}")
   endif()
 endfunction()
 
@@ -59,8 +58,7 @@ expect_file("${PKGCONFIGDIR}/kivo_sysinfocache.pc")
 file(GLOB_RECURSE internal_headers "${prefix}/include/*/ipc_listener.h"
      "${prefix}/include/platform/*")
 if(internal_headers)
-  file(REMOVE_RECURSE "${work}")
-  message(FATAL_ERROR "internal headers were installed: ${internal_headers}")
+  fail("internal headers were installed: ${internal_headers}")
 endif()
 
 # 1. A CMake client: find_package from the prefix.
@@ -76,15 +74,13 @@ run("building the CMake client" ${with_loader_path} ${CMAKE_COMMAND} --build
 # through its $ORIGIN (a device platform's libraries are on the loader's path).
 run("running the CMake client" ${with_loader_path} "${work}/cmake-client/consumer")
 if(NOT run_output MATCHES "consumer: ok")
-  file(REMOVE_RECURSE "${work}")
-  message(FATAL_ERROR "the CMake client did not report ok: ${run_output}")
+  fail("the CMake client did not report ok: ${run_output}")
 endif()
 
 # 2. A client built with pkg-config's flags alone, naming only the library: the host platform
 # library behind it is the library's own dependency.
 if(NOT PKG_CONFIG)
-  file(REMOVE_RECURSE "${work}")
-  message(FATAL_ERROR "pkg-config is not installed; the pkg-config half of the test needs it")
+  fail("pkg-config is not installed; the pkg-config half of the test needs it")
 endif()
 set(pc_env PKG_CONFIG_PATH=${prefix}/${PKGCONFIGDIR} PKG_CONFIG_LIBDIR=${prefix}/${PKGCONFIGDIR})
 run("pkg-config" ${CMAKE_COMMAND} -E env ${pc_env}
@@ -96,8 +92,7 @@ run("building the pkg-config client" ${with_loader_path} "${CXX}" ${CLIENT_FLAGS
 # Like a client of a system-wide install, it finds the libraries on the loader's path.
 run("running the pkg-config client" ${with_loader_path} "${work}/pc-client")
 if(NOT run_output MATCHES "consumer: ok")
-  file(REMOVE_RECURSE "${work}")
-  message(FATAL_ERROR "the pkg-config client did not report ok: ${run_output}")
+  fail("the pkg-config client did not report ok: ${run_output}")
 endif()
 
 file(REMOVE_RECURSE "${work}")
