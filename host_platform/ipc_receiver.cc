@@ -541,3 +541,32 @@ HostIpcRecver::~HostIpcRecver() {
 
 }  // namespace KIVO_HOST_INTERNAL
 }  // namespace loc_util
+
+namespace kivo_host {
+
+bool removeSocketFileBoundHere(const std::string& name) {
+  using loc_util::host_ipc::BoundSocketFiles;
+  using loc_util::host_ipc::EndpointName;
+  using loc_util::host_ipc::FolderProblem;
+  using loc_util::host_ipc::FolderWalk;
+  using loc_util::host_ipc::MissingFolders;
+  using loc_util::host_ipc::NameProblem;
+  const EndpointName endpoint = loc_util::host_ipc::judgeEndpointName(name);
+  if (endpoint.problem != NameProblem::kNone) return false;
+  // The receiver's own walk, making nothing: the folder is reached as the receiver reached it.
+  const FolderWalk walk = loc_util::host_ipc::walkSocketFolder(
+      endpoint.path, endpoint.folders, endpoint.nameFolders, MissingFolders::kStop);
+  if (walk.problem.kind != FolderProblem::kNone || !walk.complete) return false;
+  BoundSocketFiles& bound = BoundSocketFiles::instance();
+  // Held while the file is judged and removed, as a receiver of this process holds it while it
+  // puts its file in place or removes it.
+  kivo_sync::MutexLock lock(bound.mutex());
+  struct stat st;
+  if (::fstatat(walk.folder.get(), endpoint.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISSOCK(st.st_mode) || !bound.containsLocked(st.st_dev, st.st_ino)) {
+    return false;
+  }
+  return ::unlinkat(walk.folder.get(), endpoint.leaf.c_str(), 0) == 0;
+}
+
+}  // namespace kivo_host

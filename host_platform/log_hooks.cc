@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "fork_order.h"
@@ -38,6 +39,27 @@ void registerLogForkHandlers() {
 
 using kivo_host::detail::logCaptureActive;
 
+namespace {
+
+// Whether a line of `priority` passes `level`, on the library's scale: errors from 1, warnings
+// from 2, debug and info lines from 4, verbose lines at 5; 0, -1 and levels above 5 pass none.
+bool levelPasses(int level, int priority) {
+  if (level < 1 || level > 5) return false;
+  if (priority >= KIVO_LOG_PRIORITY_ERROR) return true;
+  if (priority >= KIVO_LOG_PRIORITY_WARN) return level >= 2;
+  if (priority >= KIVO_LOG_PRIORITY_DEBUG) return level >= 4;
+  return level >= 5;
+}
+
+// The host platform's own lines have a level of their own (KIVO_HOST_PLATFORM_LOG_LEVEL); the
+// library's lines are gated by the library before they get here.
+bool platformLineRefused(int priority, const char* tag) {
+  return tag != nullptr && std::strcmp(tag, "kivo_host") == 0 &&
+         !levelPasses(kivo_host::platformLogLevel(), priority);
+}
+
+}  // namespace
+
 extern "C" {
 
 __attribute__((visibility("default"))) int get_tag_log_level(const char* tag) {
@@ -49,6 +71,7 @@ __attribute__((visibility("default"))) int get_tag_log_level(const char* tag) {
 
 __attribute__((visibility("default"))) int __android_log_print(int priority, const char* tag,
                                                                const char* format, ...) {
+  if (platformLineRefused(priority, tag)) return 0;
   char text[kivo_host::detail::kSystemLogTextSize];
   va_list args;
   va_start(args, format);

@@ -209,6 +209,31 @@ void readLogBufferSetting() {
 
 }  // namespace KIVO_HOST_INTERNAL
 
+namespace {
+
+// The level of the host platform's own lines (tag kivo_host), KIVO_HOST_PLATFORM_LOG_LEVEL. A bad
+// value's warning is itself such a line, gated by this level: the value is stored first (by one
+// thread, the one that writes the warning) and the warning written afterwards.
+constexpr int kPlatformLevelUnread = kMinLevelSetting - 1;
+constexpr const char* kPlatformLevelVariable = "KIVO_HOST_PLATFORM_LOG_LEVEL";
+std::atomic<int> gPlatformLevel{kPlatformLevelUnread};
+
+}  // namespace
+
+void setPlatformLogLevel(int level) { gPlatformLevel.store(level, std::memory_order_relaxed); }
+
+int platformLogLevel() {
+  int level = gPlatformLevel.load(std::memory_order_relaxed);
+  if (level != kPlatformLevelUnread) return level;
+  bool bad = false;
+  const int read = static_cast<int>(settings_reader::numberUnreported(
+      kPlatformLevelVariable, kMinLevelSetting, kMaxLevelSetting, 3, bad));
+  if (gPlatformLevel.compare_exchange_strong(level, read, std::memory_order_relaxed) && bad) {
+    settings_reader::warnBadNumber(kPlatformLevelVariable, kMinLevelSetting, kMaxLevelSetting, 3);
+  }
+  return gPlatformLevel.load(std::memory_order_relaxed);
+}
+
 void setLogLevel(int level) { levelSetting().store(level, std::memory_order_relaxed); }
 int logLevel() { return levelSetting().load(std::memory_order_relaxed); }
 

@@ -36,15 +36,28 @@ bool parseNumber(const std::string& text, long long min, long long max, long lon
   return value >= min && value <= max;
 }
 
-long long number(const char* name, long long min, long long max, long long fallback) {
+long long numberUnreported(const char* name, long long min, long long max, long long fallback,
+                           bool& bad) {
+  bad = false;
   const std::string value = text(name);
   if (value.empty()) return fallback;
   long long parsed = 0;
   if (parseNumber(value, min, max, parsed)) return parsed;
+  bad = true;
+  return fallback;
+}
+
+void warnBadNumber(const char* name, long long min, long long max, long long fallback) {
   __android_log_print(KIVO_LOG_PRIORITY_WARN, "kivo_host",
                       "%s=\"%s\" is not a number of %lld to %lld: the default %lld is used", name,
-                      value.c_str(), min, max, fallback);
-  return fallback;
+                      text(name).c_str(), min, max, fallback);
+}
+
+long long number(const char* name, long long min, long long max, long long fallback) {
+  bool bad = false;
+  const long long value = numberUnreported(name, min, max, fallback, bad);
+  if (bad) warnBadNumber(name, min, max, fallback);
+  return value;
 }
 
 }  // namespace KIVO_HOST_INTERNAL

@@ -32,6 +32,13 @@ bool parseNumber(const std::string& text, long long min, long long max, long lon
 // with the warning line, when it is bad.
 long long number(const char* name, long long min, long long max, long long fallback);
 
+// number() in two steps, for a setting that the warning line itself depends on (the level of the
+// host platform's own lines): the value, with `bad` set instead of the warning written, and the
+// warning, written by the caller once the value is in place.
+long long numberUnreported(const char* name, long long min, long long max, long long fallback,
+                           bool& bad);
+void warnBadNumber(const char* name, long long min, long long max, long long fallback);
+
 }  // namespace KIVO_HOST_INTERNAL
 }  // namespace kivo_host
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <kivo_host/host_platform.h>
@@ -51,6 +52,16 @@ std::string endpointProblem(const std::string& name) {
     return check.problem + " (socket root " + kivo_host::socketRoot() + ", KIVO_HOST_SOCKET_ROOT)";
   }
   return std::string();
+}
+
+void quietLogs() {
+  const auto unset = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr || value[0] == '\0';
+  };
+  // Level 1: errors only (0 would silence the errors too).
+  if (unset("KIVO_HOST_LOG_LEVEL")) kivo_host::setLogLevel(1);
+  if (unset("KIVO_HOST_PLATFORM_LOG_LEVEL")) kivo_host::setPlatformLogLevel(1);
 }
 
 int pollTimeoutMs(std::optional<std::chrono::steady_clock::time_point> wakeup,

@@ -31,6 +31,10 @@ void drainWakePipe(int readFd);
 // binding rules (kivo_host::checkEndpoint): its receiver reports a failure to bind only in its log.
 std::string endpointProblem(const std::string& name);
 
+// For --quiet: lowers the library's log level and the host platform's to errors only, each unless
+// its variable (KIVO_HOST_LOG_LEVEL, KIVO_HOST_PLATFORM_LOG_LEVEL) is set, which then decides.
+void quietLogs();
+
 // The milliseconds a poll waits for `wakeup` from `now`: -1 (no end) without one, at most a
 // minute, 0 when it has passed.
 int pollTimeoutMs(std::optional<std::chrono::steady_clock::time_point> wakeup,

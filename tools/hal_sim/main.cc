@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/cli_support.h"
+#include "common/text_escape.h"
 #include "common/tool_setup.h"
 #include "hal_sim/simulator.h"
 #include "kivo_fd/unique_fd.h"
@@ -58,8 +59,10 @@ void printUsage(FILE* out) {
       "  -x, --speed FACTOR      play the scenario's times FACTOR times faster (default 1)\n"
       "  -W, --wait-timeout SECS how long a wait or recv step waits (default 30)\n"
       "  -t, --timeout SECS      stop after SECS seconds\n"
+      "  -q, --quiet             only the recording and errors: the log levels lowered to\n"
+      "                          errors\n"
       "  -h, --help              show this help\n"
-      "      --version           show the version\n"
+      "  -V, --version           show the version\n"
       "\n"
       "Scenario lines ([WHEN] STEP; WHEN is @SECONDS from the start or +SECONDS after the\n"
       "previous step; TEXT uses the escapes \\n \\t \\r \\\\ \\\" \\0 \\xHH):\n"
@@ -68,7 +71,9 @@ void printUsage(FILE* out) {
       "  target NAME | wait [PREFIX] | recv TEXT | end | # comment\n"
       "\n"
       "Environment: KIVO_HOST_SOCKET_ROOT (socket root; default a private folder of the user,\n"
-      "$XDG_RUNTIME_DIR/kivo_sysinfocache), KIVO_HOST_LOG_LEVEL.\n"
+      "$XDG_RUNTIME_DIR/kivo_sysinfocache), KIVO_HOST_PLATFORM_LOG_LEVEL (the host platform's\n"
+      "own lines, tag kivo_host: 1 errors, 2 and 3 +warnings, the default 3), and the other\n"
+      "KIVO_HOST_* settings (see the manual page).\n"
       "\n"
       "Exit status:\n"
       "  0  stopped by an end step, --timeout, SIGINT, SIGTERM or SIGHUP\n"
@@ -89,7 +94,7 @@ bool parseFactor(const char* text, double* value) {
 
 // Parses the command line; returns -1 to go on, else the status to exit with.
 int parseOptions(int argc, char** argv, Options* options) {
-  enum { kNoRespond = 256, kNoStdin, kVersion };
+  enum { kNoRespond = 256, kNoStdin };
   static const option kLongOptions[] = {
       {"client", required_argument, nullptr, 'c'},
       {"announce", no_argument, nullptr, 'a'},
@@ -99,13 +104,14 @@ int parseOptions(int argc, char** argv, Options* options) {
       {"speed", required_argument, nullptr, 'x'},
       {"wait-timeout", required_argument, nullptr, 'W'},
       {"timeout", required_argument, nullptr, 't'},
+      {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   for (;;) {
-    const int opt = getopt_long(argc, argv, ":c:asx:W:t:h", kLongOptions, nullptr);
+    const int opt = getopt_long(argc, argv, ":c:asx:W:t:qhV", kLongOptions, nullptr);
     if (opt == -1) break;
     switch (opt) {
       case 'c':
@@ -143,7 +149,10 @@ int parseOptions(int argc, char** argv, Options* options) {
       case 'h':
         printUsage(stdout);
         return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
-      case kVersion:
+      case 'q':
+        options->quiet = true;
+        break;
+      case 'V':
         kivo_tools::printVersion(kProgram);
         return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
       default:  // '?' or ':' (the leading ':' of the option string keeps getopt quiet)
@@ -210,6 +219,7 @@ int main(int argc, char** argv) {
   const int parsed = parseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
 
+  if (options.quiet) kivo_tools::quietLogs();
   kivo_tools::WakePipe wake;
   if (!kivo_tools::makeWakePipe(kProgram, &wake)) return kExitSystem;
   // Both ends outlive the receiver made below, whose thread writes to the pipe.
@@ -229,10 +239,12 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<loc_util::LocIpcRecver> recver =
       loc_util::LocIpc::getLocIpcLocalRecver(inbox, kHalSocketName);
-  // The receiver logs why it cannot bind and never becomes ready.
-  if (!inbox->waitReady(std::chrono::seconds(5))) {
+  // The receiver binds before it is returned, or logs why it cannot and never becomes ready: a
+  // socket file that is not this process's now ends the run at once, whatever --timeout says.
+  const std::string socketPath = kivo_host::socketPathForName(kHalSocketName);
+  if (!kivo_host::socketFileBoundHere(socketPath) || !inbox->waitReady(std::chrono::seconds(5))) {
     std::fprintf(stderr, "%s: cannot listen at %s (see the log above)\n", kProgram,
-                 kivo_host::socketPathForName(kHalSocketName).c_str());
+                 kivo_tools::escapeText(socketPath).c_str());
     return kExitCannotListen;
   }
   const int status = simulator.run(signalFd.get(), readsStdin(options.stdinMode, stdinOpen));

@@ -133,7 +133,7 @@ bool Simulator::send(const std::string& client, const std::string& bytes,
     print("# not sent: " + formatSendTo(client, bytes.substr(0, 200)));
     report(where,
            "could not send " + std::to_string(bytes.size()) + " bytes to \"" + escapeText(client) +
-               "\" (socket " + kivo_host::socketPathForName(client) + ")",
+               "\" (socket " + escapeText(kivo_host::socketPathForName(client)) + ")",
            "going on");
   }
   return sent;

@@ -107,6 +107,7 @@ struct SimulatorOptions {
   std::string client;
   bool announce = false;
   bool respond = true;
+  bool quiet = false;  // --quiet: the log levels lowered to errors
   // Steps from standard input: read when it is a terminal of which the simulator is in the
   // foreground (kAuto), always ("-" on the command line), or never (--no-stdin).
   enum class Stdin { kAuto, kAlways, kNever } stdinMode = Stdin::kAuto;

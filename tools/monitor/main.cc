@@ -9,6 +9,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -42,15 +43,17 @@ void printUsage(FILE* out) {
                "one line per notification: a time stamp, the kind, and the values the cache holds\n"
                "for it. With --once it prints the snapshot and exits.\n"
                "\n"
-               "  -n, --name NAME       client name (default %s); it also names the receiving\n"
-               "                        socket: <socket root> + NAME, see KIVO_HOST_SOCKET_ROOT\n"
+               "  -N, --name NAME       client name (default %s), not all digits; it also names\n"
+               "                        the receiving socket: <socket root> + NAME, see\n"
+               "                        KIVO_HOST_SOCKET_ROOT\n"
                "  -w, --watch KINDS     comma-separated kinds to show (default all):\n"
                "                        connection, gpslock, mccmnc, tac, throttle,\n"
                "                        dgnss-start, dgnss-stop, dgnss-nmea, or all\n"
                "  -1, --once            wait for the status handshake (at most --timeout, default\n"
                "                        %.0f s), print the snapshot and exit\n"
-               "  -j, --json            one JSON object per line instead of text (with --once:\n"
-               "                        one object holding every kind)\n"
+               "  -j, --json[=MODE]     JSON objects instead of text lines (with --once: one\n"
+               "                        object holding every kind); MODE short (the default:\n"
+               "                        one object per line) or pretty (indented)\n"
                "      --timestamps=FORMAT  time stamps of text lines: wall (local time of day,\n"
                "                        the default), iso (RFC 3339, UTC), monotonic (seconds of\n"
                "                        CLOCK_MONOTONIC), relative (@SECONDS since the start)\n"
@@ -59,14 +62,19 @@ void printUsage(FILE* out) {
                "      --disconnect NAME send a disconnect-backhaul request for NAME\n"
                "                        (requests go out in the order given, one line each)\n"
                "      --send-only       exit after sending the requests\n"
-               "  -c, --count N         exit after N update lines (the snapshot not counted)\n"
+               "  -n, --count N         exit after N update lines (the snapshot not counted;\n"
+               "                        -c N is the same)\n"
                "  -t, --timeout SECS    stop after SECS seconds (fractions allowed)\n"
+               "  -q, --quiet           only the data and errors: no messages of the monitor\n"
+               "                        but errors, and the log levels lowered to errors\n"
                "  -h, --help            show this help\n"
-               "      --version         show the version\n"
+               "  -V, --version         show the version\n"
                "\n"
                "Environment: KIVO_HOST_SOCKET_ROOT (socket root; default a private folder of the\n"
                "user, $XDG_RUNTIME_DIR/kivo_sysinfocache), KIVO_HOST_LOG_LEVEL (the library's log\n"
-               "on standard error; default 3: errors and warnings).\n"
+               "on standard error; default 3: errors and warnings), KIVO_HOST_PLATFORM_LOG_LEVEL\n"
+               "(the host platform's own lines, tag kivo_host; the same scale and default), and\n"
+               "the other KIVO_HOST_* settings (see the manual page).\n"
                "\n"
                "Exit status:\n"
                "  0  done: --count reached, --timeout passed without --count, --send-only,\n"
@@ -130,30 +138,39 @@ bool parseTimeFormat(const std::string& text, TimeFormat* format) {
 
 // Parses the command line; returns -1 to go on, else the status to exit with.
 int parseOptions(int argc, char** argv, Options* options) {
-  enum { kRequestStatus = 256, kConnect, kDisconnect, kSendOnly, kTimestamps, kVersion };
+  enum { kRequestStatus = 256, kConnect, kDisconnect, kSendOnly, kTimestamps };
   static const option kLongOptions[] = {
-      {"name", required_argument, nullptr, 'n'},
+      {"name", required_argument, nullptr, 'N'},
       {"watch", required_argument, nullptr, 'w'},
       {"once", no_argument, nullptr, '1'},
-      {"json", no_argument, nullptr, 'j'},
+      {"json", optional_argument, nullptr, 'j'},
       {"timestamps", required_argument, nullptr, kTimestamps},
       {"request-status", no_argument, nullptr, kRequestStatus},
       {"connect", required_argument, nullptr, kConnect},
       {"disconnect", required_argument, nullptr, kDisconnect},
       {"send-only", no_argument, nullptr, kSendOnly},
-      {"count", required_argument, nullptr, 'c'},
+      {"count", required_argument, nullptr, 'n'},
       {"timeout", required_argument, nullptr, 't'},
+      {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   for (;;) {
-    const int opt = getopt_long(argc, argv, ":n:w:1jc:t:h", kLongOptions, nullptr);
+    const int opt = getopt_long(argc, argv, ":N:w:1jn:c:t:qhV", kLongOptions, nullptr);
     if (opt == -1) break;
     switch (opt) {
-      case 'n':
+      case 'N':
         options->clientName = optarg;
+        if (!options->clientName.empty() &&
+            options->clientName.find_first_not_of("0123456789") == std::string::npos) {
+          std::fprintf(stderr,
+                       "%s: --name takes a client name, not the number \"%s\" (the count is "
+                       "-n N, --count N)\n",
+                       kProgram, optarg);
+          return kExitUsage;
+        }
         break;
       case 'w':
         if (!parseWatch(optarg, &options->mask)) return kExitUsage;
@@ -163,6 +180,18 @@ int parseOptions(int argc, char** argv, Options* options) {
         break;
       case 'j':
         options->json = true;
+        if (optarg == nullptr || std::strcmp(optarg, "short") == 0) {
+          options->prettyJson = false;
+        } else if (std::strcmp(optarg, "pretty") == 0) {
+          options->prettyJson = true;
+        } else {
+          std::fprintf(stderr, "%s: --json takes the mode short or pretty, not \"%s\"\n", kProgram,
+                       optarg);
+          return kExitUsage;
+        }
+        break;
+      case 'q':
+        options->quiet = true;
         break;
       case kTimestamps:
         if (!parseTimeFormat(optarg, &options->timeFormat)) {
@@ -184,6 +213,7 @@ int parseOptions(int argc, char** argv, Options* options) {
       case kSendOnly:
         options->sendOnly = true;
         break;
+      case 'n':
       case 'c':
         if (!kivo_tools::parseCount(optarg, &options->count)) {
           std::fprintf(stderr, "%s: --count needs a whole number of 1 or more, not \"%s\"\n",
@@ -201,7 +231,7 @@ int parseOptions(int argc, char** argv, Options* options) {
       case 'h':
         printUsage(stdout);
         return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
-      case kVersion:
+      case 'V':
         kivo_tools::printVersion(kProgram);
         return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
       default:  // '?' or ':' (the leading ':' of the option string keeps getopt quiet)
@@ -251,6 +281,7 @@ int main(int argc, char** argv) {
   const int parsed = parseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
 
+  if (options.quiet) kivo_tools::quietLogs();
   kivo_tools::WakePipe wake;
   if (!kivo_tools::makeWakePipe(kProgram, &wake)) return kExitSystem;
 
@@ -268,5 +299,7 @@ int main(int argc, char** argv) {
   gMonitor = new kivo_tools::Monitor(options, std::move(wake));
   const int subscribed = gMonitor->subscribe(&onNotification);
   if (subscribed >= 0) return subscribed;
-  return gMonitor->run(signalFd.get());
+  const int status = gMonitor->run(signalFd.get());
+  gMonitor->removeSocketFile();
+  return status;
 }

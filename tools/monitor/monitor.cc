@@ -12,8 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <thread>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <kivo_host/host_platform.h>
 #include <nlohmann/json.hpp>
@@ -61,13 +62,31 @@ std::string isoTime(const timespec& wall) {
   return out;
 }
 
-// The first keys of every JSON line: the time in UTC and the monotonic time in seconds.
-Json jsonStamp() {
+// The id of this boot of the machine, which tells whose monotonic clock a time belongs to (the
+// clock starts again at every boot); null where the kernel does not say.
+const Json& bootId() {
+  static const Json* const id = [] {
+    char text[64] = {};
+    std::FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "re");
+    const bool read = file != nullptr && std::fgets(text, sizeof text, file) != nullptr;
+    if (file != nullptr) std::fclose(file);
+    std::string value = read ? text : "";
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    return new Json(value.empty() ? Json(nullptr) : Json(value));
+  }();
+  return *id;
+}
+
+// The first keys of every JSON object: its class (what it is: "value", "request" or "snapshot"),
+// the time in UTC, the monotonic time in seconds and the boot that clock belongs to.
+Json jsonStamp(const char* objectClass) {
   const timespec mono = now(CLOCK_MONOTONIC);
   // To the millisecond, as the time.
   const long long millis = static_cast<long long>(mono.tv_sec) * 1000 + mono.tv_nsec / 1000000;
-  return {{"time", isoTime(now(CLOCK_REALTIME))},
-          {"monotonic", static_cast<double>(millis) / 1000.0}};
+  return {{"class", objectClass},
+          {"time", isoTime(now(CLOCK_REALTIME))},
+          {"monotonic", static_cast<double>(millis) / 1000.0},
+          {"boot_id", bootId()}};
 }
 
 std::string hexHandle(uint64_t handle) {
@@ -78,84 +97,116 @@ std::string hexHandle(uint64_t handle) {
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
-std::string jsonLine(const Json& object) {
-  // Texts from the HAL side need not be UTF-8: invalid sequences become U+FFFD.
-  return object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}  // namespace
+
+std::string escapeJsonDisplayControls(std::string_view json) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(json[i]);
+    unsigned int code = 0;
+    std::size_t length = 1;
+    if (byte == 0x7f) {
+      code = 0x7f;
+    } else if (byte == 0xc2 && i + 1 < json.size()) {
+      const auto next = static_cast<unsigned char>(json[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        code = next;  // U+0080 to U+009F, the C1 controls
+        length = 2;
+      }
+    } else if (byte == 0xe2 && i + 2 < json.size()) {
+      const auto second = static_cast<unsigned char>(json[i + 1]);
+      const auto third = static_cast<unsigned char>(json[i + 2]);
+      const unsigned int candidate = 0x2000u | ((second & 0x3fu) << 6) | (third & 0x3fu);
+      if ((second == 0x80 && third >= 0xaa && third <= 0xae) ||   // U+202A to U+202E
+          (second == 0x81 && third >= 0xa6 && third <= 0xa9)) {  // U+2066 to U+2069
+        code = candidate;
+        length = 3;
+      }
+    }
+    if (code == 0) {
+      out.push_back(static_cast<char>(byte));
+      continue;
+    }
+    out.append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kDigits[(code >> shift) & 0xf]);
+    i += length - 1;
+  }
+  return out;
 }
 
-// What the cache holds now for `kind`: as JSON fields and as the text "key=value ...".
-void kindValues(sysInfoType kind, Json* json, std::string* text) {
+namespace {
+
+// One JSON object as output: one line, or with --json=pretty an indented object over several.
+// Texts from the HAL side need not be UTF-8: invalid sequences become U+FFFD. The dump escapes the
+// C0 controls; DEL, the C1 controls and the bidirectional overrides and isolates, which it passes,
+// are escaped after it (the dump is valid UTF-8 then, and they can only be inside strings).
+std::string jsonLine(const Json& object, bool pretty) {
+  return escapeJsonDisplayControls(
+             object.dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace)) +
+         "\n";
+}
+
+// The text that stands for a value the HAL side has not reported since the monitor started.
+constexpr const char kNotReported[] = "--";
+
+// One field of a kind's values: the JSON value and the text form.
+struct Field {
+  const char* key;
+  Json json;
+  std::string text;
+};
+
+// What the cache holds now for `kind`, field by field.
+std::vector<Field> kindFields(sysInfoType kind) {
   ISysInfoCache* cache = kivo_sysinfocache::getSysInfoCache();
+  const auto flag = [](const char* key, bool value) { return Field{key, value, yesNo(value)}; };
+  const auto text = [](const char* key, const std::string& value) {
+    return Field{key, value, quoteText(value)};
+  };
   switch (kind) {
     case kivo_sysinfocache::SYSINFO_CONNECTION_STATUS: {
-      const bool connected = cache->isConnected();
-      const bool mobile = cache->isMobileConnected();
-      const bool wifi = cache->isWifiConnected();
-      const bool mobileChanged = cache->isMobileStatusChanged();
-      const bool wifiChanged = cache->isWifiStatusChanged();
       const std::string handle = hexHandle(cache->getActiveHandle());
-      const bool known = cache->isConnectionStatusKnown();
-      *json = {{"connected", connected},
-               {"mobile", mobile},
-               {"wifi", wifi},
-               {"mobile_changed", mobileChanged},
-               {"wifi_changed", wifiChanged},
-               {"active_handle", handle},
-               {"known", known}};
-      *text = std::string("connected=") + yesNo(connected) + " mobile=" + yesNo(mobile) +
-              " wifi=" + yesNo(wifi) + " mobile_changed=" + yesNo(mobileChanged) +
-              " wifi_changed=" + yesNo(wifiChanged) + " active_handle=" + handle +
-              " known=" + yesNo(known);
-      return;
+      return {flag("connected", cache->isConnected()),
+              flag("mobile", cache->isMobileConnected()),
+              flag("wifi", cache->isWifiConnected()),
+              flag("mobile_changed", cache->isMobileStatusChanged()),
+              flag("wifi_changed", cache->isWifiStatusChanged()),
+              Field{"active_handle", handle, handle},
+              flag("known", cache->isConnectionStatusKnown())};
     }
-    case kivo_sysinfocache::SYSINFO_GPS_LOCK: {
-      const bool unlocked = cache->isGpsUnlocked();
-      *json = {{"unlocked", unlocked}};
-      *text = std::string("unlocked=") + yesNo(unlocked);
-      return;
-    }
-    case kivo_sysinfocache::SYSINFO_MCC_MNC: {
-      const std::string mccmnc = cache->getMccMnc();
-      const std::string country = cache->getCountry();
-      *json = {{"mccmnc", mccmnc}, {"country", country}};
-      *text = "mccmnc=" + quoteText(mccmnc) + " country=" + quoteText(country);
-      return;
-    }
-    case kivo_sysinfocache::SYSINFO_TAC: {
-      const std::string tac = cache->getTac();
-      *json = {{"tac", tac}};
-      *text = "tac=" + quoteText(tac);
-      return;
-    }
-    case kivo_sysinfocache::SYSINFO_PYRA_THROTTLE: {
-      const bool enabled = cache->getPyraThrottleStatus();
-      *json = {{"enabled", enabled}};
-      *text = std::string("enabled=") + yesNo(enabled);
-      return;
-    }
-    case kivo_sysinfocache::SYSINFO_DGNSS_START: {
-      const std::string params = cache->getNtripParams();
-      *json = {{"ntrip_params", params}};
-      *text = "ntrip_params=" + quoteText(params);
-      return;
-    }
-    case kivo_sysinfocache::SYSINFO_DGNSS_STOP: {
-      const bool stopped = cache->isDgnssSourceStopped();
-      *json = {{"stopped", stopped}};
-      *text = std::string("stopped=") + yesNo(stopped);
-      return;
-    }
-    case kivo_sysinfocache::SYSINFO_DGNSS_NMEA: {
-      const std::string nmea = cache->getDgnssNmea();
-      *json = {{"nmea", nmea}};
-      *text = "nmea=" + quoteText(nmea);
-      return;
-    }
+    case kivo_sysinfocache::SYSINFO_GPS_LOCK:
+      return {flag("unlocked", cache->isGpsUnlocked())};
+    case kivo_sysinfocache::SYSINFO_MCC_MNC:
+      return {text("mccmnc", cache->getMccMnc()), text("country", cache->getCountry())};
+    case kivo_sysinfocache::SYSINFO_TAC:
+      return {text("tac", cache->getTac())};
+    case kivo_sysinfocache::SYSINFO_PYRA_THROTTLE:
+      return {flag("enabled", cache->getPyraThrottleStatus())};
+    case kivo_sysinfocache::SYSINFO_DGNSS_START:
+      return {text("ntrip_params", cache->getNtripParams())};
+    case kivo_sysinfocache::SYSINFO_DGNSS_STOP:
+      return {flag("stopped", cache->isDgnssSourceStopped())};
+    case kivo_sysinfocache::SYSINFO_DGNSS_NMEA:
+      return {text("nmea", cache->getDgnssNmea())};
   }
   char bits[16];
   std::snprintf(bits, sizeof bits, "0x%x", static_cast<unsigned>(kind));
-  *json = {{"bits", bits}};
-  *text = std::string("bits=") + bits;
+  return {Field{"bits", bits, bits}};
+}
+
+// The values of `kind` as JSON fields and as the text "key=value ...": what the cache holds, or,
+// for a kind not `reported`, null and "--" for every field (the cache's defaults are not values
+// the HAL side gave).
+void kindValues(sysInfoType kind, bool reported, Json* json, std::string* text) {
+  *json = Json::object();
+  text->clear();
+  for (Field& field : kindFields(kind)) {
+    (*json)[field.key] = reported ? std::move(field.json) : Json(nullptr);
+    if (!text->empty()) text->push_back(' ');
+    *text += std::string(field.key) + "=" + (reported ? field.text : kNotReported);
+  }
 }
 
 }  // namespace
@@ -211,13 +262,13 @@ std::string Monitor::textTime() const {
 std::string Monitor::valueLine(sysInfoType kind, const char* source) const {
   Json json;
   std::string text;
-  kindValues(kind, &json, &text);
+  kindValues(kind, (mReported & kind) != 0, &json, &text);
   if (mOptions.json) {
-    Json line = jsonStamp();
+    Json line = jsonStamp("value");
     line["source"] = source;
     line["kind"] = kindName(kind);
     line.update(json);
-    return jsonLine(line);
+    return jsonLine(line, mOptions.prettyJson);
   }
   return textTime() + " " + kindName(kind) + " " + text + "\n";
 }
@@ -238,12 +289,16 @@ void Monitor::outputCounted(const std::string& text) {
 
 void Monitor::finishStatusResponse() {
   mStatusPending = false;
+  // A status response carries the TAC and the MCC/MNC (its GPS lock and connection status were
+  // notified).
+  mReported |= kivo_sysinfocache::SYSINFO_TAC | kivo_sysinfocache::SYSINFO_MCC_MNC;
   if (!mHandshakeDone) {
     mHandshakeDone = true;
     wakeMain();
-    return;
   }
-  if (!mSnapshotShown) return;  // the snapshot, still to come, holds them
+  // The snapshot, still to come, holds them. One already shown (its wait ended before the first
+  // response came) does not: then they are shown here like those of any later response.
+  if (!mSnapshotShown) return;
   for (const sysInfoType kind :
        {kivo_sysinfocache::SYSINFO_TAC, kivo_sysinfocache::SYSINFO_MCC_MNC}) {
     if ((mOptions.mask & kind) != 0) outputCounted(valueLine(kind, "status"));
@@ -252,17 +307,17 @@ void Monitor::finishStatusResponse() {
 
 std::string Monitor::snapshot(bool handshakeDone) const {
   if (mOptions.once && mOptions.json) {
-    Json object = jsonStamp();
+    Json object = jsonStamp("snapshot");
     object["source"] = "snapshot";
     object["handshake"] = handshakeDone;
     for (const MonitorKind& kind : kMonitorKinds) {
       if ((mOptions.mask & kind.bit) == 0) continue;
       Json json;
       std::string text;
-      kindValues(kind.bit, &json, &text);
+      kindValues(kind.bit, (mReported & kind.bit) != 0, &json, &text);
       object[kind.name] = json;
     }
-    return jsonLine(object);
+    return jsonLine(object, mOptions.prettyJson);
   }
   std::string lines;
   for (const MonitorKind& kind : kMonitorKinds) {
@@ -275,6 +330,7 @@ void Monitor::onNotification(sysInfoType kind) {
   kivo_sync::MutexLock<kivo_sync::Mutex> lock(mMutex);
   // This thread is done with whatever message came before: a pending response is complete.
   if (mStatusPending) finishStatusResponse();
+  mReported |= kind;
   // When that was the first response, its snapshot comes before this notification's line.
   if (mHandshakeDone && !mSnapshotShown) {
     mSnapshotShown = true;
@@ -298,7 +354,7 @@ std::string Monitor::requestLine(const MonitorRequest& request, SendResult resul
   static const char* const kNames[] = {"status", "connect-backhaul", "disconnect-backhaul"};
   const char* name = kNames[request.type];
   if (mOptions.json) {
-    Json line = jsonStamp();
+    Json line = jsonStamp("request");
     line["request"] = name;
     if (request.type != MonitorRequest::kStatus) line["name"] = request.name;
     if (result == SendResult::kUnreported) {
@@ -306,7 +362,7 @@ std::string Monitor::requestLine(const MonitorRequest& request, SendResult resul
     } else {
       line["sent"] = result == SendResult::kSent;
     }
-    return jsonLine(line);
+    return jsonLine(line, mOptions.prettyJson);
   }
   std::string text = textTime() + " request " + name;
   if (request.type != MonitorRequest::kStatus) text += " name=" + quoteText(request.name);
@@ -360,8 +416,11 @@ bool Monitor::outputFailed() {
 
 int Monitor::subscribe(void (*callback)(sysInfoType)) {
   const std::string socketPath = kivo_host::socketPathForName(mOptions.clientName);
-  std::fprintf(stderr, "%s: subscribing as \"%s\" (socket %s), watching %s\n", kMonitorProgram,
-               mOptions.clientName.c_str(), socketPath.c_str(), maskNames(mOptions.mask).c_str());
+  if (!mOptions.quiet) {
+    std::fprintf(stderr, "%s: subscribing as %s (socket %s), watching %s\n", kMonitorProgram,
+                 quoteText(mOptions.clientName).c_str(), quoteText(socketPath).c_str(),
+                 maskNames(mOptions.mask).c_str());
+  }
   std::string name = mOptions.clientName;
   kivo_sysinfocache::SysInfoCacheHalChannel::getInstance()->subscribeClient(
       name,
@@ -369,26 +428,26 @@ int Monitor::subscribe(void (*callback)(sysInfoType)) {
           kivo_sysinfocache::SYSINFO_CONNECTION_STATUS,
       callback);
 
-  // The receiver binds while subscribeClient runs; allow for a platform that binds a little later.
-  // The socket must be this process's own: another monitor of the same name that started at the
-  // same moment may have bound it first, and then this one would receive nothing.
-  const Clock::time_point bindDeadline = Clock::now() + std::chrono::seconds(3);
-  while (!kivo_host::socketFileBoundHere(socketPath)) {
-    if (Clock::now() >= bindDeadline) {
-      if (kivo_host::endpointLive(mOptions.clientName)) {
-        std::fprintf(stderr,
-                     "%s: the socket %s belongs to another endpoint (another monitor named "
-                     "\"%s\"?), not to this one\n",
-                     kMonitorProgram, socketPath.c_str(), mOptions.clientName.c_str());
-      } else {
-        std::fprintf(stderr, "%s: the receiving socket %s was not created (see the log above)\n",
-                     kMonitorProgram, socketPath.c_str());
-      }
-      return kMonitorNoEndpoint;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The host platform's receiver binds while subscribeClient runs, or fails and logs why: no wait,
+  // so that a failure ends the run at once whatever --timeout says. The socket must be this
+  // process's own: another monitor of the same name that started at the same moment may have
+  // bound it first, and then this one would receive nothing.
+  if (kivo_host::socketFileBoundHere(socketPath)) return -1;
+  if (kivo_host::endpointLive(mOptions.clientName)) {
+    std::fprintf(stderr,
+                 "%s: the socket %s belongs to another endpoint (another monitor named "
+                 "%s?), not to this one\n",
+                 kMonitorProgram, quoteText(socketPath).c_str(),
+                 quoteText(mOptions.clientName).c_str());
+  } else {
+    std::fprintf(stderr, "%s: the receiving socket %s was not created (see the log above)\n",
+                 kMonitorProgram, quoteText(socketPath).c_str());
   }
-  return -1;
+  return kMonitorNoEndpoint;
+}
+
+void Monitor::removeSocketFile() const {
+  (void)kivo_host::removeSocketFileBoundHere(mOptions.clientName);
 }
 
 int Monitor::run(int signalFd) {
@@ -424,7 +483,8 @@ int Monitor::run(int signalFd) {
       handshakeDone = mHandshakeDone;
       if (!mSnapshotShown && (handshakeDone || now >= handshakeDeadline)) {
         mSnapshotShown = true;
-        if (!handshakeDone) {
+        // A message for the watch mode; for --once the missing response is the run's failure.
+        if (!handshakeDone && (mOptions.once || !mOptions.quiet)) {
           std::fprintf(stderr,
                        "%s: no status response within %.1f s: the snapshot shows the "
                        "cache as it is (is the HAL side running, under the same socket "
@@ -463,8 +523,10 @@ int Monitor::run(int signalFd) {
         kivo_sync::MutexLock<kivo_sync::Mutex> lock(mMutex);
         counted = mCounted;
       }
-      std::fprintf(stderr, "%s: stopped by signal %u after %llu update lines\n", kMonitorProgram,
-                   info.ssi_signo, counted);
+      if (!mOptions.quiet) {
+        std::fprintf(stderr, "%s: stopped by signal %u after %llu update lines\n",
+                     kMonitorProgram, info.ssi_signo, counted);
+      }
       return outputFailed() ? kMonitorSystem : kMonitorOk;
     }
     if (fds[1].revents != 0) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <kivo_sysinfocache/kivo_sysinfocache.h>
@@ -55,6 +56,12 @@ constexpr MonitorKind kMonitorKinds[] = {
 // The names of the kinds in `mask`, comma-separated.
 std::string maskNames(unsigned int mask);
 
+// `json`, a dump of a JSON value (valid UTF-8, C0 controls already escaped), with what the dump
+// passes raw and a terminal would act on escaped as \uXXXX: DEL, the C1 controls (U+0080 to
+// U+009F, among them the CSI of c2 9b) and the bidirectional overrides and isolates (U+202A to
+// U+202E, U+2066 to U+2069).
+std::string escapeJsonDisplayControls(std::string_view json);
+
 // How the text lines stamp their time (--timestamps).
 enum class TimeFormat { kWall, kIso, kMonotonic, kRelative };
 
@@ -67,6 +74,8 @@ struct MonitorOptions {
   std::string clientName = kMonitorProgram;
   unsigned int mask = 0xff;  // the kinds watched (--watch)
   bool json = false;
+  bool prettyJson = false;  // --json=pretty: each object over several indented lines
+  bool quiet = false;       // --quiet: no messages but errors on standard error
   TimeFormat timeFormat = TimeFormat::kWall;
   std::vector<MonitorRequest> requests;
   bool sendOnly = false;
@@ -100,9 +109,9 @@ class Monitor {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  // Subscribes as the options' client with `callback`, which must call onNotification, and waits
-  // until the receiving socket is this process's own. Returns -1 to go on, else the status to
-  // exit with. The GPS-lock and connection notifications are always subscribed: the status
+  // Subscribes as the options' client with `callback`, which must call onNotification, and checks
+  // that the receiving socket is this process's own (the host platform binds it before
+  // subscribeClient returns). Returns -1 to go on, else the status to exit with. The GPS-lock and connection notifications are always subscribed: the status
   // response is recognised by them.
   int subscribe(void (*callback)(kivo_sysinfocache::sysInfoType));
 
@@ -116,6 +125,10 @@ class Monitor {
   // (-1 for none). Returns the exit status.
   int run(int signalFd) KIVO_EXCLUDES(mMutex);
 
+  // Removes the receiving socket file while it is still this process's own, at a clean exit: the
+  // library cannot unsubscribe, and the next monitor of the name then finds no stale file.
+  void removeSocketFile() const;
+
  private:
   enum class SendResult { kUnreported, kSent, kFailed };
 
@@ -123,7 +136,8 @@ class Monitor {
   std::string textTime() const;
   // One line with the values the cache holds now for `kind`. `source` says why it is printed: a
   // "notification", the "snapshot", or a value a "status" response brought without one.
-  std::string valueLine(kivo_sysinfocache::sysInfoType kind, const char* source) const;
+  std::string valueLine(kivo_sysinfocache::sysInfoType kind, const char* source) const
+      KIVO_REQUIRES(mMutex);
   // The snapshot: one line per watched kind with what the cache holds (watch mode), or, with
   // --json and --once, one object with all of them. Read under mMutex, so that the cache's mutex
   // stays the innermost lock.
@@ -134,8 +148,9 @@ class Monitor {
   // Prints one counted line unless --count has been reached.
   void outputCounted(const std::string& text) KIVO_REQUIRES(mMutex);
   // The last values of a status response are in the cache now: the first response completes the
-  // handshake (the main thread prints the snapshot), a later one shows the TAC and MCC/MNC it
-  // brought for the kinds watched.
+  // handshake (the main thread prints the snapshot, unless the snapshot was already shown when
+  // its wait ended first); any response after the snapshot shows the TAC and MCC/MNC it brought
+  // for the kinds watched.
   void finishStatusResponse() KIVO_REQUIRES(mMutex);
   // Sends the requests in order; false when a backhaul request could not be sent. The library
   // reports no result for a status request.
@@ -165,6 +180,9 @@ class Monitor {
   bool mStatusPending KIVO_GUARDED_BY(mMutex) = false;
   Clock::time_point mStatusAt KIVO_GUARDED_BY(mMutex);
   bool mHandshakeDone KIVO_GUARDED_BY(mMutex) = false;  // the first status response is complete
+  // The kinds whose values the HAL side has reported since the monitor started: notified, or (the
+  // TAC and MCC/MNC) brought by a status response. The others are shown as not reported.
+  unsigned int mReported KIVO_GUARDED_BY(mMutex) = 0;
   // Watch mode prints notifications once the snapshot is out.
   bool mSnapshotShown KIVO_GUARDED_BY(mMutex) = false;
   unsigned long long mCounted KIVO_GUARDED_BY(mMutex) = 0;  // lines that count for --count

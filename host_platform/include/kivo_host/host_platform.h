@@ -11,6 +11,9 @@
 //                          private folder of this user's, see socketRoot(); "/" mirrors a device)
 //   KIVO_HOST_LOG_LEVEL    what get_tag_log_level answers, -1 to 1000 (default 3); the library
 //                          writes lines for 1 to 5 only
+//   KIVO_HOST_PLATFORM_LOG_LEVEL  which of the host platform's own lines (tag kivo_host) are
+//                          written, -1 to 1000 with the library's scale: 1 errors, 2 and 3
+//                          +warnings (the default 3), 4 +debug, 5 +verbose, 0, -1 or above 5 none
 //   KIVO_HOST_LOG_BUFFER   log-buffer switch, -1 to 1000, on for any number but 0 (default 0)
 //   KIVO_HOST_ALLOW_UNSAFE_FOLDERS  1: use socket folders that another user owns or that every
 //                          user may write to (default 0: refused, see "Local IPC")
@@ -67,6 +70,10 @@ bool allowUnsafeSocketFolders();
 // The level that get_tag_log_level answers (KIVO_HOST_LOG_LEVEL), -1 to 1000.
 void setLogLevel(int level);
 int logLevel();
+// The level of the host platform's own lines (KIVO_HOST_PLATFORM_LOG_LEVEL), -1 to 1000; a line
+// of the tag "kivo_host" is written (and captured) only when this level lets its priority through.
+void setPlatformLogLevel(int level);
+int platformLogLevel();
 // Whether log lines are also kept in the log buffer (KIVO_HOST_LOG_BUFFER).
 void setLogBufferEnabled(bool enabled);
 bool logBufferEnabled();
@@ -160,6 +167,15 @@ constexpr unsigned int kIpcMaxMessageSize = 64u * 1024u;
 // Whether the socket file at `path` is bound by a live receiver of this process: after a receiver
 // was made, this tells it got its name (and not another process, which was there first).
 bool socketFileBoundHere(const std::string& path);
+
+// Removes the socket file of the endpoint `name` if it is the file of a live receiver of this
+// process: for a program that ends while its receiver lives on (a library client cannot
+// unsubscribe), so that its next start finds no stale file to replace. The folder is reached by
+// the receiver's own walk (no link below the root) and the file removed only while it is that
+// receiver's file, with the lock that this process's receivers hold while they put their files in
+// place; anything else at the path is left alone. The receiver gets nothing more afterwards.
+// Returns whether the file was removed.
+bool removeSocketFileBoundHere(const std::string& name);
 
 // What checkEndpoint found.
 struct EndpointCheck {
