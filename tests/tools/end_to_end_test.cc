@@ -212,6 +212,7 @@ class Child {
   }
 
   void signal(int sig) { kill(mPid, sig); }
+  std::vector<std::string> errLines() { return splitLines(err()); }
 
   void writeStdin(const std::string& text) {
     ASSERT_TRUE(mStdin.valid());
@@ -353,10 +354,11 @@ TEST_F(ToolsTest, RealisticScenarioReachesTheMonitorAsTheRightKindsAndValues) {
                           {{"kind", "gpslock"}, {"unlocked", false}},
                           {{"kind", "mccmnc"}, {"mccmnc", "262|01"}, {"country", "de"}},
                           {{"kind", "tac"}, {"tac", "4711"}},
-                          {{"kind", "throttle"}, {"enabled", true}},
-                          {{"kind", "dgnss-start"}, {"ntrip_params", ""}},
-                          {{"kind", "dgnss-stop"}, {"stopped", false}},
-                          {{"kind", "dgnss-nmea"}, {"nmea", ""}},
+                          // Not in a status response, not reported yet: null, not the defaults.
+                          {{"kind", "throttle"}, {"enabled", nullptr}},
+                          {{"kind", "dgnss-start"}, {"ntrip_params", nullptr}},
+                          {{"kind", "dgnss-stop"}, {"stopped", nullptr}},
+                          {{"kind", "dgnss-nmea"}, {"nmea", nullptr}},
                       });
   expectNotifications(
       notifications(monitor->lines()),
@@ -410,10 +412,11 @@ TEST_F(ToolsTest, RealisticScenarioReachesTheMonitorAsTheRightKindsAndValues) {
   ASSERT_EQ(seen.size(), 18u);
   EXPECT_THAT(seen[9]["nmea"].get<std::string>(), StartsWith("updateDgnssServerNmea $GPGGA,"));
   for (const std::string& text : monitor->lines()) {
-    // Every line starts with the time, RFC 3339 in UTC, and the monotonic time.
-    EXPECT_THAT(text, ::testing::ContainsRegex("^\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"
-                                               "[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\",\"monotonic\":"
-                                               "[0-9]+(\\.[0-9]+)?,"));
+    // Every line starts with its class, the time, RFC 3339 in UTC, the monotonic time and the
+    // boot it belongs to.
+    EXPECT_THAT(text, ::testing::ContainsRegex("^\\{\"class\":\"value\",\"time\":\"[0-9]{4}-[0-9]{2}-"
+                                               "[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\","
+                                               "\"monotonic\":[0-9]+(\\.[0-9]+)?,\"boot_id\":(\"[0-9a-f-]{36}\"|null),"));
   }
 
   // The simulator recorded both status requests, the second forced by "halinit".
@@ -729,6 +732,130 @@ TEST_F(ToolsTest, RecordedSessionPlaysBackTheSame) {
   EXPECT_EQ(replayed.statusResponses, 1);
 }
 
+// Started as the docs say one may (the monitor first, the HAL side well after the monitor has
+// shown its snapshot of nothing), the monitor still shows every value the status response brings:
+// the GPS lock and connection as notifications, the TAC and MCC/MNC as the response's values.
+TEST_F(ToolsTest, HalSideStartedAfterTheSnapshotStillShowsTheStatusValues) {
+  auto monitor = start(kMonitor, {"--json", "--watch", "tac,mccmnc,throttle,gpslock", "--count",
+                                  "3", "--timeout", "60"});
+  ASSERT_TRUE(monitor->waitFor(
+      [](const std::vector<std::string>& lines) { return snapshotLines(lines).size() == 4; }))
+      << monitor->err();
+  // Nothing was reported: the snapshot says so instead of showing the cache's defaults.
+  expectNotifications(snapshotLines(monitor->lines()),
+                      {{{"kind", "gpslock"}, {"unlocked", nullptr}},
+                       {{"kind", "mccmnc"}, {"mccmnc", nullptr}, {"country", nullptr}},
+                       {{"kind", "tac"}, {"tac", nullptr}},
+                       {{"kind", "throttle"}, {"enabled", nullptr}}});
+  const std::string scenario = writeScenario("set tac 4711\nset mccmnc 262|01|de\n");
+  auto sim = startSim({scenario, "--no-stdin", "--announce", "--client", "sysinfo-monitor"});
+  EXPECT_EQ(monitor->waitExit(), 0) << monitor->err();
+  expectNotifications(notifications(monitor->lines()),
+                      {{{"kind", "gpslock"}, {"source", "notification"}, {"unlocked", false}},
+                       {{"kind", "tac"}, {"source", "status"}, {"tac", "4711"}},
+                       {{"kind", "mccmnc"},
+                        {"source", "status"},
+                        {"mccmnc", "262|01"},
+                        {"country", "de"}}});
+}
+
+// Sets an environment variable for the programs started while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : mName(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(mName); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* mName;
+};
+
+// -q leaves only the data and errors; the host platform's own lines have a level of their own;
+// a monitor that ended cleanly leaves no socket file, so the next run replaces nothing.
+TEST_F(ToolsTest, QuietRunsAndRepeatedRunsPrintOnlyTheData) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* platformLevel;  // KIVO_HOST_PLATFORM_LOG_LEVEL, or null for unset
+    bool halSide;
+    int status;
+    std::vector<std::string> errors;  // what standard error holds; nothing else
+  } cases[] = {
+      {"quiet, with a HAL side", {"--once", "-q"}, nullptr, true, 0, {}},
+      {"quiet, twice", {"--once", "--quiet"}, nullptr, true, 0, {}},
+      {"not quiet: the monitor's own line", {"--once"}, nullptr, true, 0, {"subscribing as"}},
+      // No HAL side: the failed status request is the host platform's warning.
+      {"no HAL side",
+       {"--timeout", "0.2"},
+       nullptr,
+       false,
+       0,
+       {"subscribing as", "W/kivo_host: ", "no status response within"}},
+      {"no HAL side, host lines off", {"--timeout", "0.2"}, "1", false, 0,
+       {"subscribing as", "no status response within"}},
+      {"no HAL side, quiet", {"--timeout", "0.2", "-q"}, nullptr, false, 0, {}},
+      // An error stays: --once without a response fails.
+      {"quiet --once without a HAL side", {"--once", "-q", "--timeout", "0.2"}, nullptr, false, 6,
+       {"no status response within"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> level;
+    if (c.platformLevel != nullptr) level.emplace("KIVO_HOST_PLATFORM_LOG_LEVEL", c.platformLevel);
+    std::unique_ptr<Child> sim;
+    if (c.halSide) sim = startSim({"--no-stdin", "-q"});
+    auto monitor = start(kMonitor, c.args);
+    EXPECT_EQ(monitor->waitExit(), c.status);
+    EXPECT_FALSE(monitor->lines().empty());
+    const std::vector<std::string> errors = monitor->errLines();
+    EXPECT_EQ(errors.size(), c.errors.size()) << monitor->err();
+    for (std::size_t i = 0; i < errors.size() && i < c.errors.size(); ++i) {
+      EXPECT_THAT(errors[i], HasSubstr(c.errors[i]));
+    }
+    EXPECT_FALSE(std::filesystem::exists(socketPath("sysinfo-monitor")))
+        << "the monitor's socket file is left behind";
+    if (sim) {
+      sim->signal(SIGTERM);
+      EXPECT_EQ(sim->waitExit(), 0);
+      EXPECT_EQ(sim->err(), "");
+    }
+  }
+}
+
+// A receiving endpoint that cannot be made ends either tool at once, whatever --timeout says: here
+// another process holds the socket file live, which the check before the bind finds; a bind that
+// fails after a check that passed ends the run as soon (neither tool waits for its receiver).
+TEST_F(ToolsTest, ToolsThatCannotBindExit3AtOnce) {
+  LiveSocket live(socketPath("dev/socket/location/socket_hal"));
+  ASSERT_TRUE(live.bound());
+  const auto started = std::chrono::steady_clock::now();
+  auto sim = start(kHalSim, {"--no-stdin", "--timeout", "60"});
+  EXPECT_EQ(sim->waitExit(), 3);
+  auto monitor = start(kMonitor, {"--name", "dev/socket/location/socket_hal", "--timeout", "60"});
+  EXPECT_EQ(monitor->waitExit(), 3);
+  // Well below either tool's --timeout, and below the 5 s they once waited.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
+// A peer's bytes never reach the simulator's standard error raw: a status request whose client
+// name holds a terminal escape and a line feed (the answer cannot be sent there) is reported with
+// the name and its socket path escaped.
+TEST_F(ToolsTest, SimulatorEscapesTheClientNameAndSocketOfAFailedSend) {
+  auto sim = startSim({"--no-stdin"});
+  const std::string hal = root.path() + "/dev/socket/location/socket_hal";
+  ASSERT_TRUE(sendDatagram(hal, "requestStatus 0 absent\x1b[2J\nE/kivo_host: forged line"));
+  ASSERT_TRUE(sim->waitForErr("could not send"));
+  sim->signal(SIGTERM);
+  EXPECT_EQ(sim->waitExit(), 0);
+  for (const std::string& line : sim->errLines()) {
+    if (line.rfind("sysinfo-hal-sim:", 0) != 0) continue;  // the host platform's own lines
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_THAT(line, HasSubstr("absent\\x1b[2J\\nE/kivo_host: forged line"));
+  }
+  EXPECT_THAT(sim->err(), HasSubstr("(socket " + root.path() + "/absent\\x1b[2J\\nE/kivo_host"));
+}
+
 TEST_F(ToolsTest, BadCommandLinesExit2AndHelpExits0) {
   const struct {
     const char* program;
@@ -756,6 +883,15 @@ TEST_F(ToolsTest, BadCommandLinesExit2AndHelpExits0) {
       {kMonitor, {"--once", "--count", "2"}, 2, "not with --count"},
       {kMonitor, {"--version"}, 0, "sysinfo-monitor (kivo_sysinfocache) "},
       {kHalSim, {"--version"}, 0, "sysinfo-hal-sim (kivo_sysinfocache) "},
+      {kMonitor, {"-V"}, 0, "sysinfo-monitor (kivo_sysinfocache) "},
+      {kHalSim, {"-V"}, 0, "sysinfo-hal-sim (kivo_sysinfocache) "},
+      // -n is the count, as gpspipe's; the name has -N, and a name of digits alone is refused.
+      {kMonitor, {"-n", "soon"}, 2, "--count needs a whole number"},
+      {kMonitor, {"-c", "0"}, 2, "--count needs a whole number"},
+      {kMonitor, {"--name", "5"}, 2, "--name takes a client name, not the number \"5\""},
+      {kMonitor, {"-N", "007"}, 2, "--name takes a client name"},
+      {kMonitor, {"--json=loud"}, 2, "--json takes the mode short or pretty, not \"loud\""},
+      {kMonitor, {"--json="}, 2, "--json takes the mode short or pretty, not \"\""},
       {kHalSim, {"/nonexistent/scenario"}, 2, "cannot read the scenario"},
       {kMonitor, {"--help"}, 0, "Exit status:"},
       {kHalSim, {"--help"}, 0, "Exit status:"},

@@ -40,8 +40,9 @@ constexpr std::chrono::milliseconds kGenerousGap = std::chrono::seconds(10);
 // A Monitor writing its lines to a file of its own, and what it printed.
 class MonitorUnderTest {
  public:
-  MonitorUnderTest(MonitorOptions options, StatusTiming timing) {
-    options.json = true;  // the lines are read back as JSON
+  // The lines are JSON unless `text`, and then read back with text() alone.
+  MonitorUnderTest(MonitorOptions options, StatusTiming timing, bool text = false) {
+    options.json = !text;
     WakePipe wake;
     EXPECT_TRUE(makeWakePipe("test", &wake));
     mMonitor.emplace(std::move(options), std::move(wake), fileno(mOut), timing);
@@ -64,8 +65,8 @@ class MonitorUnderTest {
     return status;
   }
 
-  // Every line printed so far, parsed.
-  std::vector<Json> lines() {
+  // Everything printed so far, as it was written.
+  std::string text() {
     std::fflush(mOut);
     std::string text;
     char buffer[4096];
@@ -75,6 +76,12 @@ class MonitorUnderTest {
       text.append(buffer, static_cast<std::size_t>(n));
       at += n;
     }
+    return text;
+  }
+
+  // Every line printed so far, parsed.
+  std::vector<Json> lines() {
+    const std::string text = this->text();
     std::vector<Json> parsed;
     std::string::size_type start = 0;
     for (std::string::size_type end; (end = text.find('\n', start)) != std::string::npos;
@@ -226,6 +233,89 @@ TEST(Monitor, SnapshotComesFirstAndCountEndsTheRunAfterThatManyUpdateLines) {
     std::vector<std::pair<std::string, std::string>> printed;
     for (const Json& line : t.lines()) printed.emplace_back(line["source"], line["kind"]);
     EXPECT_THAT(printed, ElementsAreArray(all.begin(), all.begin() + c.lines));
+  }
+}
+
+// The HAL side may answer only after the snapshot was shown (its wait ended first): the values of
+// that first status response are shown all the same, the TAC and MCC/MNC as its values; before it
+// the snapshot told the values apart as not reported.
+TEST(Monitor, FirstStatusResponseAfterAnEarlySnapshotShowsItsValues) {
+  MonitorOptions options;
+  options.mask = kTac | kGpsLock | kivo_sysinfocache::SYSINFO_MCC_MNC;
+  // The snapshot comes after the handshake wait (kHandshakeWaitSeconds) without a response; the
+  // three update lines end the run.
+  options.count = 3;
+  options.timeoutSeconds = 60;
+  MonitorUnderTest t(options, StatusTiming{kGenerousGap, std::chrono::milliseconds(10)});
+  std::thread library([&] {
+    // Once the snapshot is out (its wait is the timeout, kept short here).
+    while (t.lines().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    t.notify({kGpsLock, kConnection});
+    kivo_sysinfocache::getSysInfoCache()->updateTac("4711");
+  });
+  std::string errors;
+  EXPECT_EQ(t.run(&errors), kMonitorOk) << errors;
+  library.join();
+  std::vector<std::pair<std::string, std::string>> printed;
+  for (const Json& line : t.lines()) printed.emplace_back(line["source"], line["kind"]);
+  EXPECT_THAT(printed, ElementsAreArray(std::vector<std::pair<std::string, std::string>>{
+                           {"snapshot", "gpslock"},
+                           {"snapshot", "mccmnc"},
+                           {"snapshot", "tac"},
+                           {"notification", "gpslock"},
+                           {"status", "tac"},
+                           {"status", "mccmnc"},
+                       }));
+  const std::vector<Json> lines = t.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[2]["tac"], nullptr) << "not reported yet";
+  EXPECT_EQ(lines[4]["tac"], "4711");
+  EXPECT_EQ(lines[4]["class"], "value");
+}
+
+// Bytes from the HAL side reach the output escaped: in JSON the controls a terminal acts on
+// (C0, DEL, C1 with the CSI c2 9b, the bidirectional overrides and isolates) as \uXXXX and bytes
+// that are not UTF-8 as U+FFFD; in text every byte outside printable ASCII as \xHH.
+TEST(Monitor, PeerBytesAreEscapedInJsonAndText) {
+  const struct {
+    const char* name;
+    std::string tac;
+    std::string json;  // the value of "tac" as written
+    std::string text;  // the value of tac= as written
+  } kCases[] = {
+      {"C0", "a\x01\x1b[2J\nE/x", "\"a\\u0001\\u001b[2J\\nE/x\"", "\"a\\x01\\x1b[2J\\nE/x\""},
+      {"DEL", "a\x7f", "\"a\\u007f\"", "\"a\\x7f\""},
+      {"C1 CSI", "a\xc2\x9b" "2J", "\"a\\u009b2J\"", "\"a\\xc2\\x9b2J\""},
+      {"C1 bounds", "\xc2\x80\xc2\x9f\xc2\xa0", "\"\\u0080\\u009f\xc2\xa0\"",
+       "\"\\xc2\\x80\\xc2\\x9f\\xc2\\xa0\""},
+      {"RLO", "a\xe2\x80\xae" "b", "\"a\\u202eb\"", "\"a\\xe2\\x80\\xaeb\""},
+      {"LRE and PDF", "\xe2\x80\xaa\xe2\x80\xac", "\"\\u202a\\u202c\"",
+       "\"\\xe2\\x80\\xaa\\xe2\\x80\\xac\""},
+      {"isolates", "\xe2\x81\xa6\xe2\x81\xa9", "\"\\u2066\\u2069\"",
+       "\"\\xe2\\x81\\xa6\\xe2\\x81\\xa9\""},
+      {"neighbours kept", "\xe2\x80\xa9\xe2\x81\xaa", "\"\xe2\x80\xa9\xe2\x81\xaa\"",
+       "\"\\xe2\\x80\\xa9\\xe2\\x81\\xaa\""},
+      {"not UTF-8", "a\xff\xe2\x80", "\"a\xef\xbf\xbd\xef\xbf\xbd\"", "\"a\\xff\\xe2\\x80\""},
+      {"letters kept", "M\xc3\xbcnchen", "\"M\xc3\xbcnchen\"", "\"M\\xc3\\xbcnchen\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    kivo_sysinfocache::getSysInfoCache()->updateTac(c.tac);
+    for (const bool text : {false, true}) {
+      MonitorOptions options;
+      options.mask = kTac;
+      options.timeoutSeconds = 0;
+      MonitorUnderTest t(options, StatusTiming{kGenerousGap, std::chrono::hours(1)}, text);
+      t.notify({kTac});  // reported: the value is shown
+      std::string errors;
+      EXPECT_EQ(t.run(&errors), kMonitorOk);
+      const std::string written = t.text();
+      const std::string expected = text ? " tac tac=" + c.text + "\n" : "\"tac\":" + c.json + "}\n";
+      EXPECT_THAT(written, ::testing::EndsWith(expected)) << (text ? "text" : "JSON");
+      if (!text) {
+        EXPECT_TRUE(Json::accept(written));
+      }
+    }
   }
 }
 
