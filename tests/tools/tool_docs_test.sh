@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Every long option that a tool's --help lists is in its manual page and completed by the bash
-# completion, and --version names the project's version: the three cannot drift apart.
+# Every option that a tool's --help lists is in its manual page (short and long) and every long
+# one is completed by the bash completion; every KIVO_HOST_* setting that --help names is in the
+# page's ENVIRONMENT; each page has the sections a user looks for and man and lexgrog read it
+# without a warning; --version and -V name the project's version: they cannot drift apart.
 #
 #   tool_docs_test.sh MONITOR HAL_SIM MAN_DIR COMPLETION VERSION
 set -euo pipefail
@@ -14,8 +16,21 @@ for tool in "$monitor" "$sim"; do
   name=$(basename "$tool")
   page="$man_dir/$name.1"
   [ -f "$page" ] || { fail "no manual page $page"; continue; }
-  [ "$("$tool" --version)" = "$name (kivo_sysinfocache) $version" ] ||
-    fail "$name --version does not say $version"
+  for flag in --version -V; do
+    [ "$("$tool" "$flag")" = "$name (kivo_sysinfocache) $version" ] ||
+      fail "$name $flag does not say $version"
+  done
+  # The short options: "  -X, --long" at the start of a line of the help.
+  for short in $("$tool" --help | sed -nE 's/^  (-[A-Za-z0-9]), --.*/\1/p'); do
+    grep -qF -- "\\${short}" "$page" || fail "$name: $short is not in $page"
+  done
+  for section in SYNOPSIS OPTIONS ENVIRONMENT "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+    grep -qx "\.SH \"\{0,1\}$section\"\{0,1\}" "$page" || fail "$name: $page has no $section section"
+  done
+  environment=$(sed -n '/^\.SH ENVIRONMENT/,/^\.SH /p' "$page")
+  for variable in $("$tool" --help | grep -oE 'KIVO_HOST_[A-Z_]*[A-Z]' | sort -u); do
+    grep -qF -- "$variable" <<<"$environment" || fail "$name: $variable is not in the ENVIRONMENT of $page"
+  done
   options=$("$tool" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u)
   [ -n "$options" ] || fail "$name --help lists no options"
   function=$(complete -p "$name" | sed -E 's/.*-F ([^ ]+).*/\1/')
@@ -30,6 +45,14 @@ for tool in "$monitor" "$sim"; do
       fail "$name: the completion does not offer $option"
   done
 done
+# man and lexgrog (man-db) read every page, the scenario format's too, without a warning.
+for page in "$man_dir"/*.[1-9]; do
+  warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) ||
+    fail "man cannot read $page"
+  [ -z "$warnings" ] || fail "man warns about $page: $warnings"
+  lexgrog "$page" >/dev/null 2>&1 || fail "lexgrog cannot read the NAME of $page"
+done
+[ -f "$man_dir/sysinfo-scenario.5" ] || fail "no manual page of the scenario format"
 # The values of the monitor's options are completed too.
 COMP_WORDS=(sysinfo-monitor --watch tac,gp)
 COMP_CWORD=2
@@ -41,5 +64,10 @@ COMP_CWORD=1
 COMPREPLY=()
 _kivo_sysinfo_monitor
 [ "${COMPREPLY[*]}" = "--timestamps=relative" ] || fail "--timestamps=re completes to '${COMPREPLY[*]}'"
+COMP_WORDS=(sysinfo-monitor --json=p)
+COMP_CWORD=1
+COMPREPLY=()
+_kivo_sysinfo_monitor
+[ "${COMPREPLY[*]}" = "--json=pretty" ] || fail "--json=p completes to '${COMPREPLY[*]}'"
 [ "$failures" -eq 0 ] && echo "tool docs: --help, manual pages and completion agree"
 exit $((failures > 0))

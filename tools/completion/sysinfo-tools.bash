@@ -12,16 +12,22 @@ _kivo_sysinfo_monitor() {
       # shellcheck disable=SC2207
       COMPREPLY=($(compgen -P "$head" -W "$kinds" -- "${cur##*,}"))
       return ;;
-    -n|--name|--connect|--disconnect|-c|--count|-t|--timeout) return ;;
+    -N|--name|--connect|--disconnect|-n|-c|--count|-t|--timeout) return ;;
   esac
   if [[ "$cur" == --timestamps=* ]]; then
     # shellcheck disable=SC2207
     COMPREPLY=($(compgen -P "--timestamps=" -W "wall iso monotonic relative" -- "${cur#*=}"))
     return
   fi
+  if [[ "$cur" == --json=* ]]; then
+    # shellcheck disable=SC2207
+    COMPREPLY=($(compgen -P "--json=" -W "short pretty" -- "${cur#*=}"))
+    return
+  fi
   # shellcheck disable=SC2207
-  COMPREPLY=($(compgen -W "--name --watch --once --json --timestamps= --request-status --connect
-                           --disconnect --send-only --count --timeout --help --version" -- "$cur"))
+  COMPREPLY=($(compgen -W "--name --watch --once --json --json= --timestamps= --request-status
+                           --connect --disconnect --send-only --count --timeout --quiet --help
+                           --version" -- "$cur"))
   if [[ ${COMPREPLY[0]:-} == *= ]]; then compopt -o nospace 2>/dev/null || true; fi
   return 0
 }
@@ -36,7 +42,7 @@ _kivo_sysinfo_hal_sim() {
   if [[ "$cur" == -* ]]; then
     # shellcheck disable=SC2207
     COMPREPLY=($(compgen -W "--client --announce --no-respond --no-stdin --strict --speed
-                             --wait-timeout --timeout --help --version -" -- "$cur"))
+                             --wait-timeout --timeout --quiet --help --version -" -- "$cur"))
   else
     # shellcheck disable=SC2207
     COMPREPLY=($(compgen -f -- "$cur"))
