@@ -55,10 +55,10 @@ purposes=()
 for step in "${steps[@]}"; do
   case "$step" in
     format) purposes+=(build style) ;;
-    normal) purposes+=(build tests tools release) ;;
+    normal) purposes+=(build tests tools docs release) ;;
     tidy) purposes+=(build tests tools style) ;;
     threadsafety) purposes+=(build tests tools fuzz) ;;  # fuzz: clang
-    asan|tsan) purposes+=(build tests tools) ;;
+    asan|tsan) purposes+=(build tests tools docs) ;;  # docs: man and lexgrog read the pages
     arm) purposes+=(build tests tools arm) ;;
     device|device-asan) purposes+=(build tests release) ;;
     fuzz) purposes+=(build tests fuzz) ;;

@@ -36,9 +36,11 @@ block() {
 # Times at the start of a monitor line, which differ from run to run.
 untimed() { sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} //'; }
 
-# A tree laid out as the documents assume: build/ holds the build, scenarios/ the scenarios.
-mkdir -p "$work/tree"
-ln -s "$build" "$work/tree/build"
+# A tree laid out as a fresh clone is after the README's two commands, from whose root the
+# documents' commands run: build/demo/tools holds the tools (scripts/demo.sh builds them there),
+# scenarios/ the scenarios.
+mkdir -p "$work/tree/build/demo"
+ln -s "$build/tools" "$work/tree/build/demo/tools"
 ln -s "$src/scenarios" "$work/tree/scenarios"
 
 # --- 1. The README's tools session ----------------------------------------------------------------
@@ -53,11 +55,9 @@ if [ "$actual" != "$expected" ]; then
   diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") >&2 || true
 fi
 
-# --- 2. docs/tools.md's session by hand, from the build folder ------------------------------------
-by_hand=$(block "$src/docs/tools.md" "By hand, from a build folder" '```sh')
-mkdir -p "$work/tree/b"
-ln -s "$build/tools" "$work/tree/b/tools"
-lines=$(cd "$work/tree/b" && bash -c "$by_hand" 2>"$work/by-hand.err" | wc -l) ||
+# --- 2. docs/tools.md's session by hand, from the root of the clone --------------------------------
+by_hand=$(block "$src/docs/tools.md" "By hand, from the root of the clone" '```sh')
+lines=$(cd "$work/tree" && bash -c "$by_hand" 2>"$work/by-hand.err" | wc -l) ||
   fail "docs/tools.md session by hand failed: $(cat "$work/by-hand.err")"
 # The snapshot (8 lines) and the three updates counted.
 [ "$lines" -eq 11 ] || fail "docs/tools.md session by hand printed $lines lines, not 11"
@@ -89,7 +89,34 @@ if [ -x "$work/example" ]; then
   fi
 fi
 
-# --- 4. Every other command of the documents -------------------------------------------------------
+# --- 4. The manual pages' EXAMPLES, with only the installed files ----------------------------------
+# The build installed into a staging folder (DESTDIR) as a package would install it: the programs
+# found on PATH, the paths the pages name (under the install prefix) mapped into the staging
+# folder. Each page's examples run in order, in a folder of their own, and must succeed.
+stage="$work/stage"
+DESTDIR="$stage" cmake --install "$build" >"$work/install.log" 2>&1 ||
+  fail "cmake --install into a staging folder failed: $(cat "$work/install.log")"
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+mandir="$stage$prefix/share/man"
+for page in "$mandir"/man1/sysinfo-monitor.1 "$mandir"/man1/sysinfo-hal-sim.1 "$mandir"/man5/sysinfo-scenario.5; do
+  [ -f "$page" ] || { fail "the install has no page $page"; continue; }
+  name=$(basename "$page")
+  # The lines of the .nf blocks of EXAMPLES, requests left out, the escapes \- and \e undone.
+  examples=$(awk '/^\.SH EXAMPLES/ { inside = 1; next } inside && /^\.SH / { exit }
+                  inside && /^\.nf/ { nf = 1; next } inside && /^\.fi/ { nf = 0; next }
+                  inside && nf && !/^\./ { print }' "$page" |
+             sed -e 's/\\-/-/g' -e 's/\\e/\\/g' -e "s#$prefix/#$stage$prefix/#g")
+  [ -n "$examples" ] || { fail "$name has no examples"; continue; }
+  case "$name" in *.5) continue ;; esac  # the format's example is a scenario, not commands
+  mkdir -p "$work/examples/$name"
+  (cd "$work/examples/$name" && PATH="$stage$prefix/bin:$PATH" bash -c "set -e; $examples") \
+    >"$work/examples/$name.out" 2>&1 ||
+    fail "the EXAMPLES of $name fail as written: $(cat "$work/examples/$name.out")"
+done
+[ -f "$stage$prefix/share/kivo_sysinfocache/scenarios/realistic.scenario" ] ||
+  fail "the install ships no scenarios"
+
+# --- 5. Every other command of the documents -------------------------------------------------------
 # A command in a ```sh block is covered when it is run above, when it runs a script that the test
 # command runs (scripts/test.sh itself, a script it calls, or one a CTest test runs), when it is a
 # cmake, ctest or cpack command (the builds of scripts/test.sh and its install and package tests
@@ -118,7 +145,7 @@ for doc in "$src/README.md" "$src"/docs/*.md; do
     case "$first" in
       scripts/*) covered_script "$first" || fail "$name: '$command': $first is not run by the test command" ;;
       cmake|ctest|cpack|"(cd") ;;
-      export|tools/sysinfo-hal-sim|tools/sysinfo-monitor|kill)
+      export|build/demo/tools/sysinfo-hal-sim|build/demo/tools/sysinfo-monitor|kill)
         [ "$name" = docs/tools.md ] || fail "$name: '$command' is not run by a test" ;;
       *) tested_program "$first" ||
            fail "$name: '$command' is not run by a test (mark its block if it cannot be)" ;;
