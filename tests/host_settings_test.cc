@@ -46,6 +46,7 @@ TEST(HostSettingsDeathTest, BadValueKeepsTheDefaultWithAWarningNamingTheVariable
   GTEST_FLAG_SET(death_test_style, "threadsafe");
 #endif
   const std::function<int()> level = [] { return kivo_host::logLevel(); };
+  const std::function<int()> platformLevel = [] { return kivo_host::platformLogLevel(); };
   const std::function<int()> buffer = [] { return kivo_host::logBufferEnabled() ? 1 : 0; };
   // The library reads the switch from loc_logger for every line, without asking the getter.
   const std::function<int()> bufferedLines = [] {
@@ -69,6 +70,12 @@ TEST(HostSettingsDeathTest, BadValueKeepsTheDefaultWithAWarningNamingTheVariable
        "3 is used\n"},
       {"KIVO_HOST_LOG_LEVEL", "1001", &level, "read=3 warnings=1 "},
       {"KIVO_HOST_LOG_LEVEL", "4x", &level, "read=3 warnings=1 "},
+      {"KIVO_HOST_PLATFORM_LOG_LEVEL", "1", &platformLevel, "read=1 warnings=0\n"},
+      {"KIVO_HOST_PLATFORM_LOG_LEVEL", "", &platformLevel, "read=3 warnings=0\n"},
+      // The warning is itself a line of the level being read: written once the default holds.
+      {"KIVO_HOST_PLATFORM_LOG_LEVEL", "quiet", &platformLevel,
+       "read=3 warnings=1 KIVO_HOST_PLATFORM_LOG_LEVEL=\"quiet\" is not a number of -1 to 1000: "
+       "the default 3 is used\n"},
       {"KIVO_HOST_LOG_BUFFER", "1", &buffer, "read=1 warnings=0\n"},
       {"KIVO_HOST_LOG_BUFFER", "0", &buffer, "read=0 warnings=0\n"},
       {"KIVO_HOST_LOG_BUFFER", "on", &buffer, "read=0 warnings=1 KIVO_HOST_LOG_BUFFER=\"on\" "},

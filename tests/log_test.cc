@@ -63,6 +63,45 @@ TEST_F(LogTest, GateWritesTheSeveritiesOfEachLevel) {
   }
 }
 
+// The host platform's own lines (tag kivo_host) pass their own level, on the library's scale,
+// whatever the library's level; other tags are not gated there.
+TEST(HostPlatformLogLevelTest, OwnLinesPassTheirOwnLevelOthersAreNotGated) {
+  const struct {
+    int level;
+    const char* written;  // the priority letters written of kivo_host's E W D V lines, in order
+  } cases[] = {{1, "E"}, {2, "EW"}, {3, "EW"}, {4, "EWD"}, {5, "EWDV"}, {0, ""}, {-1, ""}, {6, ""}};
+  const int saved = kivo_host::platformLogLevel();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    kivo_host::setPlatformLogLevel(c.level);
+    kivo_host::ScopedLogSettings settings(0, false);  // the library's level decides nothing here
+    kivo_host::ScopedLogCapture capture;
+    const struct {
+      int priority;
+      char letter;
+    } kLines[] = {{KIVO_LOG_PRIORITY_ERROR, 'E'},
+                  {KIVO_LOG_PRIORITY_WARN, 'W'},
+                  {KIVO_LOG_PRIORITY_DEBUG, 'D'},
+                  {KIVO_LOG_PRIORITY_VERBOSE, 'V'}};
+    for (const auto& line : kLines) {
+      __android_log_print(line.priority, "kivo_host", "%c line", line.letter);
+      __android_log_print(line.priority, "another_tag", "%c line", line.letter);
+    }
+    std::string written;
+    int others = 0;
+    for (const auto& line : capture.systemLog()) {
+      if (line.tag == "kivo_host") {
+        written.push_back(line.text[0]);
+      } else {
+        ++others;
+      }
+    }
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(others, 4);
+  }
+  kivo_host::setPlatformLogLevel(saved);
+}
+
 TEST_F(LogTest, PrioritiesAndBufferLevelsPerSeverity) {
   kivo_host::ScopedLogSettings settings(5, true);
   kivo_host::ScopedLogCapture capture;
