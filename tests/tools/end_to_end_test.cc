@@ -414,9 +414,11 @@ TEST_F(ToolsTest, RealisticScenarioReachesTheMonitorAsTheRightKindsAndValues) {
   for (const std::string& text : monitor->lines()) {
     // Every line starts with its class, the time, RFC 3339 in UTC, the monotonic time and the
     // boot it belongs to.
-    EXPECT_THAT(text, ::testing::ContainsRegex("^\\{\"class\":\"value\",\"time\":\"[0-9]{4}-[0-9]{2}-"
-                                               "[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\","
-                                               "\"monotonic\":[0-9]+(\\.[0-9]+)?,\"boot_id\":(\"[0-9a-f-]{36}\"|null),"));
+    EXPECT_THAT(text,
+                ::testing::ContainsRegex(
+                    "^\\{\"class\":\"value\",\"time\":\"[0-9]{4}-[0-9]{2}-"
+                    "[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\","
+                    "\"monotonic\":[0-9]+(\\.[0-9]+)?,\"boot_id\":(\"[0-9a-f-]{36}\"|null),"));
   }
 
   // The simulator recorded both status requests, the second forced by "halinit".
@@ -738,9 +740,9 @@ TEST_F(ToolsTest, RecordedSessionPlaysBackTheSame) {
 TEST_F(ToolsTest, HalSideStartedAfterTheSnapshotStillShowsTheStatusValues) {
   auto monitor = start(kMonitor, {"--json", "--watch", "tac,mccmnc,throttle,gpslock", "--count",
                                   "3", "--timeout", "60"});
-  ASSERT_TRUE(monitor->waitFor(
-      [](const std::vector<std::string>& lines) { return snapshotLines(lines).size() == 4; }))
-      << monitor->err();
+  ASSERT_TRUE(monitor->waitFor([](const std::vector<std::string>& lines) {
+    return snapshotLines(lines).size() == 4;
+  })) << monitor->err();
   // Nothing was reported: the snapshot says so instead of showing the cache's defaults.
   expectNotifications(snapshotLines(monitor->lines()),
                       {{{"kind", "gpslock"}, {"unlocked", nullptr}},
@@ -750,13 +752,11 @@ TEST_F(ToolsTest, HalSideStartedAfterTheSnapshotStillShowsTheStatusValues) {
   const std::string scenario = writeScenario("set tac 4711\nset mccmnc 262|01|de\n");
   auto sim = startSim({scenario, "--no-stdin", "--announce", "--client", "sysinfo-monitor"});
   EXPECT_EQ(monitor->waitExit(), 0) << monitor->err();
-  expectNotifications(notifications(monitor->lines()),
-                      {{{"kind", "gpslock"}, {"source", "notification"}, {"unlocked", false}},
-                       {{"kind", "tac"}, {"source", "status"}, {"tac", "4711"}},
-                       {{"kind", "mccmnc"},
-                        {"source", "status"},
-                        {"mccmnc", "262|01"},
-                        {"country", "de"}}});
+  expectNotifications(
+      notifications(monitor->lines()),
+      {{{"kind", "gpslock"}, {"source", "notification"}, {"unlocked", false}},
+       {{"kind", "tac"}, {"source", "status"}, {"tac", "4711"}},
+       {{"kind", "mccmnc"}, {"source", "status"}, {"mccmnc", "262|01"}, {"country", "de"}}});
 }
 
 // Sets an environment variable for the programs started while it lives.
@@ -792,11 +792,19 @@ TEST_F(ToolsTest, QuietRunsAndRepeatedRunsPrintOnlyTheData) {
        false,
        0,
        {"subscribing as", "W/kivo_host: ", "no status response within"}},
-      {"no HAL side, host lines off", {"--timeout", "0.2"}, "1", false, 0,
+      {"no HAL side, host lines off",
+       {"--timeout", "0.2"},
+       "1",
+       false,
+       0,
        {"subscribing as", "no status response within"}},
       {"no HAL side, quiet", {"--timeout", "0.2", "-q"}, nullptr, false, 0, {}},
       // An error stays: --once without a response fails.
-      {"quiet --once without a HAL side", {"--once", "-q", "--timeout", "0.2"}, nullptr, false, 6,
+      {"quiet --once without a HAL side",
+       {"--once", "-q", "--timeout", "0.2"},
+       nullptr,
+       false,
+       6,
        {"no status response within"}},
   };
   for (const auto& c : cases) {

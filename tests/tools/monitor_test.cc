@@ -285,10 +285,16 @@ TEST(Monitor, PeerBytesAreEscapedInJsonAndText) {
   } kCases[] = {
       {"C0", "a\x01\x1b[2J\nE/x", "\"a\\u0001\\u001b[2J\\nE/x\"", "\"a\\x01\\x1b[2J\\nE/x\""},
       {"DEL", "a\x7f", "\"a\\u007f\"", "\"a\\x7f\""},
-      {"C1 CSI", "a\xc2\x9b" "2J", "\"a\\u009b2J\"", "\"a\\xc2\\x9b2J\""},
+      {"C1 CSI",
+       "a\xc2\x9b"
+       "2J",
+       "\"a\\u009b2J\"", "\"a\\xc2\\x9b2J\""},
       {"C1 bounds", "\xc2\x80\xc2\x9f\xc2\xa0", "\"\\u0080\\u009f\xc2\xa0\"",
        "\"\\xc2\\x80\\xc2\\x9f\\xc2\\xa0\""},
-      {"RLO", "a\xe2\x80\xae" "b", "\"a\\u202eb\"", "\"a\\xe2\\x80\\xaeb\""},
+      {"RLO",
+       "a\xe2\x80\xae"
+       "b",
+       "\"a\\u202eb\"", "\"a\\xe2\\x80\\xaeb\""},
       {"LRE and PDF", "\xe2\x80\xaa\xe2\x80\xac", "\"\\u202a\\u202c\"",
        "\"\\xe2\\x80\\xaa\\xe2\\x80\\xac\""},
       {"isolates", "\xe2\x81\xa6\xe2\x81\xa9", "\"\\u2066\\u2069\"",

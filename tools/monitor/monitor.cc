@@ -119,7 +119,7 @@ std::string escapeJsonDisplayControls(std::string_view json) {
       const auto second = static_cast<unsigned char>(json[i + 1]);
       const auto third = static_cast<unsigned char>(json[i + 2]);
       const unsigned int candidate = 0x2000u | ((second & 0x3fu) << 6) | (third & 0x3fu);
-      if ((second == 0x80 && third >= 0xaa && third <= 0xae) ||   // U+202A to U+202E
+      if ((second == 0x80 && third >= 0xaa && third <= 0xae) ||  // U+202A to U+202E
           (second == 0x81 && third >= 0xa6 && third <= 0xa9)) {  // U+2066 to U+2069
         code = candidate;
         length = 3;
@@ -524,8 +524,8 @@ int Monitor::run(int signalFd) {
         counted = mCounted;
       }
       if (!mOptions.quiet) {
-        std::fprintf(stderr, "%s: stopped by signal %u after %llu update lines\n",
-                     kMonitorProgram, info.ssi_signo, counted);
+        std::fprintf(stderr, "%s: stopped by signal %u after %llu update lines\n", kMonitorProgram,
+                     info.ssi_signo, counted);
       }
       return outputFailed() ? kMonitorSystem : kMonitorOk;
     }

@@ -111,8 +111,8 @@ class Monitor {
 
   // Subscribes as the options' client with `callback`, which must call onNotification, and checks
   // that the receiving socket is this process's own (the host platform binds it before
-  // subscribeClient returns). Returns -1 to go on, else the status to exit with. The GPS-lock and connection notifications are always subscribed: the status
-  // response is recognised by them.
+  // subscribeClient returns). Returns -1 to go on, else the status to exit with. The GPS-lock and
+  // connection notifications are always subscribed: the status response is recognised by them.
   int subscribe(void (*callback)(kivo_sysinfocache::sysInfoType));
 
   // The library's callback, on its delivering thread: prints the notification's line (in watch
