@@ -40,6 +40,9 @@ if(TOOLS)
   set(tools_has "^/usr/bin/sysinfo-monitor$" "^/usr/bin/sysinfo-hal-sim$"
                 "^/usr/share/man/man1/sysinfo-monitor\\.1$"
                 "^/usr/share/man/man1/sysinfo-hal-sim\\.1$"
+                "^/usr/share/man/man5/sysinfo-scenario\\.5$"
+                "^/usr/share/kivo_sysinfocache/scenarios/realistic\\.scenario$"
+                "^/usr/share/kivo_sysinfocache/scenarios/hostile\\.scenario$"
                 "^/usr/share/bash-completion/completions/sysinfo-monitor$"
                 "^/usr/share/bash-completion/completions/sysinfo-hal-sim$")
   set(tools_lacks "^/usr/lib/" "^/usr/include/")
