@@ -122,7 +122,9 @@ void clearLogBuffer();
 // socketPathForName(name): the socket root with the name appended ("/dev/socket/x" under the
 // root "/" is "/dev/socket/x", under root "/tmp/r" it is "/tmp/r/dev/socket/x").
 //
-// A receiver creates the folders missing on the way to its socket file with mode 0770 and the
+// A receiver binds its socket file before getLocIpcLocalRecver returns it (so socketFileBoundHere
+// tells at once whether it got its name). It creates the folders missing on the way to its socket
+// file with mode 0770 and the
 // socket file with mode 0660, whatever the process umask; folders that already exist are left as
 // they are. A socket file left behind by a dead process is replaced, and so is the file of a live
 // receiver of this same process: the newer receiver takes the name over, and the older one gets
