@@ -58,6 +58,7 @@ struct RecverCore {
   std::shared_ptr<ILocIpcListener> listener;
   const LocIpcRecver* recver = nullptr;
   std::string path;
+  std::string logPath;  // `path` as log lines quote it (logText): the name came from a client
   UniqueFd socket;  // blocking; shut down for reading by the destructor to wake the thread
   std::atomic<bool> stopping{false};
 };
@@ -75,9 +76,9 @@ void callListener(const RecverCore& core, const char* what, Call call) {
     call();
   } catch (const std::exception& e) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "%s of %s threw: %s", what,
-                        core.path.c_str(), e.what());
+                        core.logPath.c_str(), e.what());
   } catch (...) {
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "%s of %s threw", what, core.path.c_str());
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "%s of %s threw", what, core.logPath.c_str());
   }
 }
 
@@ -162,7 +163,7 @@ bool deliverOne(RecverCore& core, char* data, std::size_t size, bool hasCredenti
   if (size > kIpcMaxMessageSize) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                         "receiver %s dropped a datagram of %zu bytes: the maximum is %u bytes",
-                        core.path.c_str(), size, kIpcMaxMessageSize);
+                        core.logPath.c_str(), size, kIpcMaxMessageSize);
     return true;
   }
   if (kivo_host::senderUidRestricted() &&
@@ -171,13 +172,13 @@ bool deliverOne(RecverCore& core, char* data, std::size_t size, bool hasCredenti
       __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
                           "receiver %s dropped a datagram of %zu bytes from uid %u (pid %ld): "
                           "not an allowed sender",
-                          core.path.c_str(), size, static_cast<unsigned int>(credentials.uid),
+                          core.logPath.c_str(), size, static_cast<unsigned int>(credentials.uid),
                           static_cast<long>(credentials.pid));
     } else {
       __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
                           "receiver %s dropped a datagram of %zu bytes without sender "
                           "credentials: senders are restricted",
-                          core.path.c_str(), size);
+                          core.logPath.c_str(), size);
     }
     return true;
   }
@@ -187,7 +188,7 @@ bool deliverOne(RecverCore& core, char* data, std::size_t size, bool hasCredenti
     __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
                         "receiver %s dropped datagram %llu (%zu bytes) on purpose: one in "
                         "%u is dropped",
-                        core.path.c_str(), deliveries, size, dropEveryNth);
+                        core.logPath.c_str(), deliveries, size, dropEveryNth);
     return true;
   }
   const unsigned int delayMs = kivo_host::deliveryDelayMs();
@@ -215,7 +216,7 @@ void deliver(std::shared_ptr<RecverCore> core) {
     slots = std::make_unique<ReceiveSlots>();
   } catch (const std::bad_alloc&) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                        "receiver %s stops: no memory for its receive buffers", core->path.c_str());
+                        "receiver %s stops: no memory for its receive buffers", core->logPath.c_str());
     return;
   }
   unsigned long long deliveries = 0;  // datagrams that passed the checks, for the drop setting
@@ -238,7 +239,7 @@ void deliver(std::shared_ptr<RecverCore> core) {
       if (err == EINTR) continue;
       ErrorText e(err);
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s stops: recv failed: %s",
-                          core->path.c_str(), e.text);
+                          core->logPath.c_str(), e.text);
       return;
     }
     used = static_cast<unsigned int>(received);
@@ -272,24 +273,27 @@ HostIpcRecver::HostIpcRecver(const std::shared_ptr<ILocIpcListener>& listener,
   mCore->listener = listener;
   mCore->recver = this;
   mCore->path = std::move(endpoint.path);
+  mCore->logPath = logText(mCore->path);
   open(endpoint);
 }
 
 void HostIpcRecver::open(const EndpointName& endpoint) {
-  const std::string& path = mCore->path;
-  if (path.empty()) return;  // a refused name, logged by the factory
+  if (mCore->path.empty()) return;  // a refused name, logged by the factory
+  const std::string& path = mCore->logPath;
   if (mCore->listener == nullptr) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s has no listener", path.c_str());
     return;
   }
   switch (endpoint.problem) {
     case NameProblem::kNone:
+    case NameProblem::kBadByte:     // has no path
     case NameProblem::kLeavesRoot:  // has no path
       break;
     case NameProblem::kTooLong:
       __android_log_print(
           KIVO_LOG_PRIORITY_ERROR, kTag,
-          "socket path of %zu bytes is too long for a local socket (at most %zu): %s", path.size(),
+          "socket path of %zu bytes is too long for a local socket (at most %zu): %s",
+          mCore->path.size(),
           sizeof(sockaddr_un{}.sun_path) - 1, path.c_str());
       return;
     case NameProblem::kEmpty:
@@ -304,9 +308,9 @@ void HostIpcRecver::open(const EndpointName& endpoint) {
   }
   mLeaf = endpoint.leaf;
   FolderWalk walk =
-      walkSocketFolder(path, endpoint.folders, endpoint.nameFolders, MissingFolders::kMake);
+      walkSocketFolder(mCore->path, endpoint.folders, endpoint.nameFolders, MissingFolders::kMake);
   if (walk.problem.kind != FolderProblem::kNone) {
-    logFolderProblem(walk.problem, path);
+    logFolderProblem(walk.problem, mCore->path);
     return;
   }
   mFolder = std::move(walk.folder);
@@ -343,7 +347,7 @@ void HostIpcRecver::open(const EndpointName& endpoint) {
 }
 
 bool HostIpcRecver::bindInPlace(int sock) {
-  const char* path = mCore->path.c_str();
+  const char* path = mCore->logPath.c_str();
   // A private folder beside the socket file's place, which no other user can change: the socket
   // is bound and given its mode there, out of reach, and then renamed into place.
   static std::atomic<unsigned int> gPrivateFolders{0};
@@ -407,7 +411,7 @@ bool HostIpcRecver::bindInPlace(int sock) {
   return ok;
 }
 bool HostIpcRecver::install(int privateFolder, const char* temporary, dev_t device, ino_t inode) {
-  const char* path = mCore->path.c_str();
+  const char* path = mCore->logPath.c_str();
   const char* leaf = mLeaf.c_str();
   BoundSocketFiles& bound = BoundSocketFiles::instance();
   kivo_sync::MutexLock lock(bound.mutex());

@@ -30,24 +30,40 @@ using host_ipc::HostIpcRecver;
 using host_ipc::HostIpcSender;
 using host_ipc::kTag;
 
+namespace {
+
+// Logs why `name` is refused for a `role` ("sender to", "receiver"); true when it is. Such a
+// name gets no socket file: the endpoint sends nothing or is never ready.
+bool nameRefused(const char* role, const std::string& name, host_ipc::NameProblem problem) {
+  const char* why = nullptr;
+  if (problem == host_ipc::NameProblem::kBadByte) {
+    why = "the name holds a NUL or control byte";
+  } else if (problem == host_ipc::NameProblem::kLeavesRoot) {
+    why = "the name leaves the socket root";
+  } else {
+    return false;
+  }
+  __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "%s %s refused: %s", role,
+                      host_ipc::logText(name).c_str(), why);
+  return true;
+}
+
+}  // namespace
+
 std::shared_ptr<LocIpcSender> LocIpc::getLocIpcLocalSender(const char* localSocketName) {
   const std::string name = localSocketName != nullptr ? localSocketName : "";
-  if (!kivo_host::endpointNameStaysInRoot(name)) {
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                        "sender to %s refused: the name leaves the socket root", name.c_str());
-    return std::make_shared<HostIpcSender>(std::string());  // sends nothing
-  }
-  return std::make_shared<HostIpcSender>(kivo_host::socketPathForName(name));
+  host_ipc::EndpointName endpoint = host_ipc::judgeEndpointName(name);
+  // A refused name has no path: its sender sends nothing. The sender reports the other problems
+  // of a name when it connects.
+  nameRefused("sender to", name, endpoint.problem);
+  return std::make_shared<HostIpcSender>(std::move(endpoint));
 }
 
 std::unique_ptr<LocIpcRecver> LocIpc::getLocIpcLocalRecver(
     const std::shared_ptr<ILocIpcListener>& listener, const char* localSocketName) {
   const std::string name = localSocketName != nullptr ? localSocketName : "";
   host_ipc::EndpointName endpoint = host_ipc::judgeEndpointName(name);
-  if (endpoint.problem == host_ipc::NameProblem::kLeavesRoot) {
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                        "receiver %s refused: the name leaves the socket root", name.c_str());
-  }
+  nameRefused("receiver", name, endpoint.problem);
   // A name refused here has no path, and its receiver is never ready; the receiver logs the
   // other problems of a name.
   return std::make_unique<HostIpcRecver>(listener, std::move(endpoint));
