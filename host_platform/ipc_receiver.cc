@@ -12,10 +12,12 @@
 // it, so it waits for a running callback.
 #include "ipc_receiver.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -262,6 +264,61 @@ void deliver(std::shared_ptr<RecverCore> core) {
   }
 }
 
+// The private folders in which receivers bind their sockets are ".kivo-<pid>-<n>".
+constexpr char kPrivatePrefix[] = ".kivo-";
+
+// The process id in a private folder's name, or 0 when `name` is no such name.
+pid_t privateFolderPid(const char* name) {
+  if (std::strncmp(name, kPrivatePrefix, sizeof kPrivatePrefix - 1) != 0) return 0;
+  const char* digits = name + sizeof kPrivatePrefix - 1;
+  long long pid = 0;
+  const char* c = digits;
+  for (; *c >= '0' && *c <= '9' && pid <= INT_MAX; ++c) pid = pid * 10 + (*c - '0');
+  if (c == digits || *c != '-' || pid <= 0 || pid > INT_MAX) return 0;
+  const char* count = ++c;
+  for (; *c >= '0' && *c <= '9'; ++c) {
+  }
+  return c != count && *c == '\0' ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the private folders that receivers killed while binding left in `folder`: a folder
+// whose name gives the id of a process that no longer exists (kill(2) says ESRCH; a live process
+// of another user, EPERM, keeps its folder), that belongs to this user, is no link and lets no one
+// else in, as a receiver makes it. Only its socket "s" is removed from it, and then the folder if
+// that emptied it. All on descriptors: nothing is followed, and a folder that someone else put
+// there under such a name is left alone.
+void removeLeftoverPrivateFolders(int folder, const std::string& logPath) {
+  UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+  if (dir == nullptr) return;
+  (void)listing.release();  // the stream owns it now
+  std::vector<std::string> leftovers;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t pid = privateFolderPid(entry->d_name);
+    if (pid == 0 || pid == self) continue;  // ours may be in use by another thread right now
+    if (::kill(pid, 0) != 0 && errno == ESRCH) leftovers.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : leftovers) {
+    const UniqueFd leftover(
+        ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!leftover.valid() || ::fstat(leftover.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & 0077) != 0) {
+      continue;
+    }
+    if (::fstatat(leftover.get(), "s", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
+      (void)::unlinkat(leftover.get(), "s", 0);
+    }
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) {
+      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                          "removed the private folder %s that a dead process left beside socket %s",
+                          name.c_str(), logPath.c_str());
+    }
+  }
+}
+
 // Whether renameat2 failed for want of the flag in the kernel or the file system.
 bool unsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
@@ -351,10 +408,11 @@ bool HostIpcRecver::bindInPlace(int sock) {
   // A private folder beside the socket file's place, which no other user can change: the socket
   // is bound and given its mode there, out of reach, and then renamed into place.
   static std::atomic<unsigned int> gPrivateFolders{0};
+  removeLeftoverPrivateFolders(mFolder.get(), mCore->logPath);
   std::string privateName;
   int made = -1;
   for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
-    privateName = ".kivo-" + std::to_string(static_cast<long>(::getpid())) + "-" +
+    privateName = kPrivatePrefix + std::to_string(static_cast<long>(::getpid())) + "-" +
                   std::to_string(gPrivateFolders.fetch_add(1, std::memory_order_relaxed));
     made = ::mkdirat(mFolder.get(), privateName.c_str(), 0700);
     if (made != 0 && errno != EEXIST) break;
