@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -885,6 +886,119 @@ TEST_F(LocIpcTest, ForkedChildLeavesTheParentsReceiverAloneAndGetsWorkingEndpoin
   EXPECT_EQ(pending.fired.load(), 1) << "the parent's timer fired in the parent";
   inheritedRecver().reset();
   EXPECT_FALSE(fileExists(pathOf(name)));
+}
+
+// ---- Leftovers of killed processes ---------------------------------------------------------------
+
+// The private bind folders (".kivo-<pid>-<n>") in `folder`.
+std::vector<std::string> privateFoldersIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".kivo-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// The id of a process that has ended (and been reaped).
+pid_t deadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(LocIpcTest, NextBindRemovesOnlyThePrivateFoldersThatDeadProcessesLeft) {
+  const std::string folder = mRoot.path() + "/dev/left";
+  std::filesystem::create_directories(folder);
+  const std::string dead = std::to_string(deadPid());
+  const std::string self = std::to_string(::getpid());
+  enum Kind { kFolder, kFolderWithSocket, kFolderWithFile, kOpenFolder, kLink, kOtherOwner };
+  const struct {
+    std::string name;
+    Kind kind;
+    bool removed;
+  } cases[] = {
+      {".kivo-" + dead + "-0", kFolderWithSocket, true},
+      {".kivo-" + dead + "-1", kFolder, true},
+      {".kivo-" + dead + "-2", kFolderWithFile, false},  // not what a receiver leaves
+      {".kivo-" + dead + "-3", kOpenFolder, false},      // not as a receiver makes it
+      {".kivo-" + dead + "-4", kLink, false},            // never followed
+      {".kivo-" + dead + "-5", kOtherOwner, false},      // someone else's
+      {".kivo-" + self + "-999", kFolder, false},        // this process's: may be in use
+      {".kivo-1-0", kFolder, false},                     // a live process's
+      {".kivo-" + dead, kFolder, false},                 // not the private folders' name
+      {".kivo-" + dead + "-x", kFolder, false},
+  };
+  const bool root = ::geteuid() == 0;
+  const std::string linked = mRoot.path() + "/linked";
+  std::filesystem::create_directories(linked);
+  std::unique_ptr<RawSocket> linkedSocket = bindRawSocket(linked + "/s");
+  std::vector<std::unique_ptr<RawSocket>> sockets;
+  for (const auto& c : cases) {
+    const std::string path = folder + "/" + c.name;
+    if (c.kind == kLink) {
+      ASSERT_EQ(::symlink(linked.c_str(), path.c_str()), 0);
+      continue;
+    }
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    if (c.kind == kOpenFolder) {
+      ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    if (c.kind == kFolderWithSocket) sockets.push_back(bindRawSocket(path + "/s"));
+    if (c.kind == kFolderWithFile) std::fclose(std::fopen((path + "/other").c_str(), "w"));
+    if (c.kind == kOtherOwner && root) {
+      ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+    }
+  }
+  for (auto& socket : sockets) socket->leaveStaleFile();  // as a killed receiver leaves it
+
+  kivo_host::ScopedLogCapture capture;
+  auto listener = std::make_shared<RecordingListener>();
+  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/left/kivo");
+  ASSERT_TRUE(listener->waitReady());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == kOtherOwner && !root) continue;  // without root the folder is this user's
+    EXPECT_EQ(!fileExists(folder + "/" + c.name), c.removed);
+  }
+  EXPECT_TRUE(fileExists(linked + "/s")) << "a link was followed";
+  EXPECT_EQ(kivo_sysinfocache::testing_support::logTextsWith(
+                capture, "removed the private folder .kivo-" + dead +
+                             "-0 that a dead process left beside socket " +
+                             pathOf("/dev/left/kivo"))
+                .size(),
+            1u);
+}
+
+TEST_F(LocIpcTest, ProcessesKilledWhileSubscribingLeaveNoPrivateFolderAfterTheNextBind) {
+  if (!kivo_sysinfocache::testing_support::kChildThreadsAfterFork) {
+    GTEST_SKIP() << "the child must start threads: ThreadSanitizer and qemu-user do not allow it";
+  }
+  kivo_host::ScopedLogCapture quiet;
+  const std::string folder = mRoot.path() + "/dev/kill";
+  std::filesystem::create_directories(folder);
+  kivo_sysinfocache::testing_support::settleBeforeFork();
+  constexpr int kKills = 200;
+  for (int i = 0; i < kKills; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Subscribes again and again until killed, somewhere in the middle of a bind.
+      auto listener = std::make_shared<RecordingListener>();
+      const std::string name = "/dev/kill/kivo_" + std::to_string(i);
+      for (;;) LocIpc::getLocIpcLocalRecver(listener, name.c_str()).reset();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + 37 * (i % 50)));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  const std::size_t left = privateFoldersIn(folder).size();
+  std::printf("private folders left by %d killed processes: %zu\n", kKills, left);
+  auto listener = std::make_shared<RecordingListener>();
+  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/kill/kivo_next");
+  ASSERT_TRUE(listener->waitReady());
+  EXPECT_EQ(privateFoldersIn(folder), std::vector<std::string>());
 }
 
 }  // namespace
