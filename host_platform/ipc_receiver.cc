@@ -61,7 +61,7 @@ struct RecverCore {
   const LocIpcRecver* recver = nullptr;
   std::string path;
   std::string logPath;  // `path` as log lines quote it (logText): the name came from a client
-  UniqueFd socket;  // blocking; shut down for reading by the destructor to wake the thread
+  UniqueFd socket;      // blocking; shut down for reading by the destructor to wake the thread
   std::atomic<bool> stopping{false};
 };
 
@@ -80,7 +80,8 @@ void callListener(const RecverCore& core, const char* what, Call call) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "%s of %s threw: %s", what,
                         core.logPath.c_str(), e.what());
   } catch (...) {
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "%s of %s threw", what, core.logPath.c_str());
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "%s of %s threw", what,
+                        core.logPath.c_str());
   }
 }
 
@@ -218,7 +219,8 @@ void deliver(std::shared_ptr<RecverCore> core) {
     slots = std::make_unique<ReceiveSlots>();
   } catch (const std::bad_alloc&) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                        "receiver %s stops: no memory for its receive buffers", core->logPath.c_str());
+                        "receiver %s stops: no memory for its receive buffers",
+                        core->logPath.c_str());
     return;
   }
   unsigned long long deliveries = 0;  // datagrams that passed the checks, for the drop setting
@@ -350,8 +352,7 @@ void HostIpcRecver::open(const EndpointName& endpoint) {
       __android_log_print(
           KIVO_LOG_PRIORITY_ERROR, kTag,
           "socket path of %zu bytes is too long for a local socket (at most %zu): %s",
-          mCore->path.size(),
-          sizeof(sockaddr_un{}.sun_path) - 1, path.c_str());
+          mCore->path.size(), sizeof(sockaddr_un{}.sun_path) - 1, path.c_str());
       return;
     case NameProblem::kEmpty:
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s: the endpoint name is empty",

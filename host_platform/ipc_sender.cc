@@ -118,8 +118,8 @@ int HostIpcSender::connectChecked(int fd, FolderProblem& refused, struct stat& p
     default:
       return EISDIR;  // the name names a folder (the refused names have no path)
   }
-  FolderWalk walk = walkSocketFolder(mPath, mEndpoint.folders, mEndpoint.nameFolders,
-                                     MissingFolders::kStop);
+  FolderWalk walk =
+      walkSocketFolder(mPath, mEndpoint.folders, mEndpoint.nameFolders, MissingFolders::kStop);
   if (walk.problem.kind != FolderProblem::kNone) {
     refused = std::move(walk.problem);
     return EPERM;
@@ -175,8 +175,8 @@ bool HostIpcSender::reconnect(uint64_t generation) {
     mFd.store(fd.release(), std::memory_order_release);
   } else if (::dup3(fd.get(), current, O_CLOEXEC) < 0) {
     ErrorText e(errno);
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot connect to %s: %s",
-                        mLogPath.c_str(), e.text);
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot connect to %s: %s", mLogPath.c_str(),
+                        e.text);
     return false;
   }
   // The identity of the file connected to.

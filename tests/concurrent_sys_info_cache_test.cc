@@ -403,13 +403,16 @@ TEST(CacheLines, HalTextsInTheDebugLinesAreEscaped) {
     std::vector<std::string> lines;
   } cases[] = {
       {"MCC/MNC and country",
-       [](ConcurrentSysInfoCache& c, const std::string& t) { c.updatePyraMccmnc(t + "|" + t + "|" + t); },
+       [](ConcurrentSysInfoCache& c, const std::string& t) {
+         c.updatePyraMccmnc(t + "|" + t + "|" + t);
+       },
        {"mccmnc = " + shown + "|" + shown + "|" + shown,
         "mCountry = " + shown + ", final MCC = " + shown + "|" + shown}},
       {"NTRIP parameters",
        [](ConcurrentSysInfoCache& c, const std::string& t) { c.startDgnssSource(t); },
        {"ntripParams " + shown}},
-      {"NMEA", [](ConcurrentSysInfoCache& c, const std::string& t) { c.updateNmeaToDgnssServer(t); },
+      {"NMEA",
+       [](ConcurrentSysInfoCache& c, const std::string& t) { c.updateNmeaToDgnssServer(t); },
        {"update nmea: " + shown}},
   };
   for (const auto& c : cases) {

@@ -28,13 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Peer = SysInfoCacheHalChannelTestPeer;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using testing_support::kHalSocketName;
 using testing_support::logTextsWith;
 using testing_support::PrivateFolder;
 using testing_support::RawEndpoint;
 using testing_support::RawSocket;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 constexpr char kClientName[] = "kivo_request_client";
 
@@ -177,9 +177,9 @@ TEST_P(RequestPathTest, RootMadeAgainByAnotherUserWhileTheClientRunsGetsNoReques
   takeOver(root);
   // A request may still go out on the connection made before, to the real HAL side's socket; once
   // the sender notices the new file (within about 100 ms) the walk refuses the root.
-  const bool refused = testing_support::waitUntil(
-      [&] { return !channel->requestConnectBackhaul("after"); },
-      testing_support::kGenerousDeadline, std::chrono::milliseconds(10));
+  const bool refused =
+      testing_support::waitUntil([&] { return !channel->requestConnectBackhaul("after"); },
+                                 testing_support::kGenerousDeadline, std::chrono::milliseconds(10));
   EXPECT_TRUE(refused);
   EXPECT_FALSE(anyRequestSent(channel.get()));
   EXPECT_EQ(taken(fake), 0u);
@@ -203,8 +203,9 @@ TEST(ClientNameTest, NoClientNameTakesTheHalSideSocket) {
     EXPECT_TRUE(channel->subscribeClient(name, testing_support::kAllKinds, nullptr));
     EXPECT_FALSE(fs::exists(fs::symlink_status(halPath))) << "the client took the HAL's name";
     EXPECT_EQ(Peer::subscription(channel.get()).name, "");  // the call changed nothing
-    EXPECT_THAT(logTextsWith(capture, std::string("client name ") + given +
-                                          " refused: it names the HAL side's socket",
+    EXPECT_THAT(logTextsWith(capture,
+                             std::string("client name ") + given +
+                                 " refused: it names the HAL side's socket",
                              KIVO_LOG_PRIORITY_ERROR),
                 Not(IsEmpty()));
   }
