@@ -195,9 +195,15 @@ bool HostIpcSender::peerReplaced() {
 
 bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
   if (mPath.empty()) {
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                        "message of %u bytes not sent: its endpoint name leaves the socket root",
-                        length);
+    if (mEndpoint.problem == NameProblem::kBadByte) {
+      __android_log_print(
+          KIVO_LOG_PRIORITY_ERROR, kTag,
+          "message of %u bytes not sent: its endpoint name holds a NUL or control byte", length);
+    } else {
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "message of %u bytes not sent: its endpoint name leaves the socket root",
+                          length);
+    }
     return false;
   }
   if (length > kIpcMaxMessageSize) {

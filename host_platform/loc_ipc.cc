@@ -32,20 +32,30 @@ using host_ipc::kTag;
 
 namespace {
 
-// Logs why `name` is refused for a `role` ("sender to", "receiver"); true when it is. Such a
-// name gets no socket file: the endpoint sends nothing or is never ready.
-bool nameRefused(const char* role, const std::string& name, host_ipc::NameProblem problem) {
-  const char* why = nullptr;
+// Logs why `name` is refused for a sender (`sender`) or a receiver, if it is. Such a name gets no
+// socket file: the endpoint sends nothing or is never ready.
+void logRefusedName(bool sender, const std::string& name, host_ipc::NameProblem problem) {
+  const std::string shown = host_ipc::logText(name);
   if (problem == host_ipc::NameProblem::kBadByte) {
-    why = "the name holds a NUL or control byte";
-  } else if (problem == host_ipc::NameProblem::kLeavesRoot) {
-    why = "the name leaves the socket root";
-  } else {
-    return false;
+    if (sender) {
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "sender to %s refused: the name holds a NUL or control byte",
+                          shown.c_str());
+    } else {
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "receiver %s refused: the name holds a NUL or control byte",
+                          shown.c_str());
+    }
+    return;
   }
-  __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "%s %s refused: %s", role,
-                      host_ipc::logText(name).c_str(), why);
-  return true;
+  if (problem != host_ipc::NameProblem::kLeavesRoot) return;
+  if (sender) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "sender to %s refused: the name leaves the socket root", shown.c_str());
+  } else {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "receiver %s refused: the name leaves the socket root", shown.c_str());
+  }
 }
 
 }  // namespace
@@ -55,7 +65,7 @@ std::shared_ptr<LocIpcSender> LocIpc::getLocIpcLocalSender(const char* localSock
   host_ipc::EndpointName endpoint = host_ipc::judgeEndpointName(name);
   // A refused name has no path: its sender sends nothing. The sender reports the other problems
   // of a name when it connects.
-  nameRefused("sender to", name, endpoint.problem);
+  logRefusedName(true, name, endpoint.problem);
   return std::make_shared<HostIpcSender>(std::move(endpoint));
 }
 
@@ -63,7 +73,7 @@ std::unique_ptr<LocIpcRecver> LocIpc::getLocIpcLocalRecver(
     const std::shared_ptr<ILocIpcListener>& listener, const char* localSocketName) {
   const std::string name = localSocketName != nullptr ? localSocketName : "";
   host_ipc::EndpointName endpoint = host_ipc::judgeEndpointName(name);
-  nameRefused("receiver", name, endpoint.problem);
+  logRefusedName(false, name, endpoint.problem);
   // A name refused here has no path, and its receiver is never ready; the receiver logs the
   // other problems of a name.
   return std::make_unique<HostIpcRecver>(listener, std::move(endpoint));
