@@ -13,6 +13,7 @@
 namespace kivo_bench {
 void registerChannelBenchmarks();
 void registerIpcBenchmarks();
+void registerAllowListBenchmarks();
 }  // namespace kivo_bench
 
 namespace {
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("cpu_model", cpuModel());
     kivo_bench::registerChannelBenchmarks();
     kivo_bench::registerIpcBenchmarks();
+    kivo_bench::registerAllowListBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kivo_bench: %s\n", e.what());

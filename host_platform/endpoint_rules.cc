@@ -18,8 +18,20 @@
 namespace loc_util {
 namespace host_ipc KIVO_HOST_INTERNAL {
 
+bool nameHasBadByte(const std::string& name) {
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
 EndpointName judgeEndpointName(const std::string& name) {
   EndpointName endpoint;
+  if (nameHasBadByte(name)) {
+    endpoint.problem = NameProblem::kBadByte;
+    return endpoint;
+  }
   if (!kivo_host::endpointNameStaysInRoot(name)) {
     endpoint.problem = NameProblem::kLeavesRoot;
     return endpoint;
@@ -161,8 +173,12 @@ EndpointCheck checkEndpoint(const std::string& name) {
   switch (endpoint.problem) {
     case NameProblem::kNone:
       break;
+    case NameProblem::kBadByte:
+      return unusable("the endpoint name " + loc_util::host_ipc::logText(name) +
+                      " holds a NUL or control byte");
     case NameProblem::kLeavesRoot:
-      return unusable("the endpoint name " + name + " leaves the socket root");
+      return unusable("the endpoint name " + loc_util::host_ipc::logText(name) +
+                      " leaves the socket root");
     case NameProblem::kTooLong: {
       constexpr std::size_t kMaxPath = sizeof(sockaddr_un{}.sun_path) - 1;
       return unusable("the socket path " + path + " is " + std::to_string(path.size()) +

@@ -21,6 +21,7 @@ namespace host_ipc KIVO_HOST_INTERNAL {
 // What is wrong with an endpoint name, checked in this order.
 enum class NameProblem {
   kNone,
+  kBadByte,      // a byte is a NUL or another control byte (below 0x20, or 0x7f): no path
   kLeavesRoot,   // a component is "..": the socket file would be outside the socket root
   kTooLong,      // the socket file's path does not fit in a local socket address
   kEmpty,        // the name has no component
@@ -29,7 +30,8 @@ enum class NameProblem {
 
 // An endpoint name with its socket file, as the name rules see it.
 struct EndpointName {
-  std::string path;                  // the socket file (socketPathForName); empty: kLeavesRoot
+  std::string path;                  // the socket file (socketPathForName); empty: kBadByte,
+                                     // kLeavesRoot
   std::vector<std::string> folders;  // the folders of `path` from its start, outermost first
   std::string leaf;                  // the socket file's name in the last of `folders`
   std::size_t nameFolders = 0;       // how many of `folders` (the innermost) the name gave
@@ -38,6 +40,11 @@ struct EndpointName {
 
 // Maps `name` to its socket file and judges it by the name rules.
 EndpointName judgeEndpointName(const std::string& name);
+
+// Whether `name` holds a NUL or another control byte. Such a name is refused everywhere: a NUL
+// would cut it where it is passed on as a C string (so that another name than the one judged
+// would be bound), and a control byte would end up in a socket file's name.
+bool nameHasBadByte(const std::string& name);
 
 // What is at the place of a socket file, by the rules that decide whether a receiver may put its
 // own file there.

@@ -8,6 +8,7 @@
 // datagram.
 #include "ipc_faults.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -18,6 +19,7 @@
 #include "kivo_host/test_hooks.h"
 #include "kivo_sync/mutex.h"
 #include "settings_reader.h"
+#include "socket_util.h"
 #include "system_log.h"
 #include "test_hooks_internal.h"
 
@@ -44,8 +46,17 @@ struct FaultSettings {
   // The flag keeps a delivery without a restriction down to one relaxed load.
   std::atomic<bool> uidRestricted{false};
   kivo_sync::Mutex uidMutex;
+  // Sorted, without repeats: a datagram's sender is looked up by binary search, so that a long
+  // list costs a delivery a few comparisons, not one per entry.
   std::vector<unsigned int> allowedUids KIVO_GUARDED_BY(uidMutex);
 };
+
+// `uids` sorted, without repeats, for allowedUids.
+std::vector<unsigned int> sortedUids(std::vector<unsigned int> uids) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  return uids;
+}
 
 // A tool's number: 0 to kMaxFaultNumber, 0 (off) when unset or bad.
 unsigned int envNumber(const char* name) {
@@ -73,7 +84,8 @@ void readAllowedUids(FaultSettings& settings) {
       uids.push_back(static_cast<unsigned int>(uid));
     } else {
       __android_log_print(KIVO_LOG_PRIORITY_WARN, kFaultTag,
-                          "%s: \"%s\" is not a user id and is ignored", name, entry.c_str());
+                          "%s: \"%s\" is not a user id and is ignored", name,
+                          loc_util::host_ipc::logText(entry).c_str());
     }
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -81,9 +93,9 @@ void readAllowedUids(FaultSettings& settings) {
   if (uids.empty()) {
     __android_log_print(KIVO_LOG_PRIORITY_WARN, kFaultTag,
                         "%s=\"%s\" names no valid user id: no sender is accepted", name,
-                        list.c_str());
+                        loc_util::host_ipc::logText(list).c_str());
   }
-  settings.allowedUids = std::move(uids);
+  settings.allowedUids = sortedUids(std::move(uids));
   settings.uidRestricted.store(true, std::memory_order_relaxed);
 }
 
@@ -134,7 +146,7 @@ bool runArmedSend(const std::string& path, const unsigned char* data, unsigned i
   if (ordinal % everyNth != 0) return true;
   __android_log_print(KIVO_LOG_PRIORITY_WARN, kFaultTag,
                       "send %llu (%u bytes to %s) failed on purpose: one send in %u fails", ordinal,
-                      length, path.c_str(), everyNth);
+                      length, loc_util::host_ipc::logText(path).c_str(), everyNth);
   return false;
 }
 
@@ -168,8 +180,9 @@ unsigned int deliveryDelayMs() {
 
 void setAllowedSenderUids(const std::vector<unsigned int>& uids) {
   FaultSettings& s = faultSettings();
+  std::vector<unsigned int> sorted = sortedUids(uids);
   kivo_sync::MutexLock lock(s.uidMutex);
-  s.allowedUids = uids;
+  s.allowedUids = std::move(sorted);
   s.uidRestricted.store(true, std::memory_order_relaxed);
 }
 
@@ -186,10 +199,7 @@ bool senderUidAllowed(unsigned int uid) {
   FaultSettings& s = faultSettings();
   if (!s.uidRestricted.load(std::memory_order_relaxed)) return true;
   kivo_sync::MutexLock lock(s.uidMutex);
-  for (const unsigned int allowed : s.allowedUids) {
-    if (allowed == uid) return true;
-  }
-  return false;
+  return std::binary_search(s.allowedUids.begin(), s.allowedUids.end(), uid);
 }
 
 ScopedFaultInjection::ScopedFaultInjection()

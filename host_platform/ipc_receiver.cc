@@ -12,10 +12,12 @@
 // it, so it waits for a running callback.
 #include "ipc_receiver.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -58,7 +60,8 @@ struct RecverCore {
   std::shared_ptr<ILocIpcListener> listener;
   const LocIpcRecver* recver = nullptr;
   std::string path;
-  UniqueFd socket;  // blocking; shut down for reading by the destructor to wake the thread
+  std::string logPath;  // `path` as log lines quote it (logText): the name came from a client
+  UniqueFd socket;      // blocking; shut down for reading by the destructor to wake the thread
   std::atomic<bool> stopping{false};
 };
 
@@ -75,9 +78,10 @@ void callListener(const RecverCore& core, const char* what, Call call) {
     call();
   } catch (const std::exception& e) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "%s of %s threw: %s", what,
-                        core.path.c_str(), e.what());
+                        core.logPath.c_str(), e.what());
   } catch (...) {
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "%s of %s threw", what, core.path.c_str());
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "%s of %s threw", what,
+                        core.logPath.c_str());
   }
 }
 
@@ -162,7 +166,7 @@ bool deliverOne(RecverCore& core, char* data, std::size_t size, bool hasCredenti
   if (size > kIpcMaxMessageSize) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                         "receiver %s dropped a datagram of %zu bytes: the maximum is %u bytes",
-                        core.path.c_str(), size, kIpcMaxMessageSize);
+                        core.logPath.c_str(), size, kIpcMaxMessageSize);
     return true;
   }
   if (kivo_host::senderUidRestricted() &&
@@ -171,13 +175,13 @@ bool deliverOne(RecverCore& core, char* data, std::size_t size, bool hasCredenti
       __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
                           "receiver %s dropped a datagram of %zu bytes from uid %u (pid %ld): "
                           "not an allowed sender",
-                          core.path.c_str(), size, static_cast<unsigned int>(credentials.uid),
+                          core.logPath.c_str(), size, static_cast<unsigned int>(credentials.uid),
                           static_cast<long>(credentials.pid));
     } else {
       __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
                           "receiver %s dropped a datagram of %zu bytes without sender "
                           "credentials: senders are restricted",
-                          core.path.c_str(), size);
+                          core.logPath.c_str(), size);
     }
     return true;
   }
@@ -187,7 +191,7 @@ bool deliverOne(RecverCore& core, char* data, std::size_t size, bool hasCredenti
     __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
                         "receiver %s dropped datagram %llu (%zu bytes) on purpose: one in "
                         "%u is dropped",
-                        core.path.c_str(), deliveries, size, dropEveryNth);
+                        core.logPath.c_str(), deliveries, size, dropEveryNth);
     return true;
   }
   const unsigned int delayMs = kivo_host::deliveryDelayMs();
@@ -215,7 +219,8 @@ void deliver(std::shared_ptr<RecverCore> core) {
     slots = std::make_unique<ReceiveSlots>();
   } catch (const std::bad_alloc&) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                        "receiver %s stops: no memory for its receive buffers", core->path.c_str());
+                        "receiver %s stops: no memory for its receive buffers",
+                        core->logPath.c_str());
     return;
   }
   unsigned long long deliveries = 0;  // datagrams that passed the checks, for the drop setting
@@ -238,7 +243,7 @@ void deliver(std::shared_ptr<RecverCore> core) {
       if (err == EINTR) continue;
       ErrorText e(err);
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s stops: recv failed: %s",
-                          core->path.c_str(), e.text);
+                          core->logPath.c_str(), e.text);
       return;
     }
     used = static_cast<unsigned int>(received);
@@ -261,6 +266,61 @@ void deliver(std::shared_ptr<RecverCore> core) {
   }
 }
 
+// The private folders in which receivers bind their sockets are ".kivo-<pid>-<n>".
+constexpr char kPrivatePrefix[] = ".kivo-";
+
+// The process id in a private folder's name, or 0 when `name` is no such name.
+pid_t privateFolderPid(const char* name) {
+  if (std::strncmp(name, kPrivatePrefix, sizeof kPrivatePrefix - 1) != 0) return 0;
+  const char* digits = name + sizeof kPrivatePrefix - 1;
+  long long pid = 0;
+  const char* c = digits;
+  for (; *c >= '0' && *c <= '9' && pid <= INT_MAX; ++c) pid = pid * 10 + (*c - '0');
+  if (c == digits || *c != '-' || pid <= 0 || pid > INT_MAX) return 0;
+  const char* count = ++c;
+  for (; *c >= '0' && *c <= '9'; ++c) {
+  }
+  return c != count && *c == '\0' ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the private folders that receivers killed while binding left in `folder`: a folder
+// whose name gives the id of a process that no longer exists (kill(2) says ESRCH; a live process
+// of another user, EPERM, keeps its folder), that belongs to this user, is no link and lets no one
+// else in, as a receiver makes it. Only its socket "s" is removed from it, and then the folder if
+// that emptied it. All on descriptors: nothing is followed, and a folder that someone else put
+// there under such a name is left alone.
+void removeLeftoverPrivateFolders(int folder, const std::string& logPath) {
+  UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+  if (dir == nullptr) return;
+  (void)listing.release();  // the stream owns it now
+  std::vector<std::string> leftovers;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t pid = privateFolderPid(entry->d_name);
+    if (pid == 0 || pid == self) continue;  // ours may be in use by another thread right now
+    if (::kill(pid, 0) != 0 && errno == ESRCH) leftovers.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : leftovers) {
+    const UniqueFd leftover(
+        ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!leftover.valid() || ::fstat(leftover.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & 0077) != 0) {
+      continue;
+    }
+    if (::fstatat(leftover.get(), "s", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
+      (void)::unlinkat(leftover.get(), "s", 0);
+    }
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) {
+      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                          "removed the private folder %s that a dead process left beside socket %s",
+                          name.c_str(), logPath.c_str());
+    }
+  }
+}
+
 // Whether renameat2 failed for want of the flag in the kernel or the file system.
 bool unsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
@@ -272,25 +332,27 @@ HostIpcRecver::HostIpcRecver(const std::shared_ptr<ILocIpcListener>& listener,
   mCore->listener = listener;
   mCore->recver = this;
   mCore->path = std::move(endpoint.path);
+  mCore->logPath = logText(mCore->path);
   open(endpoint);
 }
 
 void HostIpcRecver::open(const EndpointName& endpoint) {
-  const std::string& path = mCore->path;
-  if (path.empty()) return;  // a refused name, logged by the factory
+  if (mCore->path.empty()) return;  // a refused name, logged by the factory
+  const std::string& path = mCore->logPath;
   if (mCore->listener == nullptr) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s has no listener", path.c_str());
     return;
   }
   switch (endpoint.problem) {
     case NameProblem::kNone:
+    case NameProblem::kBadByte:     // has no path
     case NameProblem::kLeavesRoot:  // has no path
       break;
     case NameProblem::kTooLong:
       __android_log_print(
           KIVO_LOG_PRIORITY_ERROR, kTag,
-          "socket path of %zu bytes is too long for a local socket (at most %zu): %s", path.size(),
-          sizeof(sockaddr_un{}.sun_path) - 1, path.c_str());
+          "socket path of %zu bytes is too long for a local socket (at most %zu): %s",
+          mCore->path.size(), sizeof(sockaddr_un{}.sun_path) - 1, path.c_str());
       return;
     case NameProblem::kEmpty:
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "receiver %s: the endpoint name is empty",
@@ -304,9 +366,9 @@ void HostIpcRecver::open(const EndpointName& endpoint) {
   }
   mLeaf = endpoint.leaf;
   FolderWalk walk =
-      walkSocketFolder(path, endpoint.folders, endpoint.nameFolders, MissingFolders::kMake);
+      walkSocketFolder(mCore->path, endpoint.folders, endpoint.nameFolders, MissingFolders::kMake);
   if (walk.problem.kind != FolderProblem::kNone) {
-    logFolderProblem(walk.problem, path);
+    logFolderProblem(walk.problem, mCore->path);
     return;
   }
   mFolder = std::move(walk.folder);
@@ -343,14 +405,15 @@ void HostIpcRecver::open(const EndpointName& endpoint) {
 }
 
 bool HostIpcRecver::bindInPlace(int sock) {
-  const char* path = mCore->path.c_str();
+  const char* path = mCore->logPath.c_str();
   // A private folder beside the socket file's place, which no other user can change: the socket
   // is bound and given its mode there, out of reach, and then renamed into place.
   static std::atomic<unsigned int> gPrivateFolders{0};
+  removeLeftoverPrivateFolders(mFolder.get(), mCore->logPath);
   std::string privateName;
   int made = -1;
   for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
-    privateName = ".kivo-" + std::to_string(static_cast<long>(::getpid())) + "-" +
+    privateName = kPrivatePrefix + std::to_string(static_cast<long>(::getpid())) + "-" +
                   std::to_string(gPrivateFolders.fetch_add(1, std::memory_order_relaxed));
     made = ::mkdirat(mFolder.get(), privateName.c_str(), 0700);
     if (made != 0 && errno != EEXIST) break;
@@ -407,7 +470,7 @@ bool HostIpcRecver::bindInPlace(int sock) {
   return ok;
 }
 bool HostIpcRecver::install(int privateFolder, const char* temporary, dev_t device, ino_t inode) {
-  const char* path = mCore->path.c_str();
+  const char* path = mCore->logPath.c_str();
   const char* leaf = mLeaf.c_str();
   BoundSocketFiles& bound = BoundSocketFiles::instance();
   kivo_sync::MutexLock lock(bound.mutex());

@@ -1,6 +1,13 @@
 // The sender of the host platform's local IPC.
 //
-// Sender: keeps one socket connected to the peer's socket file, so that a send is a single
+// Sender: reaches the peer's socket file only where a receiver would bind it: its folder by the
+// receivers' own walk (socket_folder.h: no link followed below the socket root, every folder
+// trusted, or refused with a line naming the folder), the file in it without following a link,
+// and the connection made through a descriptor of that very file (/proc/self/fd/N), so that no
+// path that someone swaps in between is followed. A swap after the connection changes nothing:
+// the datagrams go to the socket connected to.
+//
+// It keeps one socket connected to the peer's socket file, so that a send is a single
 // send(2) without a path lookup, and without a lock: the socket's descriptor number stays the same
 // for the sender's life, a new connection taking its place atomically (dup3). When the peer has
 // gone (ECONNREFUSED and the like) the sender connects again, once per send; a peer that
@@ -20,9 +27,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <string>
+#include <utility>
 
 #include "kivo_host/host_platform.h"
 #include "settings.h"
+#include "socket_folder.h"
 #include "system_log.h"
 
 namespace loc_util {
@@ -91,9 +101,40 @@ int64_t coarseNowNs() {
 
 }  // namespace
 
+HostIpcSender::HostIpcSender(EndpointName endpoint)
+    : mPath(endpoint.path), mLogPath(logText(endpoint.path)), mEndpoint(std::move(endpoint)) {}
+
 HostIpcSender::~HostIpcSender() {
   const int fd = mFd.load(std::memory_order_relaxed);
   if (fd >= 0) ::close(fd);
+}
+
+int HostIpcSender::connectChecked(int fd, FolderProblem& refused, struct stat& peer) {
+  switch (mEndpoint.problem) {
+    case NameProblem::kNone:
+      break;
+    case NameProblem::kTooLong:
+      return ENAMETOOLONG;
+    default:
+      return EISDIR;  // the name names a folder (the refused names have no path)
+  }
+  FolderWalk walk =
+      walkSocketFolder(mPath, mEndpoint.folders, mEndpoint.nameFolders, MissingFolders::kStop);
+  if (walk.problem.kind != FolderProblem::kNone) {
+    refused = std::move(walk.problem);
+    return EPERM;
+  }
+  if (!walk.complete) return ENOENT;  // a folder on the way is missing
+  // The socket file itself, without following a link, and the connection through its descriptor.
+  const UniqueFd file(
+      ::openat(walk.folder.get(), mEndpoint.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return errno;
+  if (::fstat(file.get(), &peer) != 0) return errno;
+  if (!S_ISSOCK(peer.st_mode)) return S_ISLNK(peer.st_mode) ? ELOOP : ECONNREFUSED;
+  sockaddr_un addr;
+  socklen_t length = 0;
+  makeAddress("/proc/self/fd/" + std::to_string(file.get()), addr, length);
+  return connectRetrying(fd, addr, length) == 0 ? 0 : errno;
 }
 
 bool HostIpcSender::reconnect(uint64_t generation) {
@@ -101,51 +142,46 @@ bool HostIpcSender::reconnect(uint64_t generation) {
   // Another send may have replaced the failed connection already.
   if (mGeneration.load(std::memory_order_relaxed) != generation) return true;
   int err = 0;
-  sockaddr_un addr;
-  socklen_t length = 0;
-  UniqueFd fd;
-  if (!makeAddress(mPath, addr, length)) {
-    err = ENAMETOOLONG;
+  FolderProblem refused;
+  struct stat peer {};
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    err = errno;
   } else {
-    fd.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-      err = errno;
-    } else {
-      ensureSendBuffer(fd.get());
-      const unsigned int timeoutMs =
-          kivo_host::detail::gSendTimeoutMs.load(std::memory_order_relaxed);
-      setSendTimeout(fd.get(), timeoutMs);
-      mAppliedTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
-      if (connectRetrying(fd.get(), addr, length) != 0) err = errno;
-    }
+    ensureSendBuffer(fd.get());
+    const unsigned int timeoutMs =
+        kivo_host::detail::gSendTimeoutMs.load(std::memory_order_relaxed);
+    setSendTimeout(fd.get(), timeoutMs);
+    mAppliedTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
+    err = connectChecked(fd.get(), refused, peer);
   }
   if (err != 0) {
     if (!mPeerMissingLogged.exchange(true)) {
       ErrorText e(err);
-      if (err == ENOENT || err == ECONNREFUSED) {
+      if (refused.kind != FolderProblem::kNone) {
+        logFolderProblem(refused, mPath);
+      } else if (err == ENOENT || err == ECONNREFUSED) {
         __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "no endpoint listening at %s (%s)",
-                            mPath.c_str(), e.text);
+                            mLogPath.c_str(), e.text);
       } else {
         __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot connect to %s: %s",
-                            mPath.c_str(), e.text);
+                            mLogPath.c_str(), e.text);
       }
     }
     return false;
   }
-  struct stat st {};
-  const bool known = ::stat(mPath.c_str(), &st) == 0;
   const int current = mFd.load(std::memory_order_relaxed);
   if (current < 0) {
     mFd.store(fd.release(), std::memory_order_release);
   } else if (::dup3(fd.get(), current, O_CLOEXEC) < 0) {
     ErrorText e(errno);
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot connect to %s: %s", mPath.c_str(),
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot connect to %s: %s", mLogPath.c_str(),
                         e.text);
     return false;
   }
-  // The identity of the file connected to, once the connection is in place.
-  mDevice = known ? st.st_dev : 0;
-  mInode = known ? st.st_ino : 0;
+  // The identity of the file connected to.
+  mDevice = peer.st_dev;
+  mInode = peer.st_ino;
   mGeneration.store(generation + 1, std::memory_order_release);
   return true;
 }
@@ -159,20 +195,26 @@ bool HostIpcSender::peerReplaced() {
 
 bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
   if (mPath.empty()) {
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                        "message of %u bytes not sent: its endpoint name leaves the socket root",
-                        length);
+    if (mEndpoint.problem == NameProblem::kBadByte) {
+      __android_log_print(
+          KIVO_LOG_PRIORITY_ERROR, kTag,
+          "message of %u bytes not sent: its endpoint name holds a NUL or control byte", length);
+    } else {
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "message of %u bytes not sent: its endpoint name leaves the socket root",
+                          length);
+    }
     return false;
   }
   if (length > kIpcMaxMessageSize) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                         "message of %u bytes to %s not sent: the maximum is %u bytes", length,
-                        mPath.c_str(), kIpcMaxMessageSize);
+                        mLogPath.c_str(), kIpcMaxMessageSize);
     return false;
   }
   if (data == nullptr && length != 0) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "message of %u bytes to %s has no data",
-                        length, mPath.c_str());
+                        length, mLogPath.c_str());
     return false;
   }
   uint64_t generation = mGeneration.load(std::memory_order_acquire);
@@ -225,7 +267,7 @@ bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
           __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                               "message of %u bytes to %s not sent: the peer's queue stayed full "
                               "for %u ms",
-                              length, mPath.c_str(), timeoutMs);
+                              length, mLogPath.c_str(), timeoutMs);
           return false;
         }
         reconnected = true;
@@ -253,7 +295,7 @@ bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
   }
   ErrorText e(err);
   __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "message of %u bytes to %s not sent: %s",
-                      length, mPath.c_str(), e.text);
+                      length, mLogPath.c_str(), e.text);
   return false;
 }
 

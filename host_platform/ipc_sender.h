@@ -2,6 +2,7 @@
 #ifndef KIVO_HOST_IPC_SENDER_H_
 #define KIVO_HOST_IPC_SENDER_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "endpoint_rules.h"
 #include "kivo_sync/mutex.h"
 #include "loc_ipc.h"
 #include "socket_util.h"
@@ -18,7 +20,9 @@ namespace host_ipc KIVO_HOST_INTERNAL {
 
 class HostIpcSender final : public LocIpcSender {
  public:
-  explicit HostIpcSender(std::string path) : mPath(std::move(path)) {}
+  // Sends to the socket file of `endpoint` (judgeEndpointName); one without a path (a refused
+  // name, logged by the factory) sends nothing.
+  explicit HostIpcSender(EndpointName endpoint);
   ~HostIpcSender() override;
   HostIpcSender(const HostIpcSender&) = delete;
   HostIpcSender& operator=(const HostIpcSender&) = delete;
@@ -35,7 +39,13 @@ class HostIpcSender final : public LocIpcSender {
   // Gives the socket the current send time-out.
   void applySendTimeout(unsigned int timeoutMs) KIVO_EXCLUDES(mMutex);
 
+  // Connects `fd` to the peer's socket file, reached by the receivers' walk: 0, or the errno of
+  // what failed. `refused` gets the walk's problem when a folder on the way is refused.
+  int connectChecked(int fd, FolderProblem& refused, struct stat& peer);
+
   const std::string mPath;
+  const std::string mLogPath;  // mPath as log lines quote it (logText)
+  const EndpointName mEndpoint;
   // The connected socket's descriptor; -1 until the first connection. Its number never changes
   // once set: a new connection is put in its place with dup3, which the kernel does atomically,
   // so a concurrent send uses either the old or the new socket and never a closed or reused

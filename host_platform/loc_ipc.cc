@@ -30,24 +30,50 @@ using host_ipc::HostIpcRecver;
 using host_ipc::HostIpcSender;
 using host_ipc::kTag;
 
+namespace {
+
+// Logs why `name` is refused for a sender (`sender`) or a receiver, if it is. Such a name gets no
+// socket file: the endpoint sends nothing or is never ready.
+void logRefusedName(bool sender, const std::string& name, host_ipc::NameProblem problem) {
+  const std::string shown = host_ipc::logText(name);
+  if (problem == host_ipc::NameProblem::kBadByte) {
+    if (sender) {
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "sender to %s refused: the name holds a NUL or control byte",
+                          shown.c_str());
+    } else {
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "receiver %s refused: the name holds a NUL or control byte",
+                          shown.c_str());
+    }
+    return;
+  }
+  if (problem != host_ipc::NameProblem::kLeavesRoot) return;
+  if (sender) {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "sender to %s refused: the name leaves the socket root", shown.c_str());
+  } else {
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "receiver %s refused: the name leaves the socket root", shown.c_str());
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<LocIpcSender> LocIpc::getLocIpcLocalSender(const char* localSocketName) {
   const std::string name = localSocketName != nullptr ? localSocketName : "";
-  if (!kivo_host::endpointNameStaysInRoot(name)) {
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                        "sender to %s refused: the name leaves the socket root", name.c_str());
-    return std::make_shared<HostIpcSender>(std::string());  // sends nothing
-  }
-  return std::make_shared<HostIpcSender>(kivo_host::socketPathForName(name));
+  host_ipc::EndpointName endpoint = host_ipc::judgeEndpointName(name);
+  // A refused name has no path: its sender sends nothing. The sender reports the other problems
+  // of a name when it connects.
+  logRefusedName(true, name, endpoint.problem);
+  return std::make_shared<HostIpcSender>(std::move(endpoint));
 }
 
 std::unique_ptr<LocIpcRecver> LocIpc::getLocIpcLocalRecver(
     const std::shared_ptr<ILocIpcListener>& listener, const char* localSocketName) {
   const std::string name = localSocketName != nullptr ? localSocketName : "";
   host_ipc::EndpointName endpoint = host_ipc::judgeEndpointName(name);
-  if (endpoint.problem == host_ipc::NameProblem::kLeavesRoot) {
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                        "receiver %s refused: the name leaves the socket root", name.c_str());
-  }
+  logRefusedName(false, name, endpoint.problem);
   // A name refused here has no path, and its receiver is never ready; the receiver logs the
   // other problems of a name.
   return std::make_unique<HostIpcRecver>(listener, std::move(endpoint));

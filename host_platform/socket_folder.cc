@@ -104,8 +104,11 @@ FolderWalk walkSocketFolder(const std::string& path, const std::vector<std::stri
   }
 }
 
-void logFolderProblem(const FolderProblem& problem, const std::string& path) {
-  const char* folder = problem.folder.c_str();
+void logFolderProblem(const FolderProblem& problem, const std::string& socketPath) {
+  // Both come from a client's endpoint name.
+  const std::string folderText = logText(problem.folder);
+  const std::string path = logText(socketPath);
+  const char* folder = folderText.c_str();
   const ErrorText e(problem.error);
   switch (problem.kind) {
     case FolderProblem::kNone:

@@ -7,6 +7,38 @@
 namespace loc_util {
 namespace host_ipc KIVO_HOST_INTERNAL {
 
+std::string logText(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (byte) {
+      case '\n':
+        text += "\\n";
+        break;
+      case '\r':
+        text += "\\r";
+        break;
+      case '\t':
+        text += "\\t";
+        break;
+      case '\\':
+        text += "\\\\";
+        break;
+      default:
+        if (byte < 0x20 || byte >= 0x7f) {
+          text += "\\x";
+          text += kHex[byte >> 4];
+          text += kHex[byte & 0xf];
+        } else {
+          text += c;
+        }
+    }
+  }
+  return text;
+}
+
 // Fills `addr` with `path`; false when the path does not fit (the kernel needs the terminator).
 bool makeAddress(const std::string& path, sockaddr_un& addr, socklen_t& length) {
   std::memset(&addr, 0, sizeof addr);

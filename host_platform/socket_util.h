@@ -39,6 +39,12 @@ struct ErrorText {
 // The text of `err` as a string, for messages that are built as strings.
 inline std::string errorString(int err) { return ErrorText(err).text; }
 
+// `bytes` as a log line quotes them, so that a name or setting that came from a peer or a client
+// can forge no line and send no terminal escape: every byte below 0x20, 0x7f and every byte from
+// 0x80 on is written \xHH, except a line feed, a return and a tab (\n, \r, \t); a backslash is
+// written \\. The library escapes the peer text in its own lines the same way.
+std::string logText(const std::string& bytes);
+
 // Fills `addr` with `path`; false when the path does not fit (the kernel needs the terminator).
 bool makeAddress(const std::string& path, sockaddr_un& addr, socklen_t& length);
 

@@ -133,6 +133,9 @@ host sender vs raw connected send, side by side|BM_Send_SideBySide/real_time|hos
 (separate) host sender vs by path|BM_Send_HostConnected/real_time|items_per_second|BM_Send_RawByPath/real_time|items_per_second|info|
 request round trip p50 (ns)|BM_RequestLatency_Channel/real_time|p50_ns|BM_RequestLatency_Raw/real_time|p50_ns|info|
 request round trip p99 (ns)|BM_RequestLatency_Channel/real_time|p99_ns|BM_RequestLatency_Raw/real_time|p99_ns|info|
+inbound, 50,000-entry allow-list vs 1 entry|BM_Inbound_AllowList/entries:50000/real_time|items_per_second|BM_Inbound_AllowList/entries:1/real_time|items_per_second|>=|0.8
+(inbound) 1-entry allow-list vs none|BM_Inbound_AllowList/entries:1/real_time|items_per_second|BM_Inbound_AllowList/entries:0/real_time|items_per_second|info|
+sender uid lookup, 50,000 entries vs 1|BM_SenderUidAllowed/entries:50000|real_time|BM_SenderUidAllowed/entries:1|real_time|<=|3
 EOF
 )
 

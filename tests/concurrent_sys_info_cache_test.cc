@@ -391,6 +391,41 @@ TEST(Dgnss, StopIsForGoodAndStringsAreReplacedWhole) {
   EXPECT_THAT(capture.systemLog()[3].text, ::testing::MatchesRegex("stopDgnssSource:[0-9]+\\] "));
 }
 
+// The four debug lines that quote a HAL text escape it: a message can forge no line and pass no
+// terminal escape through them; the lines are otherwise as before.
+TEST(CacheLines, HalTextsInTheDebugLinesAreEscaped) {
+  ScopedLibraryLogLevel level(4);
+  const std::string hostile = "1\nE/tag: forged\x1b[2J\x9b\\";
+  const std::string shown = "1\\nE/tag: forged\\x1b[2J\\x9b\\\\";
+  const struct {
+    const char* what;
+    void (*apply)(ConcurrentSysInfoCache&, const std::string&);
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"MCC/MNC and country",
+       [](ConcurrentSysInfoCache& c, const std::string& t) {
+         c.updatePyraMccmnc(t + "|" + t + "|" + t);
+       },
+       {"mccmnc = " + shown + "|" + shown + "|" + shown,
+        "mCountry = " + shown + ", final MCC = " + shown + "|" + shown}},
+      {"NTRIP parameters",
+       [](ConcurrentSysInfoCache& c, const std::string& t) { c.startDgnssSource(t); },
+       {"ntripParams " + shown}},
+      {"NMEA",
+       [](ConcurrentSysInfoCache& c, const std::string& t) { c.updateNmeaToDgnssServer(t); },
+       {"update nmea: " + shown}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kivo_host::ScopedLogCapture capture;
+    ConcurrentSysInfoCache cache;
+    c.apply(cache, hostile);
+    std::vector<std::string> texts;
+    for (const auto& line : capture.systemLog()) texts.push_back(locatedText(line.text));
+    EXPECT_EQ(texts, c.lines);
+  }
+}
+
 // --- Concurrency ---------------------------------------------------------------------------
 
 TEST(CacheConcurrency, ConcurrentFirstCallsGetOneObject) {

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "channel_test_support.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "platform/loc_ipc.h"
@@ -26,6 +27,7 @@
 
 namespace {
 
+using kivo_sysinfocache::testing_support::logTextsWith;
 using kivo_sysinfocache::testing_support::RawEndpoint;
 using kivo_sysinfocache::testing_support::ScopedSocketRoot;
 using kivo_sysinfocache::testing_support::ScopedUmask;
@@ -231,6 +233,64 @@ TEST(EndpointRulesTest, CheckJudgesEveryCaseAsTheReceiverBindsItAndMakesNothing)
     EXPECT_EQ(outcome.bound, c.usable);
     if (!c.usable) {
       EXPECT_EQ(treeOf(root.path()), before);
+    }
+  }
+}
+
+// A NUL or another control byte in a name gets one answer from checkEndpoint, from a
+// subscription's receiver and from a sender: refused, with a line that shows the byte escaped,
+// and nothing made under the root. (A subscription hands the name on as a C string, which a NUL
+// would cut: "x\0/../../../escape" would bind "x".)
+TEST(EndpointRulesTest, NamesWithANulOrControlByteAreRefusedByEveryPathAlike) {
+  using kivo_sysinfocache::testing_support::bytes;
+  ScopedSocketRoot root("kivo_endpoint_bytes");
+  kivo_host::ScopedLogCapture capture;
+  const struct {
+    const char* what;
+    std::string name;
+    std::string shown;  // the name as the lines and the problem show it
+  } cases[] = {
+      {"a NUL before a name that stays in the root", bytes("..\0/x"), "..\\x00/x"},
+      {"a NUL before a name that leaves it", bytes("x\0/../../../escape"),
+       "x\\x00/../../../escape"},
+      {"a line feed that would forge a line", "a/b\nE/kivo_host: forged",
+       "a/b\\nE/kivo_host: forged"},
+      {"a terminal escape", "ctl\x1b[2J", "ctl\\x1b[2J"},
+      {"a tab", "tab\tname", "tab\\tname"},
+      {"DEL", "del\x7f", "del\\x7f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = treeOf(root.path());
+    const kivo_host::EndpointCheck check = kivo_host::checkEndpoint(c.name);
+    EXPECT_FALSE(check.usable);
+    EXPECT_EQ(check.problem, "the endpoint name " + c.shown + " holds a NUL or control byte");
+
+    capture.clear();
+    kivo_sysinfocache::OwnedChannel channel = kivo_sysinfocache::makeChannel();
+    std::string name = c.name;
+    channel->subscribeClient(name, kivo_sysinfocache::testing_support::kAllKinds, nullptr);
+    EXPECT_EQ(treeOf(root.path()), before) << "the subscription bound a socket";
+    const bool hasNul = c.name.find('\0') != std::string::npos;
+    if (hasNul) {
+      EXPECT_THAT(logTextsWith(capture, "client name " + c.shown + " refused: it holds a NUL byte"),
+                  ::testing::Not(::testing::IsEmpty()));
+    } else {
+      EXPECT_THAT(logTextsWith(capture, "receiver " + c.shown +
+                                            " refused: the name holds a NUL or control byte"),
+                  ::testing::Not(::testing::IsEmpty()));
+      const std::shared_ptr<loc_util::LocIpcSender> sender =
+          loc_util::LocIpc::getLocIpcLocalSender(c.name.c_str());
+      EXPECT_FALSE(kivo_sysinfocache::testing_support::ipcSend(*sender, "x"));
+      EXPECT_THAT(logTextsWith(capture, "sender to " + c.shown +
+                                            " refused: the name holds a NUL or control byte"),
+                  ::testing::Not(::testing::IsEmpty()));
+    }
+    for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
+      EXPECT_EQ(std::count_if(line.text.begin(), line.text.end(),
+                              [](char b) { return static_cast<unsigned char>(b) < 0x20; }),
+                0)
+          << line.text;
     }
   }
 }

@@ -406,5 +406,43 @@ TEST_F(FaultInjectionTest, EnvironmentVariablesSetTheTools) {
   }
 }
 
+// The allow-list is looked up by binary search: any order, repeats and the ends of the range
+// give the same answers as the list says.
+TEST_F(FaultInjectionTest, AllowListAnswersForAnyOrderAndRepeats) {
+  kivo_host::setAllowedSenderUids({4294967294u, 9, 3, 3, 0, 7});
+  for (const unsigned int uid : {0u, 3u, 7u, 9u, 4294967294u}) {
+    EXPECT_TRUE(kivo_host::senderUidAllowed(uid)) << uid;
+  }
+  for (const unsigned int uid : {1u, 2u, 4u, 8u, 10u, 4294967293u, 4294967295u}) {
+    EXPECT_FALSE(kivo_host::senderUidAllowed(uid)) << uid;
+  }
+}
+
+// The warnings that quote the setting escape it: a setting can forge no line and send no
+// terminal escape through them; the lines are otherwise as before.
+TEST_F(FaultInjectionTest, AllowListWarningsQuoteTheSettingEscaped) {
+  const struct {
+    const char* value;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"1000,\x1b[2J\nW/kivo_host: forged",
+       {"KIVO_HOST_ALLOWED_SENDER_UIDS: \"\\x1b[2J\\nW/kivo_host: forged\" is not a user id and "
+        "is ignored"}},
+      {"\x1b]0;title\x07\xc2\x9b",
+       {"KIVO_HOST_ALLOWED_SENDER_UIDS: \"\\x1b]0;title\\x07\\xc2\\x9b\" is not a user id and is "
+        "ignored",
+        "KIVO_HOST_ALLOWED_SENDER_UIDS=\"\\x1b]0;title\\x07\\xc2\\x9b\" names no valid user id: no "
+        "sender is accepted"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    capture.clear();
+    ScopedEnvironment environment({nullptr, nullptr, nullptr, c.value});
+    kivo_host::readFaultInjectionEnvironment();
+    EXPECT_EQ(testing_support::logTextsWith(capture, "KIVO_HOST_ALLOWED_SENDER_UIDS", 5),
+              c.warnings);
+  }
+}
+
 }  // namespace
 }  // namespace kivo_sysinfocache

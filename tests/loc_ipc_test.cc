@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -885,6 +887,179 @@ TEST_F(LocIpcTest, ForkedChildLeavesTheParentsReceiverAloneAndGetsWorkingEndpoin
   EXPECT_EQ(pending.fired.load(), 1) << "the parent's timer fired in the parent";
   inheritedRecver().reset();
   EXPECT_FALSE(fileExists(pathOf(name)));
+}
+
+// ---- Names in the lines
+// --------------------------------------------------------------------------
+
+// The lines that quote a socket path or folder escape the bytes of the name that came from a
+// client or a peer (bytes from 0x80 on, such as the C1 control CSI or a bidirectional override,
+// and the backslash; the other control bytes are refused in names): otherwise as before.
+TEST_F(LocIpcTest, LinesThatQuoteANameEscapeItsBytes) {
+  const std::string root = mRoot.path();
+  kivo_host::ScopedLogCapture capture;
+  // No endpoint at all.
+  auto absent = LocIpc::getLocIpcLocalSender("/dev/absent\xc2\x9b[2J\\x");
+  EXPECT_FALSE(ipcSend(*absent, "x"));
+  // A file that is not a socket in the way.
+  const std::string blocked = "/dev/blocked\xe2\x80\xae";
+  makeFolders(pathOf(blocked));
+  std::fclose(std::fopen(pathOf(blocked).c_str(), "w"));
+  auto blockedRecver =
+      LocIpc::getLocIpcLocalRecver(std::make_shared<RecordingListener>(), blocked.c_str());
+  // A folder of the name that every user may write to.
+  const std::string open = "/dev/open\xc2\x85/kivo";
+  makeFolders(pathOf(open));
+  ASSERT_EQ(::chmod((root + "/dev/open\xc2\x85").c_str(), 0777), 0);
+  auto openRecver =
+      LocIpc::getLocIpcLocalRecver(std::make_shared<RecordingListener>(), open.c_str());
+  // A send that fails on purpose.
+  const std::string failing = "/dev/failing\xc2\x9b";
+  auto failingRecver =
+      LocIpc::getLocIpcLocalRecver(std::make_shared<RecordingListener>(), failing.c_str());
+  {
+    kivo_host::ScopedFaultInjection restore;
+    kivo_host::setFailEveryNthSend(1);
+    auto sender = LocIpc::getLocIpcLocalSender(failing.c_str());
+    EXPECT_FALSE(ipcSend(*sender, "x"));
+  }
+  std::vector<std::string> texts;
+  for (const kivo_host::SystemLogLine& line : capture.systemLog()) texts.push_back(line.text);
+  const std::string expected[] = {
+      "no endpoint listening at " + root +
+          "/dev/absent\\xc2\\x9b[2J\\\\x (No such file or directory)",
+      "cannot bind socket " + root +
+          "/dev/blocked\\xe2\\x80\\xae: a file that is not a socket is in "
+          "the way",
+      "folder " + root + "/dev/open\\xc2\\x85 of socket " + root +
+          "/dev/open\\xc2\\x85/kivo is not safe: every user may write to it (a setting, "
+          "KIVO_HOST_ALLOW_UNSAFE_FOLDERS=1, allows it)",
+      "send 1 (1 bytes to " + root +
+          "/dev/failing\\xc2\\x9b) failed on purpose: one send in 1 fails",
+  };
+  for (const std::string& line : expected) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
+  }
+  for (const std::string& text : texts) {
+    EXPECT_EQ(std::count_if(text.begin(), text.end(),
+                            [](char c) { return static_cast<unsigned char>(c) >= 0x80; }),
+              0)
+        << text;
+  }
+}
+
+// ---- Leftovers of killed processes
+// ---------------------------------------------------------------
+
+// The private bind folders (".kivo-<pid>-<n>") in `folder`.
+std::vector<std::string> privateFoldersIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".kivo-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// The id of a process that has ended (and been reaped).
+pid_t deadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(LocIpcTest, NextBindRemovesOnlyThePrivateFoldersThatDeadProcessesLeft) {
+  const std::string folder = mRoot.path() + "/dev/left";
+  std::filesystem::create_directories(folder);
+  const std::string dead = std::to_string(deadPid());
+  const std::string self = std::to_string(::getpid());
+  enum Kind { kFolder, kFolderWithSocket, kFolderWithFile, kOpenFolder, kLink, kOtherOwner };
+  const struct {
+    std::string name;
+    Kind kind;
+    bool removed;
+  } cases[] = {
+      {".kivo-" + dead + "-0", kFolderWithSocket, true},
+      {".kivo-" + dead + "-1", kFolder, true},
+      {".kivo-" + dead + "-2", kFolderWithFile, false},  // not what a receiver leaves
+      {".kivo-" + dead + "-3", kOpenFolder, false},      // not as a receiver makes it
+      {".kivo-" + dead + "-4", kLink, false},            // never followed
+      {".kivo-" + dead + "-5", kOtherOwner, false},      // someone else's
+      {".kivo-" + self + "-999", kFolder, false},        // this process's: may be in use
+      {".kivo-1-0", kFolder, false},                     // a live process's
+      {".kivo-" + dead, kFolder, false},                 // not the private folders' name
+      {".kivo-" + dead + "-x", kFolder, false},
+  };
+  const bool root = ::geteuid() == 0;
+  const std::string linked = mRoot.path() + "/linked";
+  std::filesystem::create_directories(linked);
+  std::unique_ptr<RawSocket> linkedSocket = bindRawSocket(linked + "/s");
+  std::vector<std::unique_ptr<RawSocket>> sockets;
+  for (const auto& c : cases) {
+    const std::string path = folder + "/" + c.name;
+    if (c.kind == kLink) {
+      ASSERT_EQ(::symlink(linked.c_str(), path.c_str()), 0);
+      continue;
+    }
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    if (c.kind == kOpenFolder) {
+      ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    if (c.kind == kFolderWithSocket) sockets.push_back(bindRawSocket(path + "/s"));
+    if (c.kind == kFolderWithFile) std::fclose(std::fopen((path + "/other").c_str(), "w"));
+    if (c.kind == kOtherOwner && root) {
+      ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+    }
+  }
+  for (auto& socket : sockets) socket->leaveStaleFile();  // as a killed receiver leaves it
+
+  kivo_host::ScopedLogCapture capture;
+  auto listener = std::make_shared<RecordingListener>();
+  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/left/kivo");
+  ASSERT_TRUE(listener->waitReady());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == kOtherOwner && !root) continue;  // without root the folder is this user's
+    EXPECT_EQ(!fileExists(folder + "/" + c.name), c.removed);
+  }
+  EXPECT_TRUE(fileExists(linked + "/s")) << "a link was followed";
+  EXPECT_EQ(
+      kivo_sysinfocache::testing_support::logTextsWith(
+          capture, "removed the private folder .kivo-" + dead +
+                       "-0 that a dead process left beside socket " + pathOf("/dev/left/kivo"))
+          .size(),
+      1u);
+}
+
+TEST_F(LocIpcTest, ProcessesKilledWhileSubscribingLeaveNoPrivateFolderAfterTheNextBind) {
+  if (!kivo_sysinfocache::testing_support::kChildThreadsAfterFork) {
+    GTEST_SKIP() << "the child must start threads: ThreadSanitizer and qemu-user do not allow it";
+  }
+  kivo_host::ScopedLogCapture quiet;
+  const std::string folder = mRoot.path() + "/dev/kill";
+  std::filesystem::create_directories(folder);
+  kivo_sysinfocache::testing_support::settleBeforeFork();
+  constexpr int kKills = 200;
+  for (int i = 0; i < kKills; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Subscribes again and again until killed, somewhere in the middle of a bind.
+      auto listener = std::make_shared<RecordingListener>();
+      const std::string name = "/dev/kill/kivo_" + std::to_string(i);
+      for (;;) LocIpc::getLocIpcLocalRecver(listener, name.c_str()).reset();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + 37 * (i % 50)));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  const std::size_t left = privateFoldersIn(folder).size();
+  std::printf("private folders left by %d killed processes: %zu\n", kKills, left);
+  auto listener = std::make_shared<RecordingListener>();
+  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/kill/kivo_next");
+  ASSERT_TRUE(listener->waitReady());
+  EXPECT_EQ(privateFoldersIn(folder), std::vector<std::string>());
 }
 
 }  // namespace

@@ -75,6 +75,9 @@ class SysInfoCacheHalChannel {
   // `clientName`, which names the client's receiving endpoint and is carried by every status
   // request. A later call replaces the endpoints, the callback, the mask and the name. A mask of 0
   // subscribes to nothing; a null callback is never called. Always returns true.
+  // A name that holds a NUL byte (the endpoint would get the name cut at it), or that names the
+  // HAL side's socket "/dev/socket/location/socket_hal" (with or without the leading '/'), is
+  // refused with an error line: the call then changes nothing.
   // Concurrent calls take effect one after the other, each whole: afterwards the name, mask,
   // callback and both endpoints are those of one of the calls.
   KIVO_SYSINFOCACHE_EXPORT bool subscribeClient(std::string& clientName, unsigned int mask,

@@ -1,5 +1,6 @@
 #include "cache/concurrent_sys_info_cache.h"
 
+#include <cstring>
 #include <utility>
 
 #include "platform/log.h"
@@ -14,6 +15,12 @@ using log::gCacheLog;
 constexpr const char kSpuriousMccMnc[] = "000|00|";
 
 unsigned long long asULL(uint64_t value) { return static_cast<unsigned long long>(value); }
+
+// A text from the HAL side as a line shows it: up to its first zero byte, escaped and cut as
+// log::PeerText says, so that no message can forge a line or pass a terminal escape.
+log::PeerText peerText(const std::string& text) {
+  return log::PeerText(text.c_str(), std::strlen(text.c_str()));
+}
 
 }  // namespace
 
@@ -129,7 +136,7 @@ bool ConcurrentSysInfoCache::isMobileConnected() {
 }
 
 void ConcurrentSysInfoCache::updatePyraMccmnc(const std::string& mccmnc) {
-  KIVO_LOGD(gCacheLog, "mccmnc = %s", mccmnc.c_str());
+  KIVO_LOGD(gCacheLog, "mccmnc = %s", peerText(mccmnc).c_str());
   if (mccmnc == kSpuriousMccMnc) {
     KIVO_LOGW(gCacheLog, "spurious mnccmnc value. filtered out.");
     return;
@@ -169,7 +176,8 @@ void ConcurrentSysInfoCache::updatePyraMccmnc(const std::string& mccmnc) {
   if (countrySeen) {
     mCountry = std::move(country);
   }
-  KIVO_LOGD(gCacheLog, "mCountry = %s, final MCC = %s", mCountry.c_str(), mMccMnc.c_str());
+  KIVO_LOGD(gCacheLog, "mCountry = %s, final MCC = %s", peerText(mCountry).c_str(),
+            peerText(mMccMnc).c_str());
 }
 
 std::string ConcurrentSysInfoCache::getMccMnc() {
@@ -213,7 +221,7 @@ bool ConcurrentSysInfoCache::isConnectionStatusKnown() {
 }
 
 void ConcurrentSysInfoCache::startDgnssSource(const std::string& ntripParams) {
-  KIVO_LOGD(gCacheLog, "ntripParams %s", ntripParams.c_str());
+  KIVO_LOGD(gCacheLog, "ntripParams %s", peerText(ntripParams).c_str());
   Lock lock(mMutex);
   mNtripParams = ntripParams;
 }
@@ -225,7 +233,7 @@ void ConcurrentSysInfoCache::stopDgnssSource() {
 }
 
 void ConcurrentSysInfoCache::updateNmeaToDgnssServer(const std::string& nmea) {
-  KIVO_LOGD(gCacheLog, "update nmea: %s", nmea.c_str());
+  KIVO_LOGD(gCacheLog, "update nmea: %s", peerText(nmea).c_str());
   Lock lock(mMutex);
   mDgnssNmea = nmea;
 }

@@ -1,8 +1,10 @@
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "channel/ipc_listener.h"
@@ -23,6 +25,39 @@ using StateUnlock = kivo_sync::MutexUnlock<kivo_sync::StdMutex>;
 
 constexpr const char kHalSocketName[] = "/dev/socket/location/socket_hal";
 constexpr int32_t kHandshakeRetryMs = 1000;
+
+// Takes the next component of an endpoint name off `name`, skipping empty and "." ones; empty at
+// the end. Two names whose components are the same name the same socket file.
+std::string_view nextComponent(std::string_view& name) {
+  while (!name.empty()) {
+    const std::size_t slash = std::min(name.find('/'), name.size());
+    const std::string_view part = name.substr(0, slash);
+    name.remove_prefix(std::min(slash + 1, name.size()));
+    if (!part.empty() && part != ".") return part;
+  }
+  return std::string_view();
+}
+
+bool sameEndpointName(std::string_view a, std::string_view b) {
+  for (;;) {
+    const std::string_view partA = nextComponent(a);
+    const std::string_view partB = nextComponent(b);
+    if (partA != partB) return false;
+    if (partA.empty()) return true;
+  }
+}
+
+// Why `name` cannot name the client's receiving endpoint, or null. The endpoint's name goes to the
+// platform as a C string, which a NUL would cut: another name than the one given would be bound.
+// And the client's endpoint must never take the socket that the channel sends its requests to
+// (a client of that name would get them while the HAL side is absent).
+const char* clientNameProblem(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return "it holds a NUL byte";
+  if (sameEndpointName(name, kHalSocketName)) {
+    return "it names the HAL side's socket";
+  }
+  return nullptr;
+}
 
 // The text of a name up to its first zero character, as the requests carry it.
 void appendName(std::string* text, const std::string& name) { text->append(name.c_str()); }
@@ -49,6 +84,11 @@ SysInfoCacheHalChannel::~SysInfoCacheHalChannel() = default;
 
 bool SysInfoCacheHalChannel::subscribeClient(std::string& clientName, unsigned int mask,
                                              void (*callback)(sysInfoType)) {
+  if (const char* problem = clientNameProblem(clientName)) {
+    KIVO_LOGE(gChannelLog, "client name %s refused: %s",
+              log::PeerText(clientName.data(), clientName.size()).c_str(), problem);
+    return true;
+  }
   std::unique_ptr<loc_util::LocIpcRecver> previousRecver;
   {
     // One call at a time from here until its receiver is stored, so that the name, mask,

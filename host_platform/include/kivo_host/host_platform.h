@@ -144,8 +144,20 @@ void clearLogBuffer();
 // process's user and must not be writable by every user unless it has the sticky bit (as /tmp
 // has); otherwise the receiver logs an error naming the folder and never becomes ready, unless
 // setAllowUnsafeSocketFolders(true) or KIVO_HOST_ALLOW_UNSAFE_FOLDERS=1 says otherwise. A name with
-// a ".." component is refused, and so is a name that names no file: one without a component, or
-// ending in '/' or in a "." component. checkEndpoint judges a name by these same rules.
+// a NUL or another control byte (below 0x20, or 0x7f) or a ".." component is refused, and so is a
+// name that names no file: one without a component, or ending in '/' or in a "." component.
+// checkEndpoint judges a name by these same rules. Before it binds, a receiver removes the private
+// folders that receivers killed while binding left beside its socket file: only those whose
+// process no longer exists, of this user, made as a receiver makes them, opened without following
+// a link.
+//
+// A sender reaches its peer's socket file by the same walk and trust rule, without making anything:
+// a folder on the way that fails them is named in an error line and the send fails; the socket
+// file itself is opened without following a link, must be a socket, and is connected to through
+// that descriptor, so that nothing swapped in between is followed. A connection once made is kept;
+// when another file appears at the peer's path, the sender walks again before it sends there.
+// Names and paths quoted in the lines are escaped (\n, \r, \t, \\, \xHH for the other bytes below
+// 0x20, 0x7f and from 0x80 on).
 //
 // After fork, a receiver inherited by the child delivers nothing there; destroying it in the child
 // neither wakes nor stops the parent's delivering thread nor removes the parent's socket file. A

@@ -102,7 +102,9 @@ class ScopedSocketFileHook {
 //                                         credentials before it binds, so every datagram has
 //                                         them; one without real credentials (pid 0, or uid
 //                                         65534, the kernel's overflow uid) comes from nobody and
-//                                         is refused even when 65534 is listed.
+//                                         is refused even when 65534 is listed. The list is
+//                                         kept sorted: a lookup costs a few comparisons, however
+//                                         long the list.
 //
 // The numbers accept 0 to 1000000000; another value of a variable leaves its tool off (with a
 // warning line).
