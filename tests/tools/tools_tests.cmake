@@ -92,11 +92,21 @@ set_tests_properties(demo PROPERTIES TIMEOUT 120)
 # others. The example is built with the build's sanitizer, as every program of it.
 if(NOT KIVO_SANITIZE_THREAD)
   set(kivo_example_flags "")
+  # The system's python3 for the Python example; none in a sanitizer build, whose library it
+  # cannot load.
+  set(kivo_example_python "")
   if(KIVO_SANITIZE_ADDRESS)
     set(kivo_example_flags "-fsanitize=address,undefined -fno-sanitize-recover=all")
+  else()
+    find_program(KIVO_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+    if(NOT KIVO_SYSTEM_PYTHON3)
+      find_program(KIVO_SYSTEM_PYTHON3 python3)
+    endif()
+    set(kivo_example_python "${KIVO_SYSTEM_PYTHON3}")
   endif()
   add_test(NAME readme_commands
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/readme_commands_test.sh
-      ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CXX_COMPILER} "${kivo_example_flags}")
+      ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER}
+      "${kivo_example_flags}" "${kivo_example_python}")
   set_tests_properties(readme_commands PROPERTIES TIMEOUT 120)
 endif()
