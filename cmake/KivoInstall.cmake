@@ -81,7 +81,7 @@ endforeach()
 # prefix /usr (Debian's place for packaged modules), lib/python3.X/dist-packages under any other
 # prefix (/usr/local's is on Debian's path; another prefix needs PYTHONPATH). It loads the library
 # by its SONAME, so it needs the "runtime" component on the loader's path.
-find_program(KIVO_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+include(${PROJECT_SOURCE_DIR}/cmake/KivoPython.cmake)
 set(kivo_python_dir "lib/python3/dist-packages")
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND KIVO_SYSTEM_PYTHON3)
   execute_process(

@@ -6,10 +6,7 @@
 #   python_installed  the package and the library installed into a private prefix: imported as
 #                     installed (the library found by its SONAME on the loader's path), and the
 #                     ImportError that names where it looked when the library is missing
-find_program(KIVO_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-if(NOT KIVO_SYSTEM_PYTHON3)
-  find_program(KIVO_SYSTEM_PYTHON3 python3)
-endif()
+include(${PROJECT_SOURCE_DIR}/cmake/KivoPython.cmake)
 if(NOT KIVO_SYSTEM_PYTHON3)
   message(STATUS "No python3: the Python package's tests are not registered "
                  "(scripts/packages.txt, purpose tests, installs it)")
