@@ -10,7 +10,7 @@ and write a test::
 
     def test_my_client_sees_the_tac(hal_sim):
         subscription = kivo_sysinfocache.subscribe(hal_sim.client_name)
-        hal_sim.send("tac 31001")
+        hal_sim.send_tac("31001")
         ...
 
 The simulator is the program named by the environment variable ``KIVO_HAL_SIM``, else
@@ -168,8 +168,54 @@ class HalSimulator:
         self.step("send " + escape(message))
 
     def send_status(self) -> None:
-        """Sends a complete status response built from the simulator's state."""
+        """Sends a complete status response built from the simulator's state (set it with
+        :meth:`step`, as ``step("set tac 4711")``)."""
         self.step("status")
+
+    # One helper per kind of message, each sending the text the client understands.
+
+    def send_connection(
+        self, connections: int, entries: Sequence[Optional[tuple[int, int]]] = ()
+    ) -> None:
+        """A connection report: the set of connected types (bit 0 mobile, bit 1 wifi) and up to
+        ten network entries ``(handle, type)`` (type 0 mobile, 1 wifi; None: empty)."""
+        if len(entries) > 10:
+            raise ValueError("a connection report has ten entries at the most")
+        lines = ["" if entry is None else f"{entry[0]}:{entry[1]}" for entry in entries]
+        lines += [""] * (10 - len(lines))
+        self.send("connection\n" + str(connections) + "\n" + "".join(f"{x}\n" for x in lines))
+
+    def send_gps_lock(self, lock: int) -> None:
+        """A GPS lock value: 0 unlocked, any other number locked."""
+        self.send(f"gpslock {lock}")
+
+    def send_mcc_mnc(self, text: str) -> None:
+        """An MCC/MNC text ``MCC|MNC|country``."""
+        self.send(f"mncmcc {text}")
+
+    def send_tac(self, tac: str) -> None:
+        """A tracking area code."""
+        self.send(f"tac {tac}")
+
+    def send_pyra_throttle(self, enabled: bool) -> None:
+        """The assistance-data throttle state."""
+        self.send(f"pyrathrottle {1 if enabled else 0}")
+
+    def send_dgnss_start(self, parameters: str) -> None:
+        """A DGNSS source start with its NTRIP parameters (the cache keeps the whole message)."""
+        self.send(f"startDgnssSource {parameters}")
+
+    def send_dgnss_nmea(self, nmea: str) -> None:
+        """NMEA text for the DGNSS correction server (the cache keeps the whole message)."""
+        self.send(f"updateDgnssServerNmea {nmea}")
+
+    def send_dgnss_stop(self) -> None:
+        """A DGNSS source stop."""
+        self.send("stopDgnssSource")
+
+    def send_halinit(self) -> None:
+        """The HAL side's restart announcement: the client asks for the status again."""
+        self.send("halinit")
 
     def wait_request(
         self, prefix: Union[bytes, str] = b"", timeout: float = DEFAULT_TIMEOUT

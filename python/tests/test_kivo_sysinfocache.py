@@ -43,47 +43,48 @@ def test_version_is_the_loaded_library():
     assert (major, minor) >= (1, 1)
 
 
-# (message, kind, what the snapshot then holds)
+# (what the simulator sends, kind, what the snapshot then holds)
 KINDS = [
-    ("tac 31001", Kind.TAC, {"tac": "31001"}),
-    ("mncmcc 208|01|fr", Kind.MCC_MNC, {"mcc_mnc": "208|01", "country": "fr"}),
-    ("gpslock 0", Kind.GPS_LOCK, {"gps_unlocked": True}),
-    ("gpslock 1", Kind.GPS_LOCK, {"gps_unlocked": False}),
-    ("pyrathrottle 0", Kind.PYRA_THROTTLE, {"pyra_throttle_enabled": False}),
-    ("pyrathrottle 1", Kind.PYRA_THROTTLE, {"pyra_throttle_enabled": True}),
-    (
-        "startDgnssSource host=caster.example.net port=2101",
-        Kind.DGNSS_START,
-        {"ntrip_params": "startDgnssSource host=caster.example.net port=2101"},
-    ),
-    (
-        "updateDgnssServerNmea $GPGGA,101502.00,4834.8210,N",
-        Kind.DGNSS_NMEA,
-        {"dgnss_nmea": "updateDgnssServerNmea $GPGGA,101502.00,4834.8210,N"},
-    ),
-    ("stopDgnssSource", Kind.DGNSS_STOP, {"dgnss_source_stopped": True}),
-    (
-        "connection\n3\n100:0\n200:1\n\n\n\n\n\n\n\n\n",
-        Kind.CONNECTION_STATUS,
-        {"connected": True, "wifi_connected": True, "mobile_connected": True, "active_handle": 200},
-    ),
-    (
-        "connection\n0\n\n\n\n\n\n\n\n\n\n\n",
-        Kind.CONNECTION_STATUS,
-        {"connected": False, "active_handle": kivo_sysinfocache.NO_NETWORK_HANDLE},
-    ),
+    ("tac", lambda sim: sim.send_tac("31001"), Kind.TAC, {"tac": "31001"}),
+    ("mccmnc", lambda sim: sim.send_mcc_mnc("208|01|fr"), Kind.MCC_MNC,
+     {"mcc_mnc": "208|01", "country": "fr"}),
+    ("unlocked", lambda sim: sim.send_gps_lock(0), Kind.GPS_LOCK, {"gps_unlocked": True}),
+    ("locked", lambda sim: sim.send_gps_lock(3), Kind.GPS_LOCK, {"gps_unlocked": False}),
+    ("throttle-off", lambda sim: sim.send_pyra_throttle(False), Kind.PYRA_THROTTLE,
+     {"pyra_throttle_enabled": False}),
+    ("throttle-on", lambda sim: sim.send_pyra_throttle(True), Kind.PYRA_THROTTLE,
+     {"pyra_throttle_enabled": True}),
+    ("dgnss-start", lambda sim: sim.send_dgnss_start("host=caster.example.net port=2101"),
+     Kind.DGNSS_START, {"ntrip_params": "startDgnssSource host=caster.example.net port=2101"}),
+    ("dgnss-nmea", lambda sim: sim.send_dgnss_nmea("$GPGGA,101502.00,4834.8210,N"),
+     Kind.DGNSS_NMEA, {"dgnss_nmea": "updateDgnssServerNmea $GPGGA,101502.00,4834.8210,N"}),
+    ("dgnss-stop", lambda sim: sim.send_dgnss_stop(), Kind.DGNSS_STOP,
+     {"dgnss_source_stopped": True}),
+    ("both-connected", lambda sim: sim.send_connection(3, [(100, 0), (200, 1)]),
+     Kind.CONNECTION_STATUS,
+     {"connected": True, "wifi_connected": True, "mobile_connected": True, "active_handle": 200}),
+    ("mobile-only", lambda sim: sim.send_connection(1, [(100, 0), None]), Kind.CONNECTION_STATUS,
+     {"connected": True, "wifi_connected": False, "active_handle": 100}),
+    ("none-connected", lambda sim: sim.send_connection(0), Kind.CONNECTION_STATUS,
+     {"connected": False, "active_handle": kivo_sysinfocache.NO_NETWORK_HANDLE}),
 ]
 
 
-@pytest.mark.parametrize("message, kind, values", KINDS, ids=[k[0].split()[0] for k in KINDS])
-def test_every_kind_reaches_the_subscriber_and_the_snapshot(hal_sim, subscription, message, kind,
+@pytest.mark.parametrize("send, kind, values", [k[1:] for k in KINDS], ids=[k[0] for k in KINDS])
+def test_every_kind_reaches_the_subscriber_and_the_snapshot(hal_sim, subscription, send, kind,
                                                             values):
-    hal_sim.send(message)
+    send(hal_sim)
     event = wait_kind(subscription, kind)
     assert isinstance(event.kind, Kind)
     snapshot = kivo_sysinfocache.snapshot()
     for field, value in values.items():
         assert getattr(snapshot, field) == value, field
+
+
+def test_halinit_makes_the_client_ask_for_the_status(hal_sim, subscription):
+    hal_sim.send_halinit()
+    assert hal_sim.wait_request("requestStatus") == b"requestStatus 1 " + hal_sim.client_name.encode()
+    wait_kind(subscription, Kind.CONNECTION_STATUS)
 
 
 def test_a_long_text_is_read_whole(hal_sim, subscription):
