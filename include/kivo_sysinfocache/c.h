@@ -152,7 +152,8 @@ typedef void (*kivo_sysinfocache_callback)(uint32_t kind, void* user_data);
  * progress on another thread.
  *
  * Returns OK; E_NULL when `client_name` is null; E_NO_MEMORY or E_INTERNAL when the subscription
- * could not be made, and then the previous one, if any, stays. */
+ * could not be made: then the previous callback and user data stay (the endpoint may or may not
+ * have been replaced). */
 KIVO_SYSINFOCACHE_C_EXPORT int kivo_sysinfocache_subscribe(const char* client_name, uint32_t mask,
                                                            kivo_sysinfocache_callback callback,
                                                            void* user_data);
