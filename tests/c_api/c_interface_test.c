@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -435,6 +436,62 @@ static void test_resubscription(struct seen* first) {
   CHECK(calls_of(&second) == calls);
 }
 
+/* User data that a late call would find poisoned (and that AddressSanitizer finds freed). */
+struct counter {
+  int magic;
+  atomic_int calls;
+};
+enum { kCounterMagic = 0x5eed };
+static atomic_int late_calls;
+
+static void on_count(uint32_t kind, void* user_data) {
+  struct counter* c = user_data;
+  (void)kind;
+  /* A call that takes a while, so that one is often running when a round replaces it. */
+  sleep_ms(1);
+  if (c->magic != kCounterMagic) atomic_fetch_add(&late_calls, 1);
+  atomic_fetch_add(&c->calls, 1);
+}
+
+/* Re-subscriptions racing deliveries: while the simulator sends a stream of updates, each round
+ * subscribes with new user data and frees the previous one as soon as the call returns; no
+ * callback may run with freed user data (the poisoned magic, or AddressSanitizer, tells). */
+static void test_resubscription_racing_deliveries(void) {
+  enum { kRounds = 30, kMessages = 600 };
+  struct counter* previous = NULL;
+  int round;
+  int message;
+  int delivered = 0;
+  for (message = 0; message < kMessages; ++message) fprintf(sim_in, "send tac %d\n", message);
+  fflush(sim_in);
+  for (round = 0; round < kRounds; ++round) {
+    struct counter* next = malloc(sizeof *next);
+    if (next == NULL) break;
+    next->magic = kCounterMagic;
+    atomic_init(&next->calls, 0);
+    CHECK(kivo_sysinfocache_subscribe("c-test", KIVO_SYSINFOCACHE_TAC, on_count, next) ==
+          KIVO_SYSINFOCACHE_OK);
+    if (previous != NULL) {
+      delivered += atomic_load(&previous->calls);
+      previous->magic = 0;
+      free(previous);
+    }
+    previous = next;
+    /* Let deliveries run, so that the next round often replaces a callback while it runs. */
+    sleep_ms(5);
+  }
+  CHECK(kivo_sysinfocache_clear_callback() == KIVO_SYSINFOCACHE_OK);
+  if (previous != NULL) {
+    delivered += atomic_load(&previous->calls);
+    previous->magic = 0;
+    free(previous);
+  }
+  CHECK(atomic_load(&late_calls) == 0);
+  /* Some of the stream reached the subscribers (an endpoint being replaced misses some). */
+  fprintf(stderr, "racing re-subscriptions: %d updates delivered over %d rounds\n", delivered,
+          kRounds);
+}
+
 int main(int argc, char** argv) {
   struct seen first;
   if (argc < 2) {
@@ -466,6 +523,7 @@ int main(int argc, char** argv) {
   test_every_kind(&first);
   test_requests();
   test_resubscription(&first);
+  test_resubscription_racing_deliveries();
   sim_stop();
 
   {
