@@ -27,11 +27,9 @@ def wait_kind(subscription: kivo_sysinfocache.Subscription, kind: Kind) -> kivo_
 
 @pytest.fixture
 def subscription(hal_sim):
-    """A subscription of every kind, synchronised with the simulator: the status it asked for has
-    arrived."""
+    """A subscription of every kind, synchronised with the simulator: the one status response it
+    asked for has arrived (the handshake is done, see conftest.py, so nothing else asks)."""
     with kivo_sysinfocache.subscribe(hal_sim.client_name) as sub:
-        # The first subscription of the process asks for the status itself; a later one does not
-        # (the handshake is done), so ask in any case.
         kivo_sysinfocache.request_status(force=True)
         hal_sim.wait_request("requestStatus ")
         wait_kind(sub, Kind.CONNECTION_STATUS)

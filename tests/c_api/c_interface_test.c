@@ -518,7 +518,11 @@ int main(int argc, char** argv) {
         KIVO_SYSINFOCACHE_OK);
   /* The status handshake: the simulator answers the first request with a full status. */
   CHECK(sim_wait_line(" recv requestStatus 0 c-test"));
-  CHECK(wait_kind(&first, KIVO_SYSINFOCACHE_GPS_LOCK | KIVO_SYSINFOCACHE_CONNECTION_STATUS));
+  /* Its GPS lock comes first, its connection status last; then every kind bit starts afresh. */
+  CHECK(wait_kind(&first, KIVO_SYSINFOCACHE_CONNECTION_STATUS));
+  pthread_mutex_lock(&first.mutex);
+  first.kinds = 0;
+  pthread_mutex_unlock(&first.mutex);
 
   test_every_kind(&first);
   test_requests();
