@@ -7,7 +7,8 @@
 #    symbols that carry no symbol version (that is, that no C or C++ run-time library provides).
 # 3. PLATFORM_LIBRARY, if given, exports every one of those hooks.
 # 4. SYMBOL_VERSION, if given: every symbol LIBRARY exports carries that version node as its
-#    default version ("name@@NODE").
+#    default version ("name@@NODE"), except those whose EXPORTS line names another node
+#    ("NAME @@NODE"), which carry that one.
 #
 #   cmake -DNM=<nm of the target> -DLIBRARY=<lib> -DEXPORTS=<file> -DPLATFORM_HOOKS=<file>
 #         [-DPLATFORM_LIBRARY=<lib>] [-DSYMBOL_VERSION=<node>] -P KivoCheckSymbols.cmake
@@ -56,8 +57,15 @@ kivo_read_list("${EXPORTS}" export_lines)
 set(required)
 set(optional)
 set(patterns)
+# "NAME @@NODE": a required symbol of another version node; the node is kept in node_of_<index>.
+set(noded)
 foreach(line IN LISTS export_lines)
-  if(line MATCHES "^~ (.+)$")
+  if(line MATCHES "^(.+) @@([A-Za-z0-9_.]+)$")
+    list(LENGTH noded index)
+    list(APPEND noded "${CMAKE_MATCH_1}")
+    set(node_of_${index} "${CMAKE_MATCH_2}")
+    list(APPEND required "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^~ (.+)$")
     list(APPEND patterns "${CMAKE_MATCH_1}")
   elseif(line MATCHES "^\\? (.+)$")
     list(APPEND optional "${CMAKE_MATCH_1}")
@@ -84,10 +92,18 @@ foreach(entry IN LISTS library_symbols)
   elseif(type STREQUAL "A")
     # The definition of a version node (a shared library defines no other absolute symbols).
   else()
-    if(SYMBOL_VERSION AND NOT name MATCHES "@@${SYMBOL_VERSION}$")
-      list(APPEND failures "exported without the version node ${SYMBOL_VERSION}: ${name}")
+    set(bare "${name}")
+    string(REGEX REPLACE "@.*$" "" bare "${bare}")
+    set(node "${SYMBOL_VERSION}")
+    list(FIND noded "${bare}" index)
+    if(NOT index EQUAL -1)
+      set(node "${node_of_${index}}")
     endif()
-    string(REGEX REPLACE "@.*$" "" name "${name}")
+    string(REPLACE "." "\\." node_pattern "${node}")
+    if(node AND NOT name MATCHES "@@${node_pattern}$")
+      list(APPEND failures "exported without the version node ${node}: ${name}")
+    endif()
+    set(name "${bare}")
     list(APPEND exported "${name}")
   endif()
 endforeach()

@@ -75,3 +75,27 @@ foreach(pc ${KIVO_PC_FILES})
           DESTINATION ${KIVO_INSTALL_PKGCONFIGDIR}
           COMPONENT development)
 endforeach()
+
+# The Python package (python/kivo_sysinfocache/, pure Python over the C interface), component
+# "python", where the system's python3 looks for packages: lib/python3/dist-packages under the
+# prefix /usr (Debian's place for packaged modules), lib/python3.X/dist-packages under any other
+# prefix (/usr/local's is on Debian's path; another prefix needs PYTHONPATH). It loads the library
+# by its SONAME, so it needs the "runtime" component on the loader's path.
+include(${PROJECT_SOURCE_DIR}/cmake/KivoPython.cmake)
+set(kivo_python_dir "lib/python3/dist-packages")
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND KIVO_SYSTEM_PYTHON3)
+  execute_process(
+    COMMAND ${KIVO_SYSTEM_PYTHON3} -c "import sys; print('%d.%d' % sys.version_info[:2])"
+    OUTPUT_VARIABLE kivo_python_version OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+  if(result EQUAL 0)
+    set(kivo_python_dir "lib/python${kivo_python_version}/dist-packages")
+  endif()
+endif()
+set(KIVO_INSTALL_PYTHONDIR "${kivo_python_dir}" CACHE STRING
+    "Where the Python package goes, relative to the install prefix")
+install(DIRECTORY python/kivo_sysinfocache
+  DESTINATION ${KIVO_INSTALL_PYTHONDIR}
+  COMPONENT python
+  FILES_MATCHING PATTERN "*.py"
+  PATTERN "__pycache__" EXCLUDE
+)

@@ -43,5 +43,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 find_program(KIVO_QEMU_ARM qemu-arm)
 if(KIVO_QEMU_ARM)
   # -L: the prefix under which qemu finds the target's dynamic loader and shared libraries.
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${KIVO_QEMU_ARM};-L;${kivo_arm_root}")
+  # -E LD_LIBRARY_PATH: the C and C++ run-time libraries of that prefix, ahead of a multiarch
+  # armhf libc in the build machine's own /lib/arm-linux-gnueabihf (libc6:armhf, which armhf
+  # cross package builds install), which qemu would otherwise take with the prefix's dynamic
+  # loader: a mismatched pair that crashes every program.
+  if(KIVO_ARM_SYSROOT)
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${KIVO_QEMU_ARM};-L;${kivo_arm_root}")
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR
+        "${KIVO_QEMU_ARM};-L;${kivo_arm_root};-E;LD_LIBRARY_PATH=${kivo_arm_root}/lib")
+  endif()
 endif()

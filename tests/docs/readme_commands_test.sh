@@ -4,14 +4,15 @@
 # checks that every other command in a ```sh block of README.md or docs/*.md is exercised by the
 # test command, so that the documents cannot drift from the code unnoticed.
 #
-#   readme_commands_test.sh SOURCE_DIR BUILD_DIR CXX [FLAGS]
+#   readme_commands_test.sh SOURCE_DIR BUILD_DIR CXX CC [FLAGS [PYTHON]]
 #
 # FLAGS: what the build compiles and links every program with besides (a sanitizer's), for the
-# example.
+# examples. PYTHON: the python3 that runs the Python example; empty in a sanitizer build, whose
+# library python3 cannot load.
 # No socket-root setting is used: the sessions run as written, in a private XDG_RUNTIME_DIR.
 set -euo pipefail
-src=$1 build=$2 cxx=$3
-read -r -a flags <<<"${4:-}"
+src=$1 build=$2 cxx=$3 cc=$4 python=${6:-}
+read -r -a flags <<<"${5:-}"
 work=$(mktemp -d /tmp/kivo-readme-test.XXXXXX)
 sim_pid=""
 cleanup() {
@@ -62,31 +63,57 @@ lines=$(cd "$work/tree" && bash -c "$by_hand" 2>"$work/by-hand.err" | wc -l) ||
 # The snapshot (8 lines) and the three updates counted.
 [ "$lines" -eq 11 ] || fail "docs/tools.md session by hand printed $lines lines, not 11"
 
-# --- 3. The README's client example, beside the simulator ------------------------------------------
+# --- 3. The README's client examples (C++, C, Python), beside the simulator --------------------
 block "$src/README.md" "## Using the library" '```cpp' >"$work/example.cc"
 "$cxx" -std=c++17 -Wall -Wextra -Werror ${flags[@]+"${flags[@]}"} -I"$src/include" -I"$build/include" "$work/example.cc" \
   -L"$build" -lkivo_sysinfocache -Wl,-rpath,"$build:$build/host_platform" -pthread \
   -o "$work/example" || fail "the README's example does not compile"
-if [ -x "$work/example" ]; then
+block "$src/README.md" "### From C" '```c' >"$work/example.c"
+"$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror ${flags[@]+"${flags[@]}"} -I"$src/include" -I"$build/include" \
+  "$work/example.c" -L"$build" -lkivo_sysinfocache -Wl,-rpath,"$build:$build/host_platform" \
+  -o "$work/example-c" || fail "the README's C example does not compile"
+block "$src/README.md" "### From Python" '```python' >"$work/example.py"
+shown=$(awk '/^Beside the simulator/ { found = 1; next }
+             found && !inside && $0 == "```" { inside = 1; next }
+             inside && $0 == "```" { exit }
+             inside { print }' "$src/README.md")
+# Runs one example (NAME, then its command) beside a simulator playing the realistic scenario and
+# compares what it prints with the C++ example's lines in the README.
+beside_simulator() {
+  local name=$1; shift
   "$build/tools/sysinfo-hal-sim" "$src/scenarios/realistic.scenario" >"$work/sim.out" 2>&1 &
   sim_pid=$!
   for _ in $(seq 1 200); do
     grep -q 'listening at' "$work/sim.out" 2>/dev/null && break
     sleep 0.05
   done
-  "$work/example" >"$work/example.out" 2>"$work/example.err" ||
-    fail "the README's example exited with an error: $(cat "$work/example.err")"
+  "$@" >"$work/example.out" 2>"$work/example.err" ||
+    fail "the README's $name example exited with an error: $(cat "$work/example.err")"
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
   sim_pid=""
-  shown=$(awk '/^Beside the simulator/ { found = 1; next }
-               found && !inside && $0 == "```" { inside = 1; next }
-               inside && $0 == "```" { exit }
-               inside { print }' "$src/README.md")
   if [ "$(cat "$work/example.out")" != "$shown" ]; then
-    fail "the README's example prints other lines than the README shows:"
+    fail "the README's $name example prints other lines than the README shows:"
     diff <(printf '%s\n' "$shown") "$work/example.out" >&2 || true
   fi
+}
+[ -x "$work/example" ] && beside_simulator C++ "$work/example"
+[ -x "$work/example-c" ] && beside_simulator C "$work/example-c"
+if [ -n "$python" ]; then
+  beside_simulator Python env PYTHONPATH="$src/python" \
+    KIVO_SYSINFOCACHE_LIBRARY="$build/libkivo_sysinfocache.so" "$python" -B "$work/example.py"
+  # docs/python.md's client test with the package's fixture, run by pytest as the page says.
+  mkdir "$work/fixture-example"
+  block "$src/docs/python.md" "## A HAL side for your tests" '```python' \
+    >"$work/fixture-example/test_example.py"
+  (cd "$work/fixture-example" &&
+     env PYTHONPATH="$src/python" KIVO_SYSINFOCACHE_LIBRARY="$build/libkivo_sysinfocache.so" \
+       KIVO_HAL_SIM="$build/tools/sysinfo-hal-sim" \
+       "$python" -B -m pytest -q -p no:cacheprovider -p kivo_sysinfocache.testing test_example.py \
+       >"$work/fixture-example.out" 2>&1) ||
+    fail "docs/python.md's fixture example fails: $(cat "$work/fixture-example.out")"
+else
+  echo "the README's Python example is left to the builds without a sanitizer"
 fi
 
 # --- 4. The manual pages' EXAMPLES, with only the installed files ----------------------------------

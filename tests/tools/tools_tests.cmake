@@ -54,6 +54,20 @@ add_dependencies(tools_end_to_end_test sysinfo-monitor sysinfo-hal-sim)
 kivo_target_warnings(tools_end_to_end_test)
 gtest_discover_tests(tools_end_to_end_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
+# The C interface driven whole from a C11 program against the simulator (in a cross build the
+# simulator runs under the emulator, as the test does). It needs the simulator, so a device build,
+# which has no tools, goes without it.
+enable_language(C)
+add_executable(c_interface_test ${PROJECT_SOURCE_DIR}/tests/c_api/c_interface_test.c)
+set_target_properties(c_interface_test PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
+                      C_EXTENSIONS OFF)
+target_compile_options(c_interface_test PRIVATE -Wall -Wextra -Wpedantic -Werror)
+target_link_libraries(c_interface_test PRIVATE kivo_sysinfocache Threads::Threads)
+add_dependencies(c_interface_test sysinfo-hal-sim)
+add_test(NAME c_interface
+  COMMAND c_interface_test $<TARGET_FILE:sysinfo-hal-sim> ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(c_interface PROPERTIES TIMEOUT 300)
+
 # The tests below run the programs from bash, which cannot run a cross build's programs.
 if(CMAKE_CROSSCOMPILING)
   return()
@@ -78,11 +92,18 @@ set_tests_properties(demo PROPERTIES TIMEOUT 120)
 # others. The example is built with the build's sanitizer, as every program of it.
 if(NOT KIVO_SANITIZE_THREAD)
   set(kivo_example_flags "")
+  # The system's python3 for the Python example; none in a sanitizer build, whose library it
+  # cannot load.
+  set(kivo_example_python "")
   if(KIVO_SANITIZE_ADDRESS)
     set(kivo_example_flags "-fsanitize=address,undefined -fno-sanitize-recover=all")
+  else()
+    include(${PROJECT_SOURCE_DIR}/cmake/KivoPython.cmake)
+    set(kivo_example_python "${KIVO_SYSTEM_PYTHON3}")
   endif()
   add_test(NAME readme_commands
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/readme_commands_test.sh
-      ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CXX_COMPILER} "${kivo_example_flags}")
+      ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER}
+      "${kivo_example_flags}" "${kivo_example_python}")
   set_tests_properties(readme_commands PROPERTIES TIMEOUT 120)
 endif()
