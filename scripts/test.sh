@@ -18,6 +18,9 @@
 #            prefix, then a device build (KIVO_HOST_PLATFORM=OFF) against it and its tests: the
 #            platform conformance suite, the channel end to end, the installed package
 #   device-asan  the same with AddressSanitizer + UndefinedBehaviorSanitizer
+#   arm-device   the stand-in SDK and the device build cross-built for ARMv7-A hard-float, their
+#            tests (the conformance suite, the channel end to end, the installed package) run
+#            under qemu-arm
 #   fuzz     the libFuzzer targets of tests/fuzz, built with clang, each run for a bounded time
 #            from its seed corpus (scripts/fuzz.sh)
 #
@@ -48,7 +51,7 @@ if ! [ "$jobs" -ge 1 ] 2>/dev/null; then
   exit 2
 fi
 export KIVO_JOBS=$jobs
-[ ${#steps[@]} -gt 0 ] || steps=(format normal tidy threadsafety asan tsan arm device device-asan fuzz)
+[ ${#steps[@]} -gt 0 ] || steps=(format normal tidy threadsafety asan tsan arm device device-asan arm-device fuzz)
 
 # The package purposes (scripts/packages.txt) of each step.
 purposes=()
@@ -61,8 +64,9 @@ for step in "${steps[@]}"; do
     asan|tsan) purposes+=(build tests tools) ;;
     arm) purposes+=(build tests tools arm) ;;
     device|device-asan) purposes+=(build tests release) ;;
+    arm-device) purposes+=(build tests release arm) ;;
     fuzz) purposes+=(build tests fuzz) ;;
-    *) echo "unknown step: $step (steps: format normal tidy threadsafety asan tsan arm device device-asan fuzz)" >&2
+    *) echo "unknown step: $step (steps: format normal tidy threadsafety asan tsan arm device device-asan arm-device fuzz)" >&2
        exit 2 ;;
   esac
 done
@@ -81,18 +85,20 @@ run_build() {
 
 # The stand-in SDK, built with the given extra flags and installed into build/test-<name>-sdk; then
 # the device build of the library against it.
+# sdk_args (optional, set by the caller): further configure arguments of the SDK, e.g. a toolchain
+# file, which the library's build then gets too.
 run_device_build() {
   local name=$1 flags=$2; shift 2
   local sdk="$root/build/test-$name-sdk"
   echo "=== [$name] stand-in platform SDK"
   cmake -S "$root/tests/standin_sdk" -B "$sdk/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
-    -DCMAKE_INSTALL_PREFIX="$sdk/prefix" >/dev/null
+    -DCMAKE_INSTALL_PREFIX="$sdk/prefix" ${sdk_args[@]+"${sdk_args[@]}"} >/dev/null
   cmake --build "$sdk/build" -j "$jobs" >/dev/null
   cmake --install "$sdk/build" >/dev/null
   run_build "$name" -C "$root/tests/standin_sdk/device-build.cmake" -DKIVO_HOST_PLATFORM=OFF \
     -DKIVO_BUILD_TESTS=ON -DKIVO_PLATFORM_SDK="$sdk/prefix" \
-    -DKIVO_TEST_PLATFORM_ROOT_ENV=NAVKIT_RUNTIME_DIR "$@"
+    -DKIVO_TEST_PLATFORM_ROOT_ENV=NAVKIT_RUNTIME_DIR ${sdk_args[@]+"${sdk_args[@]}"} "$@"
 }
 
 for step in "${steps[@]}"; do
@@ -120,6 +126,10 @@ for step in "${steps[@]}"; do
       run_build arm -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake" \
         -DKIVO_BUILD_TOOLS=ON ;;
     device) run_device_build device "" ;;
+    arm-device)
+      sdk_args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake")
+      run_device_build arm-device ""
+      sdk_args=() ;;
     device-asan)
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_device_build device-asan "-fsanitize=address,undefined -fno-omit-frame-pointer" \
