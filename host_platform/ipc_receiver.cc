@@ -362,12 +362,19 @@ bool HostIpcRecver::bindInPlace(int sock) {
                         e.text);
     return false;
   }
-  UniqueFd privateFolder(::openat(mFolder.get(), privateName.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  // mkdirat applied the umask, which may leave this user no access to the folder.
+  FolderProblem::Kind problem = FolderProblem::kNone;
+  UniqueFd privateFolder(openMadeFolder(mFolder.get(), privateName.c_str(), 0700, problem));
+  const int openError = errno;
   struct stat st;
   bool ok = privateFolder.valid() && ::fstat(privateFolder.get(), &st) == 0 &&
             st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
-  if (!ok) {
+  if (!ok && problem != FolderProblem::kReplaced && problem != FolderProblem::kNone) {
+    ErrorText e(openError);
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "cannot bind socket %s: cannot open its private folder %s: %s", path,
+                        privateName.c_str(), e.text);
+  } else if (!ok) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                         "cannot bind socket %s: its private folder %s was replaced", path,
                         privateName.c_str());
