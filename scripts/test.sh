@@ -5,6 +5,10 @@
 #   format   every C++ file formatted as .clang-format says (scripts/check-format.sh)
 #   normal   RelWithDebInfo build and its tests, among them the release checks: exported symbols,
 #            ABI against abi/kivo_sysinfocache.abi, the installed package, a device build
+#   unprivileged
+#            the normal build and its tests as a user without privileges (as root: a system user,
+#            made when missing, building a copy of the tree), with a private TMPDIR; the tests
+#            that need root are skipped with their reason
 #   tidy     clang-tidy with .clang-tidy over the sources, using the normal build's compile commands
 #   threadsafety
 #            the whole tree built with clang, -Wthread-safety and -Werror: every access to a field
@@ -51,14 +55,14 @@ if ! [ "$jobs" -ge 1 ] 2>/dev/null; then
   exit 2
 fi
 export KIVO_JOBS=$jobs
-[ ${#steps[@]} -gt 0 ] || steps=(format normal tidy threadsafety asan tsan arm device device-asan arm-device fuzz)
+[ ${#steps[@]} -gt 0 ] || steps=(format normal unprivileged tidy threadsafety asan tsan arm device device-asan arm-device fuzz)
 
 # The package purposes (scripts/packages.txt) of each step.
 purposes=()
 for step in "${steps[@]}"; do
   case "$step" in
     format) purposes+=(build style) ;;
-    normal) purposes+=(build tests tools release) ;;
+    normal|unprivileged) purposes+=(build tests tools release) ;;
     tidy) purposes+=(build tests tools style) ;;
     threadsafety) purposes+=(build tests tools fuzz) ;;  # fuzz: clang
     asan|tsan) purposes+=(build tests tools) ;;
@@ -66,7 +70,7 @@ for step in "${steps[@]}"; do
     device|device-asan) purposes+=(build tests release) ;;
     arm-device) purposes+=(build tests release arm) ;;
     fuzz) purposes+=(build tests fuzz) ;;
-    *) echo "unknown step: $step (steps: format normal tidy threadsafety asan tsan arm device device-asan arm-device fuzz)" >&2
+    *) echo "unknown step: $step (steps: format normal unprivileged tidy threadsafety asan tsan arm device device-asan arm-device fuzz)" >&2
        exit 2 ;;
   esac
 done
@@ -101,11 +105,48 @@ run_device_build() {
     -DKIVO_TEST_PLATFORM_ROOT_ENV=NAVKIT_RUNTIME_DIR ${sdk_args[@]+"${sdk_args[@]}"} "$@"
 }
 
+# The normal build and its tests as a user without privileges, with a private TMPDIR. As root: a
+# system user (KIVO_TEST_USER, default kivo-unprivileged) is made unless it exists, and a copy of
+# the source tree (tracked and new files) is built and tested as that user in a private folder,
+# so that a checkout others may not read works too; otherwise the build runs as the caller, in
+# build/test-unprivileged. Tests that need root say so and are skipped.
+run_unprivileged() {
+  if [ "$(id -u)" -ne 0 ]; then
+    local tmp
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/kivo-unprivileged.XXXXXX")
+    TMPDIR=$tmp run_build unprivileged
+    rm -rf "$tmp"
+    return
+  fi
+  local user=${KIVO_TEST_USER:-kivo-unprivileged} work
+  if ! id -u "$user" >/dev/null 2>&1; then
+    echo "=== [unprivileged] making the system user $user"
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
+  fi
+  [ "$(id -u "$user")" -ne 0 ] || { echo "unprivileged: $user is root" >&2; return 1; }
+  work=$(mktemp -d /tmp/kivo-unprivileged.XXXXXX)
+  mkdir "$work/source" "$work/tmp"
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z -c -o --exclude-standard | tar --null -T - -cf - | tar -C "$work/source" -xf -
+  else
+    tar --exclude=./build -cf - . | tar -C "$work/source" -xf -
+  fi
+  chown -R "$user:" "$work"
+  echo "=== [unprivileged] as $user (uid $(id -u "$user")) in $work"
+  local status=0
+  # The packages are there already; the copy's own test command, run as that user, does the rest.
+  runuser -u "$user" -- env HOME="$work" TMPDIR="$work/tmp" KIVO_SKIP_PACKAGES=1 \
+    "$work/source/scripts/test.sh" -j "$jobs" unprivileged || status=$?
+  rm -rf "$work"
+  return $status
+}
+
 for step in "${steps[@]}"; do
   start=$SECONDS
   case "$step" in
     format) echo "=== [format]"; scripts/check-format.sh ;;
     normal) run_build normal -DCMAKE_EXPORT_COMPILE_COMMANDS=ON ;;
+    unprivileged) run_unprivileged ;;
     tidy) echo "=== [tidy]"; scripts/clang-tidy.sh "$root/build/test-normal" ;;
     threadsafety)
       dir="$root/build/test-threadsafety"
