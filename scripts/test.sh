@@ -62,7 +62,8 @@ purposes=()
 for step in "${steps[@]}"; do
   case "$step" in
     format) purposes+=(build style) ;;
-    normal|unprivileged) purposes+=(build tests tools release) ;;
+    normal) purposes+=(build tests tools release) ;;
+    unprivileged) purposes+=(build tests tools release users) ;;  # users: useradd, runuser
     tidy) purposes+=(build tests tools style) ;;
     threadsafety) purposes+=(build tests tools fuzz) ;;  # fuzz: clang
     asan|tsan) purposes+=(build tests tools) ;;
