@@ -170,9 +170,13 @@ void layOut(const std::string& root, uid_t owner, gid_t group, mode_t mode) {
 
 constexpr char kNeedsRoot[] =
     "laying out the socket folder and running the sides as users of their own needs root";
+constexpr char kNeedsThreads[] =
+    "each side is a forked child that starts threads: ThreadSanitizer and qemu-user do not allow "
+    "it";
 
 TEST(DeploymentShape, HalSideAndClientAsTwoUsersOfOneGroupUnderAFolderRootMade) {
   if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  if (!testing_support::kChildThreadsAfterFork) GTEST_SKIP() << kNeedsThreads;
   const Ids ids = idsOfThisRun();
   const testing_support::PrivateFolder top("kivo_deployment_shape");
   const std::string root = top.path();
@@ -200,6 +204,7 @@ TEST(DeploymentShape, HalSideAndClientAsTwoUsersOfOneGroupUnderAFolderRootMade) 
 
 TEST(DeploymentShape, SocketFolderTheShapeDoesNotAllowIsRefusedNamingItAndTheSetting) {
   if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  if (!testing_support::kChildThreadsAfterFork) GTEST_SKIP() << kNeedsThreads;
   const Ids ids = idsOfThisRun();
   const struct {
     const char* what;
