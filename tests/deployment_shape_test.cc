@@ -179,7 +179,7 @@ TEST(DeploymentShape, HalSideAndClientAsTwoUsersOfOneGroupUnderAFolderRootMade) 
   if (!testing_support::kChildThreadsAfterFork) GTEST_SKIP() << kNeedsThreads;
   const Ids ids = idsOfThisRun();
   const testing_support::PrivateFolder top("kivo_deployment_shape");
-  const std::string root = top.path();
+  const std::string& root = top.path();
   const std::string socketFolder = root + kSocketFolder;
   ASSERT_NO_FATAL_FAILURE(layOut(root, 0, ids.group, 0770));
 
@@ -214,7 +214,7 @@ TEST(DeploymentShape, SocketFolderTheShapeDoesNotAllowIsRefusedNamingItAndTheSet
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const testing_support::PrivateFolder top("kivo_deployment_shape");
-    const std::string root = top.path();
+    const std::string& root = top.path();
     const std::string socketFolder = root + kSocketFolder;
     ASSERT_NO_FATAL_FAILURE(layOut(root, c.halsOwn ? ids.hal : 0, ids.group, c.mode));
     const pid_t client = startSide(ids.client, ids.group, root, ids.hal, [&] {
