@@ -56,12 +56,15 @@ set(KIVO_PLATFORM_LOC_UTIL_NAMES "loc_util" CACHE STRING
 set(KIVO_PLATFORM_LOG_NAMES "log" CACHE STRING
     "Names (without lib and .so) under which the system-log library is searched")
 
-set(kivo_sdk_hints)
+# KIVO_PLATFORM_SDK is a folder of the build machine: it is searched first and as it is, never
+# re-rooted under the sysroot or CMAKE_FIND_ROOT_PATH (which a cross toolchain file restricts
+# the usual search to); the usual search follows only for what it does not hold.
+set(kivo_sdk_only)
 if(KIVO_PLATFORM_SDK)
   if(NOT IS_DIRECTORY "${KIVO_PLATFORM_SDK}")
     message(FATAL_ERROR "KIVO_PLATFORM_SDK=${KIVO_PLATFORM_SDK} is not a folder")
   endif()
-  set(kivo_sdk_hints HINTS "${KIVO_PLATFORM_SDK}")
+  set(kivo_sdk_only PATHS "${KIVO_PLATFORM_SDK}" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 endif()
 string(CONCAT kivo_where "in KIVO_PLATFORM_SDK (${KIVO_PLATFORM_SDK}), the sysroot "
        "(${CMAKE_SYSROOT}), CMAKE_FIND_ROOT_PATH (${CMAKE_FIND_ROOT_PATH}) or CMAKE_PREFIX_PATH "
@@ -71,8 +74,11 @@ string(CONCAT kivo_where "in KIVO_PLATFORM_SDK (${KIVO_PLATFORM_SDK}), the sysro
 set(kivo_platform_include_dirs)
 foreach(header ${kivo_platform_headers})
   set(name "${KIVO_PLATFORM_${header}_HEADER}")
-  find_path(KIVO_PLATFORM_${header}_INCLUDE_DIR NAMES "${name}" ${kivo_sdk_hints}
-            PATH_SUFFIXES include NO_CACHE)
+  if(kivo_sdk_only)
+    find_path(KIVO_PLATFORM_${header}_INCLUDE_DIR NAMES "${name}" ${kivo_sdk_only}
+              PATH_SUFFIXES include NO_CACHE)
+  endif()
+  find_path(KIVO_PLATFORM_${header}_INCLUDE_DIR NAMES "${name}" PATH_SUFFIXES include NO_CACHE)
   if(NOT KIVO_PLATFORM_${header}_INCLUDE_DIR)
     message(FATAL_ERROR
       "KIVO_HOST_PLATFORM=OFF builds against the device platform's own headers, and the header "
@@ -168,11 +174,16 @@ unset(CMAKE_REQUIRED_INCLUDES)
 unset(CMAKE_REQUIRED_QUIET)
 
 # --- Libraries ------------------------------------------------------------------------------------
-find_library(KIVO_PLATFORM_LOC_UTIL NAMES ${KIVO_PLATFORM_LOC_UTIL_NAMES} ${kivo_sdk_hints}
-             PATH_SUFFIXES lib
-             DOC "The device platform's location utility library (IPC, timers, log hooks)")
-find_library(KIVO_PLATFORM_LOG NAMES ${KIVO_PLATFORM_LOG_NAMES} ${kivo_sdk_hints}
-             PATH_SUFFIXES lib DOC "The device platform's system-log library")
+set(kivo_doc_LOC_UTIL "The device platform's location utility library (IPC, timers, log hooks)")
+set(kivo_doc_LOG "The device platform's system-log library")
+foreach(lib LOC_UTIL LOG)
+  if(kivo_sdk_only)
+    find_library(KIVO_PLATFORM_${lib} NAMES ${KIVO_PLATFORM_${lib}_NAMES} ${kivo_sdk_only}
+                 PATH_SUFFIXES lib DOC "${kivo_doc_${lib}}")
+  endif()
+  find_library(KIVO_PLATFORM_${lib} NAMES ${KIVO_PLATFORM_${lib}_NAMES} PATH_SUFFIXES lib
+               DOC "${kivo_doc_${lib}}")
+endforeach()
 foreach(lib LOC_UTIL LOG)
   if(NOT KIVO_PLATFORM_${lib})
     list(JOIN KIVO_PLATFORM_${lib}_NAMES ", " names)

@@ -77,9 +77,9 @@ else()
 endif()
 
 # --- The installed package and a device build ---------------------------------------------------
-if(CMAKE_CROSSCOMPILING)
-  message(STATUS "Cross build: install_consumer and device_platform_build are left to the native "
-                 "build")
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(STATUS "Cross build without an emulator for the target: install_consumer is not "
+                 "registered")
 elseif(kivo_sanitized AND KIVO_HOST_PLATFORM)
   message(STATUS "Sanitizer build: install_consumer and device_platform_build are left to the "
                  "normal build")
@@ -112,6 +112,9 @@ else()
         -DHOST_PLATFORM=${KIVO_HOST_PLATFORM}
         "-DCLIENT_FLAGS=${kivo_client_flags}"
         "-DPLATFORM_LIBRARY_DIRS=${kivo_platform_library_dirs}"
+        # A cross build's clients are built with its toolchain and run under its emulator.
+        "-DTOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}"
+        "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
         -P ${PROJECT_SOURCE_DIR}/tests/install/install_consumer_test.cmake)
     # It builds projects of its own: a little more time than a unit test.
     set_tests_properties(install_consumer PROPERTIES TIMEOUT 600)

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -85,14 +86,33 @@ void callListener(const RecverCore& core, const char* what, Call call) {
   }
 }
 
-// The kernel's overflow user id: what it reports for a datagram that was sent without
-// credentials (sent before its receiver asked for them) or by a user it cannot map.
+// The kernel's overflow user id: what it reports with pid 0 for a datagram that carries no
+// credentials (sent before its receiver asked for them), and, with the sender's pid, for a user
+// that this process's user namespace cannot map.
 constexpr uid_t kOverflowUid = 65534;
 
+// True when this process's user namespace maps every user id (the initial namespace: one line,
+// "0 0 4294967295"): no sender's uid is then unmappable, and uid 65534 with a pid is that user.
+bool everyUidMapped() {
+  static const bool mapped = [] {
+    UniqueFd map(::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
+    char text[256] = {};
+    const ssize_t n = map.valid() ? ::read(map.get(), text, sizeof text - 1) : -1;
+    unsigned long inside = 1, outside = 1, count = 0;
+    char rest = 0;
+    return n > 0 && std::sscanf(text, "%lu %lu %lu %c", &inside, &outside, &count, &rest) == 3 &&
+           inside == 0 && outside == 0 && count == 4294967295ul;
+  }();
+  return mapped;
+}
+
 // Reads the control messages of a received datagram: the sender's credentials, if the kernel
-// gave real ones (a pid of 0 or the overflow uid mean none), and every file descriptor that a
-// sender passed along, which is closed at once: nobody here takes them. Runs on every received
-// datagram before it is judged, so that none is kept open whatever happens to the datagram.
+// gave real ones, and every file descriptor that a sender passed along, which is closed at once:
+// nobody here takes them. With SO_PASSCRED the kernel attaches credentials to every datagram; a
+// pid of 0 means the datagram carries none. Uid 65534 with a pid is a real sender running as that
+// uid where every uid is mapped, and stands for an unmappable user otherwise, which counts as
+// none (deliverOne says so). Runs on every received datagram before it is judged, so that none is
+// kept open whatever happens to the datagram.
 bool takeCredentials(msghdr& message, ucred& credentials) {
   bool found = false;
   if (message.msg_controllen == 0) return false;
@@ -100,7 +120,7 @@ bool takeCredentials(msghdr& message, ucred& credentials) {
     if (c->cmsg_level != SOL_SOCKET) continue;
     if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof credentials)) {
       std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-      found = credentials.pid != 0 && credentials.uid != kOverflowUid;
+      found = credentials.pid != 0 && (credentials.uid != kOverflowUid || everyUidMapped());
     } else if (c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0)) {
       const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (std::size_t i = 0; i < count; ++i) {
@@ -177,6 +197,12 @@ bool deliverOne(RecverCore& core, char* data, std::size_t size, bool hasCredenti
                           "not an allowed sender",
                           core.logPath.c_str(), size, static_cast<unsigned int>(credentials.uid),
                           static_cast<long>(credentials.pid));
+    } else if (credentials.pid != 0 && credentials.uid == kOverflowUid) {
+      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+                          "receiver %s dropped a datagram of %zu bytes from uid 65534 (pid %ld) "
+                          "without sender credentials: in this user namespace that uid also "
+                          "stands for users it cannot map; a HAL side must run as another uid",
+                          core.path.c_str(), size, static_cast<long>(credentials.pid));
     } else {
       __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
                           "receiver %s dropped a datagram of %zu bytes without sender "
@@ -425,12 +451,19 @@ bool HostIpcRecver::bindInPlace(int sock) {
                         e.text);
     return false;
   }
-  UniqueFd privateFolder(::openat(mFolder.get(), privateName.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  // mkdirat applied the umask, which may leave this user no access to the folder.
+  FolderProblem::Kind problem = FolderProblem::kNone;
+  UniqueFd privateFolder(openMadeFolder(mFolder.get(), privateName.c_str(), 0700, problem));
+  const int openError = errno;
   struct stat st;
   bool ok = privateFolder.valid() && ::fstat(privateFolder.get(), &st) == 0 &&
             st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
-  if (!ok) {
+  if (!ok && problem != FolderProblem::kReplaced && problem != FolderProblem::kNone) {
+    ErrorText e(openError);
+    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                        "cannot bind socket %s: cannot open its private folder %s: %s", path,
+                        privateName.c_str(), e.text);
+  } else if (!ok) {
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                         "cannot bind socket %s: its private folder %s was replaced", path,
                         privateName.c_str());

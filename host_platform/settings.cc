@@ -96,8 +96,9 @@ std::string makeDefaultRoot(const SocketRootSetting& s) KIVO_REQUIRES(s.mutex) {
     return "the socket root " + root + " belongs to user " + std::to_string(info.st_uid) +
            ", not to this user";
   }
-  // Ours: make it private again if its mode was widened.
-  if ((info.st_mode & 077) != 0 && ::chmod(root.c_str(), 0700) != 0) {
+  // Ours: make it private again if its mode was widened, or give this user its access back if
+  // the umask took it when it was made.
+  if ((info.st_mode & 0777) != 0700 && ::chmod(root.c_str(), 0700) != 0) {
     const int err = errno;
     return "cannot make the socket root " + root + " private: " + errorString(err);
   }

@@ -33,6 +33,36 @@ std::string untrustedReason(const struct stat& st) {
 
 }  // namespace
 
+UniqueFd openMadeFolder(int at, const char* path, mode_t mode, FolderProblem::Kind& problem) {
+  problem = FolderProblem::kCannotOpen;
+  // A path-only descriptor needs no access to the folder.
+  UniqueFd handle(::openat(at, path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle.valid()) return UniqueFd();
+  struct stat st;
+  if (::fstat(handle.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    problem = FolderProblem::kReplaced;
+    return UniqueFd();
+  }
+  UniqueFd folder(::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() && errno == EACCES) {
+    // The umask took this user's own access: the mode is given on the very inode through the
+    // descriptor's entry in /proc (fchmod does not take a path-only descriptor).
+    const std::string self = "/proc/self/fd/" + std::to_string(handle.get());
+    if (::chmod(self.c_str(), mode) != 0) {
+      problem = FolderProblem::kCannotSetMode;
+      return UniqueFd();
+    }
+    folder.reset(::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!folder.valid()) return UniqueFd();
+  if (::fchmod(folder.get(), mode) != 0) {
+    problem = FolderProblem::kCannotSetMode;
+    return UniqueFd();
+  }
+  problem = FolderProblem::kNone;
+  return folder;
+}
+
 FolderWalk walkSocketFolder(const std::string& path, const std::vector<std::string>& folders,
                             std::size_t nameFolders, MissingFolders missing) {
   FolderWalk walk;
@@ -88,14 +118,12 @@ FolderWalk walkSocketFolder(const std::string& path, const std::vector<std::stri
       runSocketFileHook(kivo_host::SocketFileStep::kFolderMade, walked);
       // Whatever is there now is opened without following a link, and gets its mode only when
       // it is a folder of this user: mkdirat applied the umask.
-      next.reset(openNext(O_NOFOLLOW));
+      FolderProblem::Kind problem = FolderProblem::kNone;
+      next = inName ? openMadeFolder(walk.folder.get(), component.c_str(), kFolderMode, problem)
+                    : openMadeFolder(AT_FDCWD, walked.c_str(), kFolderMode, problem);
       openError = errno;
-      struct stat madeStat;
-      if (next.valid() && (::fstat(next.get(), &madeStat) != 0 || madeStat.st_uid != ::geteuid())) {
-        return fail(FolderProblem::kReplaced, 0);
-      }
-      if (next.valid() && ::fchmod(next.get(), kFolderMode) != 0) {
-        return fail(FolderProblem::kCannotSetMode, errno);
+      if (problem == FolderProblem::kReplaced || problem == FolderProblem::kCannotSetMode) {
+        return fail(problem, problem == FolderProblem::kReplaced ? 0 : openError);
       }
     }
     walk.folderPath = std::move(walked);

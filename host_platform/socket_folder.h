@@ -66,6 +66,12 @@ struct FolderWalk {
 FolderWalk walkSocketFolder(const std::string& path, const std::vector<std::string>& folders,
                             std::size_t nameFolders, MissingFolders missing);
 
+// Opens the folder at `path` (from the folder `at`, or AT_FDCWD) that this process has just
+// made, without following a link, and gives it `mode` whatever the umask did to it, even where
+// the umask took this user's own access. Invalid, with `problem` kReplaced, when that is no
+// folder of this user; with kCannotSetMode or kCannotOpen and errno set when a call fails.
+UniqueFd openMadeFolder(int at, const char* path, mode_t mode, FolderProblem::Kind& problem);
+
 // Writes the receiver's error line for `problem`, found on the walk to the socket file `path`.
 void logFolderProblem(const FolderProblem& problem, const std::string& path);
 

@@ -5,6 +5,10 @@
 #   format   every C++ file formatted as .clang-format says (scripts/check-format.sh)
 #   normal   RelWithDebInfo build and its tests, among them the release checks: exported symbols,
 #            ABI against abi/kivo_sysinfocache.abi, the installed package, a device build
+#   unprivileged
+#            the normal build and its tests as a user without privileges (as root: a system user,
+#            made when missing, building a copy of the tree), with a private TMPDIR; the tests
+#            that need root are skipped with their reason
 #   tidy     clang-tidy with .clang-tidy over the sources, using the normal build's compile commands
 #   threadsafety
 #            the whole tree built with clang, -Wthread-safety and -Werror: every access to a field
@@ -18,6 +22,9 @@
 #            prefix, then a device build (KIVO_HOST_PLATFORM=OFF) against it and its tests: the
 #            platform conformance suite, the channel end to end, the installed package
 #   device-asan  the same with AddressSanitizer + UndefinedBehaviorSanitizer
+#   arm-device   the stand-in SDK and the device build cross-built for ARMv7-A hard-float, their
+#            tests (the conformance suite, the channel end to end, the installed package) run
+#            under qemu-arm
 #   fuzz     the libFuzzer targets of tests/fuzz, built with clang, each run for a bounded time
 #            from its seed corpus (scripts/fuzz.sh)
 #
@@ -48,7 +55,7 @@ if ! [ "$jobs" -ge 1 ] 2>/dev/null; then
   exit 2
 fi
 export KIVO_JOBS=$jobs
-[ ${#steps[@]} -gt 0 ] || steps=(format normal tidy threadsafety asan tsan arm device device-asan fuzz)
+[ ${#steps[@]} -gt 0 ] || steps=(format normal unprivileged tidy threadsafety asan tsan arm device device-asan arm-device fuzz)
 
 # The package purposes (scripts/packages.txt) of each step.
 purposes=()
@@ -56,13 +63,15 @@ for step in "${steps[@]}"; do
   case "$step" in
     format) purposes+=(build style) ;;
     normal) purposes+=(build tests tools docs release) ;;
+    unprivileged) purposes+=(build tests tools docs release users) ;;  # users: useradd, runuser
     tidy) purposes+=(build tests tools style) ;;
     threadsafety) purposes+=(build tests tools fuzz) ;;  # fuzz: clang
     asan|tsan) purposes+=(build tests tools docs) ;;  # docs: man and lexgrog read the pages
     arm) purposes+=(build tests tools arm) ;;
     device|device-asan) purposes+=(build tests release) ;;
+    arm-device) purposes+=(build tests release arm) ;;
     fuzz) purposes+=(build tests fuzz) ;;
-    *) echo "unknown step: $step (steps: format normal tidy threadsafety asan tsan arm device device-asan fuzz)" >&2
+    *) echo "unknown step: $step (steps: format normal unprivileged tidy threadsafety asan tsan arm device device-asan arm-device fuzz)" >&2
        exit 2 ;;
   esac
 done
@@ -81,18 +90,56 @@ run_build() {
 
 # The stand-in SDK, built with the given extra flags and installed into build/test-<name>-sdk; then
 # the device build of the library against it.
+# sdk_args (optional, set by the caller): further configure arguments of the SDK, e.g. a toolchain
+# file, which the library's build then gets too.
 run_device_build() {
   local name=$1 flags=$2; shift 2
   local sdk="$root/build/test-$name-sdk"
   echo "=== [$name] stand-in platform SDK"
   cmake -S "$root/tests/standin_sdk" -B "$sdk/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
-    -DCMAKE_INSTALL_PREFIX="$sdk/prefix" >/dev/null
+    -DCMAKE_INSTALL_PREFIX="$sdk/prefix" ${sdk_args[@]+"${sdk_args[@]}"} >/dev/null
   cmake --build "$sdk/build" -j "$jobs" >/dev/null
   cmake --install "$sdk/build" >/dev/null
   run_build "$name" -C "$root/tests/standin_sdk/device-build.cmake" -DKIVO_HOST_PLATFORM=OFF \
     -DKIVO_BUILD_TESTS=ON -DKIVO_PLATFORM_SDK="$sdk/prefix" \
-    -DKIVO_TEST_PLATFORM_ROOT_ENV=NAVKIT_RUNTIME_DIR "$@"
+    -DKIVO_TEST_PLATFORM_ROOT_ENV=NAVKIT_RUNTIME_DIR ${sdk_args[@]+"${sdk_args[@]}"} "$@"
+}
+
+# The normal build and its tests as a user without privileges, with a private TMPDIR. As root: a
+# system user (KIVO_TEST_USER, default kivo-unprivileged) is made unless it exists, and a copy of
+# the source tree (tracked and new files) is built and tested as that user in a private folder,
+# so that a checkout others may not read works too; otherwise the build runs as the caller, in
+# build/test-unprivileged. Tests that need root say so and are skipped.
+run_unprivileged() {
+  if [ "$(id -u)" -ne 0 ]; then
+    local tmp
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/kivo-unprivileged.XXXXXX")
+    TMPDIR=$tmp run_build unprivileged
+    rm -rf "$tmp"
+    return
+  fi
+  local user=${KIVO_TEST_USER:-kivo-unprivileged} work
+  if ! id -u "$user" >/dev/null 2>&1; then
+    echo "=== [unprivileged] making the system user $user"
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
+  fi
+  [ "$(id -u "$user")" -ne 0 ] || { echo "unprivileged: $user is root" >&2; return 1; }
+  work=$(mktemp -d /tmp/kivo-unprivileged.XXXXXX)
+  mkdir "$work/source" "$work/tmp"
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z -c -o --exclude-standard | tar --null -T - -cf - | tar -C "$work/source" -xf -
+  else
+    tar --exclude=./build -cf - . | tar -C "$work/source" -xf -
+  fi
+  chown -R "$user:" "$work"
+  echo "=== [unprivileged] as $user (uid $(id -u "$user")) in $work"
+  local status=0
+  # The packages are there already; the copy's own test command, run as that user, does the rest.
+  runuser -u "$user" -- env HOME="$work" TMPDIR="$work/tmp" KIVO_SKIP_PACKAGES=1 \
+    "$work/source/scripts/test.sh" -j "$jobs" unprivileged || status=$?
+  rm -rf "$work"
+  return $status
 }
 
 for step in "${steps[@]}"; do
@@ -100,6 +147,7 @@ for step in "${steps[@]}"; do
   case "$step" in
     format) echo "=== [format]"; scripts/check-format.sh ;;
     normal) run_build normal -DCMAKE_EXPORT_COMPILE_COMMANDS=ON ;;
+    unprivileged) run_unprivileged ;;
     tidy) echo "=== [tidy]"; scripts/clang-tidy.sh "$root/build/test-normal" ;;
     threadsafety)
       dir="$root/build/test-threadsafety"
@@ -120,6 +168,10 @@ for step in "${steps[@]}"; do
       run_build arm -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake" \
         -DKIVO_BUILD_TOOLS=ON ;;
     device) run_device_build device "" ;;
+    arm-device)
+      sdk_args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake")
+      run_device_build arm-device ""
+      sdk_args=() ;;
     device-asan)
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_device_build device-asan "-fsanitize=address,undefined -fno-omit-frame-pointer" \

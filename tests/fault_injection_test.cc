@@ -2,9 +2,11 @@
 // or delaying deliveries, restricting senders by user id, their environment variables, and the
 // scoped restore of all of them.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -220,22 +222,75 @@ TEST_F(FaultInjectionTest, ClaimedUserIdsAreCheckedAsTheKernelReportsThem) {
   EXPECT_EQ(warnings(capture, "not an allowed sender").size(), 2u);
 }
 
-TEST_F(FaultInjectionTest, DatagramWithoutRealCredentialsComesFromNobody) {
-  // The kernel reports uid 65534 for a datagram that was sent without credentials (before its
-  // receiver asked for them); such a datagram must not pass a list that happens to hold 65534.
-  // A privileged sender can make the kernel report that uid on purpose.
-  if (::geteuid() != 0) GTEST_SKIP() << "claiming another user id needs CAP_SETUID";
+// Sends `text` to `path` from a child process that runs as `uid` (and group `uid`, with no
+// others): the socket is connected as this user, so the child needs no access to the folder.
+// True when the child sent it.
+bool sendAsUser(const std::string& path, const std::string& text, uid_t uid) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const RawSocket sender;
+    const sockaddr_un address = testing_support::unixAddress(path);
+    const bool sent =
+        sender.valid() &&
+        ::connect(sender.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+        ::setresuid(uid, uid, uid) == 0 &&
+        ::send(sender.fd(), text.data(), text.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// True when this process's user namespace maps every uid (as the receiver judges it).
+bool everyUidMapped() {
+  std::FILE* map = std::fopen("/proc/self/uid_map", "re");
+  if (map == nullptr) return false;
+  unsigned long inside = 1, outside = 1, count = 0;
+  const int fields = std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count);
+  const bool one = std::fgetc(map) == '\n' && std::fgetc(map) == EOF;
+  std::fclose(map);
+  return fields == 3 && one && inside == 0 && outside == 0 && count == 4294967295ul;
+}
+
+TEST_F(FaultInjectionTest, SenderRunningAsUid65534IsThatUser) {
+  // 65534 is also the uid that the kernel reports for a datagram without credentials (then with
+  // pid 0) and for a user that a user namespace cannot map. With the pid, where every uid is
+  // mapped, it is a real sender: a HAL side running as nobody is let in by a list holding 65534.
+  if (::geteuid() != 0) GTEST_SKIP() << "running a sender as uid 65534 needs root (CAP_SETUID)";
   const std::string path = kivo_host::socketPathForName(kName);
-  const uid_t me = ::getuid();
-  kivo_host::setAllowedSenderUids({65534, static_cast<unsigned int>(me)});
+  constexpr uid_t kNobody = 65534;
   auto inbox = std::make_shared<Inbox>();
   auto recver = receiver(inbox);
-  const uid_t overflow = 65534;
-  ASSERT_TRUE(sendWithCredentials(path, "as 65534", &overflow));
+  const bool mapped = everyUidMapped();
+  kivo_host::setAllowedSenderUids({kNobody});
+  ASSERT_TRUE(sendAsUser(path, "from nobody", kNobody));
+  const uid_t claimed = kNobody;  // a claim the kernel checked (CAP_SETUID)
+  ASSERT_TRUE(sendWithCredentials(path, "claimed nobody", &claimed));
+  if (mapped) {
+    ASSERT_TRUE(inbox->waitForMessages(2));
+  } else {
+    // Here 65534 may stand for an unmappable user: taken as no credentials, with what to do.
+    waitUntil([&] { return warnings(capture, "a HAL side must run as another uid").size() >= 2; });
+  }
+  // The list is read when a datagram is judged: from here on only this user is let in.
+  kivo_host::setAllowedSenderUids({static_cast<unsigned int>(::getuid())});
+  ASSERT_TRUE(sendAsUser(path, "from nobody, not listed", kNobody));
   ASSERT_TRUE(sendWithCredentials(path, "as me", nullptr));
-  ASSERT_TRUE(inbox->waitForMessages(1));
-  EXPECT_THAT(inbox->texts(), ElementsAre("as me"));
-  EXPECT_EQ(warnings(capture, "without sender credentials").size(), 1u);
+  if (mapped) {
+    ASSERT_TRUE(inbox->waitForMessages(3));
+    EXPECT_THAT(inbox->texts(), ElementsAre("from nobody", "claimed nobody", "as me"));
+    const std::vector<std::string> dropped = warnings(capture, "not an allowed sender");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_THAT(dropped[0], ::testing::HasSubstr("from uid 65534 "));
+  } else {
+    ASSERT_TRUE(inbox->waitForMessages(1));
+    EXPECT_THAT(inbox->texts(), ElementsAre("as me"));
+    EXPECT_EQ(warnings(capture, "a HAL side must run as another uid").size(), 3u);
+  }
+  EXPECT_TRUE(warnings(capture, "senders are restricted").empty());
 }
 
 TEST_F(FaultInjectionTest, RestrictionChangedForALiveReceiverAppliesToItsNextDatagrams) {

@@ -324,7 +324,8 @@ TEST_F(LocIpcTest, ConcurrentSendersDeliverEveryMessageOnceInPerThreadOrder) {
 
 TEST_F(LocIpcTest, SocketAndFoldersGetTheirModesWhateverTheUmask) {
   const mode_t rootMode = permissionsOf(mRoot.path());
-  const mode_t masks[] = {0000, 0022, 0077, 0777};
+  // 0177 and up take this user's own access from what mkdir and bind make.
+  const mode_t masks[] = {0000, 0022, 0077, 0177, 0577, 0777};
   int index = 0;
   for (mode_t mask : masks) {
     SCOPED_TRACE("umask " + std::to_string(mask));

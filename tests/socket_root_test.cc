@@ -78,6 +78,16 @@ TEST_F(SocketRootTest, DefaultRootWidenedByHandIsMadePrivateAgain) {
   EXPECT_EQ(modeOf(root) & 07777, 0700u);
 }
 
+TEST_F(SocketRootTest, DefaultRootGetsItsModeWhateverTheUmask) {
+  const std::string root = runtime + "/kivo_sysinfocache";
+  {
+    const kivo_sysinfocache::testing_support::ScopedUmask umask(0777);
+    ScopedRuntimeDir dir(runtime);
+    EXPECT_EQ(kivo_host::socketRootProblem(), "");
+  }
+  EXPECT_EQ(modeOf(root) & 07777, 0700u);
+}
+
 TEST_F(SocketRootTest, DefaultRootThatIsNotARealFolderIsRefusedAndNothingIsMadeThere) {
   const std::string elsewhere = runtime + "/elsewhere";
   ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);

@@ -42,15 +42,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(KIVO_QEMU_ARM qemu-arm)
 if(KIVO_QEMU_ARM)
-  # -L: the prefix under which qemu finds the target's dynamic loader and shared libraries.
-  # -E LD_LIBRARY_PATH: the C and C++ run-time libraries of that prefix, ahead of a multiarch
-  # armhf libc in the build machine's own /lib/arm-linux-gnueabihf (libc6:armhf, which armhf
-  # cross package builds install), which qemu would otherwise take with the prefix's dynamic
-  # loader: a mismatched pair that crashes every program.
-  if(KIVO_ARM_SYSROOT)
-    set(CMAKE_CROSSCOMPILING_EMULATOR "${KIVO_QEMU_ARM};-L;${kivo_arm_root}")
-  else()
-    set(CMAKE_CROSSCOMPILING_EMULATOR
-        "${KIVO_QEMU_ARM};-L;${kivo_arm_root};-E;LD_LIBRARY_PATH=${kivo_arm_root}/lib")
-  endif()
+  # -L: the prefix under which qemu finds the target's dynamic loader and shared libraries; a
+  # path missing there is taken from the build machine. The target's loader reads the build
+  # machine's loader cache and searches the multiarch folders first (/lib/arm-linux-gnueabihf),
+  # which the cross tree lacks: on a machine with Debian's armhf libraries installed as well
+  # (dpkg --add-architecture armhf) it would mix their C library with the cross tree's loader and
+  # crash. So the programs run through a small script that puts the tree's own /lib on the
+  # loader's path, after whatever the caller put there.
+  set(kivo_qemu_script "${CMAKE_BINARY_DIR}/CMakeFiles/kivo-qemu-arm.sh")
+  file(WRITE "${kivo_qemu_script}" "#!/bin/sh\n"
+       "LD_LIBRARY_PATH=\"\${LD_LIBRARY_PATH:+\$LD_LIBRARY_PATH:}/lib\" "
+       "exec '${KIVO_QEMU_ARM}' -L '${kivo_arm_root}' \"\$@\"\n")
+  file(CHMOD "${kivo_qemu_script}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+       GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${kivo_qemu_script}")
 endif()

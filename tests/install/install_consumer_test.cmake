@@ -6,11 +6,13 @@
 #         -DCXX=<compiler> -DPKG_CONFIG=<pkg-config or empty> -DLIBDIR=<lib dir, relative>
 #         -DPKGCONFIGDIR=<pkg-config dir, relative> -DVERSION=<library version>
 #         [-DHOST_PLATFORM=OFF -DPLATFORM_LIBRARY_DIRS=<dirs>] [-DCLIENT_FLAGS=<flags>]
-#         -P install_consumer_test.cmake
+#         [-DTOOLCHAIN_FILE=<file> -DEMULATOR=<command>] -P install_consumer_test.cmake
 #
 # In a device build (HOST_PLATFORM=OFF) the package has no host platform; the clients link only
 # the library, and find the device platform's libraries in PLATFORM_LIBRARY_DIRS, on the
-# loader's path as on the device.
+# loader's path as on the device. In a cross build the CMake client is configured with the
+# build's TOOLCHAIN_FILE (which confines package searches to the target's tree, so the package is
+# named by its folder) and both clients run under EMULATOR (qemu-arm passes the loader's path on).
 cmake_minimum_required(VERSION 3.25)
 foreach(var BUILD_DIR CONSUMER_DIR GENERATOR CXX LIBDIR PKGCONFIGDIR VERSION)
   if(NOT ${var})
@@ -30,6 +32,17 @@ foreach(dir ${PLATFORM_LIBRARY_DIRS})
   string(APPEND loader_path ":${dir}")
 endforeach()
 set(with_loader_path ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${loader_path})
+set(cross_args)
+set(link_path_flags)
+if(TOOLCHAIN_FILE)
+  # A cross linker does not search the loader's path for the libraries' own dependencies.
+  foreach(dir ${PLATFORM_LIBRARY_DIRS})
+    list(APPEND link_path_flags "-Wl,-rpath-link,${dir}")
+  endforeach()
+  list(JOIN link_path_flags " " link_flags)
+  set(cross_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE} "-DCMAKE_EXE_LINKER_FLAGS=${link_flags}"
+      -Dkivo_sysinfocache_DIR=${prefix}/${LIBDIR}/cmake/kivo_sysinfocache)
+endif()
 string(REGEX MATCH "^[0-9]+" major "${VERSION}")
 
 function(expect_file path)
@@ -66,13 +79,13 @@ run("configuring the CMake client" ${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${w
     -G "${GENERATOR}" -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_PREFIX_PATH=${prefix} -DKIVO_EXPECTED_PREFIX=${prefix}
     -DKIVO_REQUIRED_VERSION=${major}.0 -DKIVO_CONSUMER_HOST_PLATFORM=${HOST_PLATFORM}
-    "-DCMAKE_CXX_FLAGS=${CLIENT_FLAGS}"
+    "-DCMAKE_CXX_FLAGS=${CLIENT_FLAGS}" ${cross_args}
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run("building the CMake client" ${with_loader_path} ${CMAKE_COMMAND} --build
     "${work}/cmake-client")
 # It finds the libraries through its own run path, and the library finds the host platform
 # through its $ORIGIN (a device platform's libraries are on the loader's path).
-run("running the CMake client" ${with_loader_path} "${work}/cmake-client/consumer")
+run("running the CMake client" ${with_loader_path} ${EMULATOR} "${work}/cmake-client/consumer")
 if(NOT run_output MATCHES "consumer: ok")
   fail("the CMake client did not report ok: ${run_output}")
 endif()
@@ -88,9 +101,9 @@ run("pkg-config" ${CMAKE_COMMAND} -E env ${pc_env}
 string(STRIP "${run_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 run("building the pkg-config client" ${with_loader_path} "${CXX}" ${CLIENT_FLAGS} -std=c++17 -Wall -Wextra -Werror
-    "${CONSUMER_DIR}/consumer.cc" ${pc_flags} -o "${work}/pc-client")
+    "${CONSUMER_DIR}/consumer.cc" ${pc_flags} ${link_path_flags} -o "${work}/pc-client")
 # Like a client of a system-wide install, it finds the libraries on the loader's path.
-run("running the pkg-config client" ${with_loader_path} "${work}/pc-client")
+run("running the pkg-config client" ${with_loader_path} ${EMULATOR} "${work}/pc-client")
 if(NOT run_output MATCHES "consumer: ok")
   fail("the pkg-config client did not report ok: ${run_output}")
 endif()

@@ -100,11 +100,13 @@ class ScopedSocketFileHook {
 //                                         user id is ignored with a warning; a list in which none
 //                                         is valid accepts no sender. A receiver asks for
 //                                         credentials before it binds, so every datagram has
-//                                         them; one without real credentials (pid 0, or uid
-//                                         65534, the kernel's overflow uid) comes from nobody and
-//                                         is refused even when 65534 is listed. The list is
-//                                         kept sorted: a lookup costs a few comparisons, however
-//                                         long the list.
+//                                         them; one without credentials (pid 0) comes from
+//                                         nobody and is refused. Uid 65534 with a pid is that
+//                                         user where the user namespace maps every uid; in
+//                                         another namespace, where it may stand for an
+//                                         unmappable user, it counts as no credentials. The
+//                                         list is kept sorted: a lookup costs a few
+//                                         comparisons, however long the list.
 //
 // The numbers accept 0 to 1000000000; another value of a variable leaves its tool off (with a
 // warning line).
