@@ -126,7 +126,7 @@ run_unprivileged() {
   fi
   [ "$(id -u "$user")" -ne 0 ] || { echo "unprivileged: $user is root" >&2; return 1; }
   work=$(mktemp -d /tmp/kivo-unprivileged.XXXXXX)
-  mkdir "$work/source" "$work/tmp"
+  mkdir "$work/source"
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files -z -c -o --exclude-standard | tar --null -T - -cf - | tar -C "$work/source" -xf -
   else
@@ -136,7 +136,9 @@ run_unprivileged() {
   echo "=== [unprivileged] as $user (uid $(id -u "$user")) in $work"
   local status=0
   # The packages are there already; the copy's own test command, run as that user, does the rest.
-  runuser -u "$user" -- env HOME="$work" TMPDIR="$work/tmp" KIVO_SKIP_PACKAGES=1 \
+  # TMPDIR: /tmp, where the copy's run makes its own private folder (a deeper one would leave
+  # socket paths too little of their 107 bytes).
+  runuser -u "$user" -- env HOME="$work" TMPDIR=/tmp KIVO_SKIP_PACKAGES=1 \
     "$work/source/scripts/test.sh" -j "$jobs" unprivileged || status=$?
   rm -rf "$work"
   return $status

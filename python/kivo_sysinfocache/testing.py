@@ -297,6 +297,10 @@ try:
 except ImportError:  # The module works without pytest; only the fixtures need it.
     pytest = None  # type: ignore[assignment]
 
+# The longest name below the socket root that a session's endpoints take: the HAL side's
+# socket, with room for a client name of up to 40 bytes beside it.
+_LONGEST_ENDPOINT_SUFFIX = len("/dev/socket/location/socket_hal") + 10
+
 if pytest is not None:
 
     @pytest.fixture(scope="session")
@@ -304,6 +308,11 @@ if pytest is not None:
         """A private socket root for the whole session, set as KIVO_HOST_SOCKET_ROOT for this
         process (the library reads it once) and removed at the end."""
         root = tempfile.mkdtemp(prefix="kivo-pytest.")
+        # A local socket path holds at most 107 bytes: under a deep TMPDIR the endpoints of the
+        # root would not fit, so the root is made in /tmp instead.
+        if len(root) + _LONGEST_ENDPOINT_SUFFIX > 107:
+            os.rmdir(root)
+            root = tempfile.mkdtemp(prefix="kivo-pytest.", dir="/tmp")
         previous = os.environ.get("KIVO_HOST_SOCKET_ROOT")
         os.environ["KIVO_HOST_SOCKET_ROOT"] = root
         yield root
