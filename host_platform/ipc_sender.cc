@@ -92,6 +92,7 @@ int64_t coarseNowNs() {
 }  // namespace
 
 HostIpcSender::~HostIpcSender() {
+  kivo_host::detail::HostForkLocks::remove(&mMutex);
   const int fd = mFd.load(std::memory_order_relaxed);
   if (fd >= 0) ::close(fd);
 }

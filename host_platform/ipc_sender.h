@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "fork_order.h"
 #include "kivo_sync/mutex.h"
 #include "loc_ipc.h"
 #include "socket_util.h"
@@ -18,7 +19,9 @@ namespace host_ipc KIVO_HOST_INTERNAL {
 
 class HostIpcSender final : public LocIpcSender {
  public:
-  explicit HostIpcSender(std::string path) : mPath(std::move(path)) {}
+  explicit HostIpcSender(std::string path) : mPath(std::move(path)) {
+    kivo_host::detail::HostForkLocks::add(kivo_host::detail::kForkRankSender, mMutex);
+  }
   ~HostIpcSender() override;
   HostIpcSender(const HostIpcSender&) = delete;
   HostIpcSender& operator=(const HostIpcSender&) = delete;
@@ -44,6 +47,7 @@ class HostIpcSender final : public LocIpcSender {
   // Counts the connections made; a send that failed on generation g reconnects only if it is
   // still g. Written under mMutex.
   std::atomic<uint64_t> mGeneration{0};
+  // Held across fork (fork_order.h), so that a child's first send never finds it held for good.
   kivo_sync::Mutex mMutex;
   // The peer's socket file at connect time.
   dev_t mDevice KIVO_GUARDED_BY(mMutex) = 0;

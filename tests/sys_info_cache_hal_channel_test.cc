@@ -3,15 +3,19 @@
 // re-subscription.
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -20,7 +24,9 @@
 #include <vector>
 
 #include "channel_test_support.h"
+#include "channel/sys_info_cache_timer.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
+#include "system_log.h"
 #include "socket_test_support.h"
 #include "test_support.h"
 #include "wait_test_support.h"
@@ -341,6 +347,126 @@ TEST_F(ChannelTest, ForkedChildSubscribesOfItsOwnAndLeavesTheParentAlone) {
   ASSERT_TRUE(events().waitForCount(1));
   EXPECT_THAT(events().take(), ElementsAre("callback(8)"));
   EXPECT_EQ(getSysInfoCache()->getTac(), "32");
+}
+
+// The callback of the fork test: reads the cache, as a client does, on the delivering thread.
+void cacheReadingCallback(sysInfoType) { (void)getSysInfoCache()->getTac(); }
+
+// The child's half of the fork test: every lock of the library that the parent's threads may have
+// held at the fork (the cache's, the channel's, the sender's, the timer facility's, the log's)
+// must be free here. Takes each of them and ends; a lock still held makes it hang.
+[[noreturn]] void childTakingEveryLock(SysInfoCacheHalChannel* channel) {
+  (void)getSysInfoCache()->getTac();
+  channel->onTacUpdateEvent("7");  // the cache's lock, a debug line, the channel's lock
+  channel->requestStatusUpdate(std::string(), true);  // the channel's and the sender's locks
+  SysInfoCacheTimer timer("forked child's timer");  // a timer made and stopped
+  timer.stop();
+  __android_log_print(KIVO_LOG_PRIORITY_WARN, "kivo_test", "child %d done", ::getpid());
+  ::_exit(getSysInfoCache()->getTac() == "7" ? 0 : 3);
+}
+
+TEST_F(ChannelTest, ChildrenForkedUnderTrafficNeverWaitOnALockOfTheLibrary) {
+  // The library's threads take their locks all the time: the delivering thread applies a flood
+  // with "halinit" (a forced status request each), with debug lines; the HAL side is gone, so
+  // every request reconnects under the sender's lock; a client thread reads the cache and sends
+  // requests. Children forked at random moments of that must all finish.
+  ScopedLibraryLogLevel level(4);
+  kivo_host::ScopedLogCapture quiet;
+  std::string name = "forker";
+  ASSERT_TRUE(channel->subscribeClient(name, kAllKinds, &cacheReadingCallback));
+  hal.reset();  // nobody at the HAL socket: every send reconnects
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> traffic;
+  traffic.emplace_back([&] {
+    testing_support::RawSocket peer;
+    const std::string path = kivo_host::socketPathForName("forker");
+    const std::vector<std::string> messages = {"halinit", "tac 1", "mncmcc 262|01|de",
+                                               "connection\n1\n3\n100:1\n", "gpslock 1"};
+    for (std::size_t i = 0; !stop.load(); ++i) {
+      if (!peer.sendToPath(path, messages[i % messages.size()], MSG_DONTWAIT)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  });
+  traffic.emplace_back([&] {
+    while (!stop.load()) {
+      (void)getSysInfoCache()->getMccMnc();
+      channel->requestConnectBackhaul("forker");
+      std::this_thread::yield();
+    }
+  });
+  testing_support::settleBeforeFork();
+
+  constexpr int kChildren = 200;
+  std::vector<pid_t> children;
+  unsigned int seed = 1;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) childTakingEveryLock(channel.get());
+    children.push_back(child);
+    quiet.clear();
+    seed = seed * 1103515245u + 12345u;
+    std::this_thread::sleep_for(std::chrono::microseconds(seed % 2000));
+  }
+  // Every child gets the same generous deadline, counted from the last fork.
+  int hung = 0;
+  int failed = 0;
+  const Clock::time_point deadline = Clock::now() + testing_support::kGenerousDeadline;
+  for (const pid_t child : children) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const std::optional<int> status =
+        testing_support::waitForExit(child, std::max(left, std::chrono::milliseconds(1)));
+    if (!status) {
+      ++hung;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      ++failed;
+    }
+  }
+  stop.store(true);
+  for (auto& thread : traffic) thread.join();
+  EXPECT_EQ(hung, 0) << "of " << kChildren << " children, these waited on a lock for good";
+  EXPECT_EQ(failed, 0);
+}
+
+TEST_F(ChannelTest, HalinitWithAFullHalQueueNeverHoldsUpTheNextMessage) {
+  // A HAL side that never reads: its queue fills, and each send to it waits out the send time-out
+  // (1000 ms). The updates behind 40 "halinit" must still all arrive, in order, long before 40
+  // time-outs have passed.
+  testing_support::ScopedSendTimeout sendTimeout(1000);
+  kivo_host::ScopedLogCapture quiet;
+  subscribe("stalled");
+  testing_support::RawSocket filler;
+  while (filler.sendToPath(hal->path(), "filler", MSG_DONTWAIT)) {
+  }
+  events().take();
+  const Clock::time_point deadline = Clock::now() + testing_support::kGenerousDeadline;
+  const std::string client = kivo_host::socketPathForName("stalled");
+  // Sends one message to the client, waiting while its own queue is full.
+  const auto deliver = [&](const std::string& text) {
+    while (!hal->sendToPath(client, text, MSG_DONTWAIT)) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(deliver("halinit")) << "the client's queue stayed full behind a send";
+    for (int j = 0; j < 5; ++j) {
+      ASSERT_TRUE(deliver("tac " + std::to_string(i * 5 + j)))
+          << "the client's queue stayed full behind a send";
+      expected.push_back("callback(8)");
+    }
+  }
+  EXPECT_TRUE(events().waitForCount(expected.size()))
+      << "the delivering thread waited on a send to the full HAL queue";
+  EXPECT_EQ(events().take(), expected);
+  EXPECT_EQ(getSysInfoCache()->getTac(), "199");
+  // Closing the HAL socket wakes a send that still waits for room (on the timer thread).
+  hal.reset();
 }
 
 TEST_F(ChannelTest, RequestStatusTimerWritesItsLinesInOrder) {

@@ -4,6 +4,8 @@
 #define KIVO_SYSINFOCACHE_CHANNEL_IPC_LISTENER_H_
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "kivo_sysinfocache/export.h"
@@ -21,11 +23,17 @@ class IpcListener : public loc_util::ILocIpcListener {
 
   // Sends a status request at once and arms the handshake retry, both from timers.
   void onListenerReady() override;
-  // Dispatches one inbound message of `length` bytes. Reads nothing past `length`.
+  // Dispatches one inbound message of `length` bytes. Reads nothing past `length`. A "halinit"
+  // leaves its status request to the timer thread (forceStatusRequestFromTimer).
   KIVO_SYSINFOCACHE_EXPORT void onReceive(const char* data, unsigned int length,
                                           const loc_util::LocIpcRecver* recver) override;
 
  private:
+  // The forced status request of a "halinit", made on the timer thread: its send may wait for room
+  // in the HAL side's queue, up to the send time-out, and the next message must not wait for it.
+  // Every "halinit" still gets a request of its own, one after the other, from one timer at a time.
+  void forceStatusRequestFromTimer();
+
   SysInfoCacheHalChannel* const mChannel;
   const std::string mClientName;
   // A text buffer kept from message to message, so that a message whose text the cache stores
@@ -34,6 +42,10 @@ class IpcListener : public loc_util::ILocIpcListener {
   // it set and uses a string of its own.
   std::atomic<bool> mTextInUse{false};
   std::string mText;
+  // The forced requests that "halinit" asked for and the timer thread has not made yet. Shared
+  // with the timer's callback, which may run after the listener is gone.
+  const std::shared_ptr<std::atomic<uint64_t>> mForcedRequests =
+      std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace kivo_sysinfocache
