@@ -26,6 +26,7 @@
 #include "channel_test_support.h"
 #include "channel/sys_info_cache_timer.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
+#include "platform/loc_ipc.h"
 #include "system_log.h"
 #include "socket_test_support.h"
 #include "test_support.h"
@@ -469,6 +470,102 @@ TEST_F(ChannelTest, HalinitWithAFullHalQueueNeverHoldsUpTheNextMessage) {
   hal.reset();
 }
 
+// Holds the expiry of the timer named `name` between its "timer … timeout" line and its clearing
+// of the started flag, until released, so that a test can act inside that window.
+class ExpiryGate {
+ public:
+  explicit ExpiryGate(const std::string& name) : mState(new State{name, {}, {}}) {
+    gState.store(mState.get());
+    SysInfoCacheTimer::setExpiryHookForTest(&hold);
+  }
+  ~ExpiryGate() {
+    release();
+    SysInfoCacheTimer::setExpiryHookForTest(nullptr);
+    gState.store(nullptr);
+    testing_support::waitUntil([] { return gHolding.load() == 0; });
+  }
+  ExpiryGate(const ExpiryGate&) = delete;
+  ExpiryGate& operator=(const ExpiryGate&) = delete;
+
+  // Waits (generously) until the expiry is held in the window.
+  bool waitHeld() { return mState->held.wait(); }
+  void release() { mState->released.signal(); }
+
+ private:
+  struct State {
+    std::string name;
+    testing_support::Event held;
+    testing_support::Event released;
+  };
+  static void hold(const std::string& name) {
+    ++gHolding;
+    State* const state = gState.load();
+    if (state != nullptr && state->name == name) {
+      state->held.signal();
+      state->released.wait();
+    }
+    --gHolding;
+  }
+
+  static inline std::atomic<State*> gState{nullptr};
+  static inline std::atomic<int> gHolding{0};  // expiries inside hold() now
+  std::unique_ptr<State> mState;
+};
+
+TEST_F(ChannelTest, StartDuringARunningRetryExpiryStaysStartedAndTheEndStopsIt) {
+  // A start that lands while the retry's expiry runs, between its "timeout" line and its clearing
+  // of the flag, arms the platform's timer again: the flag must stay set, and the end of the
+  // handshake must stop the timer ("stop timer …"), not take it for idle.
+  ScopedLibraryLogLevel level(4);
+  kivo_host::ScopedLogCapture capture;
+  Peer::setSubscription(channel.get(), &recordingCallback, kAllKinds, "flag");
+  Peer::setSender(channel.get(), loc_util::LocIpc::getLocIpcLocalSender(kHalSocketName));
+  ExpiryGate gate("handshake_retry_timer");
+  Peer::armRetry(channel.get());
+  ASSERT_TRUE(gate.waitHeld());
+  Peer::armRetry(channel.get());  // the start inside the window
+  gate.release();
+  // The held expiry's request goes out after the flag has been dealt with.
+  ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 flag")));
+  EXPECT_TRUE(Peer::retryTimerStarted(channel.get()))
+      << "the expiry cleared the flag of the start that came after it";
+
+  capture.clear();
+  Peer::onRespondStatus(channel.get(), completeStatusResponse());
+  std::vector<std::string> timerLines;
+  for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
+    const std::string text = locatedText(line.text);
+    if (text.find("handshake_retry_timer") != std::string::npos) timerLines.push_back(text);
+  }
+  // The stop, then the destruction's own stop of the now idle timer.
+  EXPECT_THAT(timerLines, ElementsAre("stop timer handshake_retry_timer",
+                                      "time handshake_retry_timer not started yet."));
+  EXPECT_FALSE(hal->receive(std::chrono::milliseconds(1500)).has_value())
+      << "the retry armed inside the window outlived the end of the handshake";
+}
+
+TEST_F(ChannelTest, ChannelDestroyedWhileItsRetryExpiryRunsWaitsForItFirst) {
+  // The running expiry's request reads the channel's fields, its name among them: the destruction
+  // must end the handshake, and so wait for that expiry, before any field goes. (A name longer
+  // than any short-string buffer, so that a read after its destruction reads freed memory, which
+  // AddressSanitizer reports.)
+  const std::string name(64, 'n');
+  SysInfoCacheHalChannel* doomed = Peer::make();
+  Peer::setSubscription(doomed, nullptr, 0, name);
+  Peer::setSender(doomed, loc_util::LocIpc::getLocIpcLocalSender(kHalSocketName));
+  ExpiryGate gate("handshake_retry_timer");
+  Peer::armRetry(doomed);
+  ASSERT_TRUE(gate.waitHeld());
+  std::thread destroyer([doomed] { Peer::destroyAtOnce(doomed); });
+  // Lets the destruction get as far as it goes while the expiry is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gate.release();
+  destroyer.join();
+  // The expiry has run by now. It found the handshake ended, so it sent nothing (a request built
+  // from the destroyed fields would be waiting here).
+  EXPECT_FALSE(hal->receive(std::chrono::milliseconds(0)).has_value());
+}
+
 TEST_F(ChannelTest, RequestStatusTimerWritesItsLinesInOrder) {
   ScopedLibraryLogLevel level(4);
   kivo_host::ScopedLogCapture capture;
@@ -551,7 +648,8 @@ TEST_F(ChannelTest, RetryArmsRacingTheEndOfTheHandshakeNeitherCrashNorOutliveIt)
   Peer::onRespondStatus(channel.get(), completeStatusResponse());
   for (auto& armer : armers) armer.join();
   EXPECT_FALSE(Peer::handshakePending(channel.get()));
-  EXPECT_FALSE(Peer::retryTimerStarted(channel.get()));
+  EXPECT_TRUE(Peer::retiredRetryTimerGone(channel.get()))
+      << "the ended handshake's timer was left behind, or work on it is still pending";
   Peer::armRetry(channel.get());
   EXPECT_FALSE(Peer::handshakePending(channel.get())) << "an arm after the end brought it back";
 }

@@ -104,15 +104,15 @@ void IpcListener::forceStatusRequestFromTimer() {
   // the others only count. Its callback makes one request per count, each carrying the subscribed
   // name and the handshake flag of the moment it goes out, and destroys its timer when the count
   // is 0.
-  if (mForcedRequests->fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  if (mForcedRequests->count.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   SysInfoCacheHalChannel* const channel = mChannel;
-  const std::shared_ptr<std::atomic<uint64_t>> pending = mForcedRequests;
+  const std::shared_ptr<PendingForcedRequests> pending = mForcedRequests;
   auto* requestTimer = new SysInfoCacheTimer("Request Status timer");
   requestTimer->setWaitMs(0);
   requestTimer->setCallback([channel, pending, requestTimer] {
     do {
       channel->requestStatusUpdate(std::string(), true);
-    } while (pending->fetch_sub(1, std::memory_order_acq_rel) != 1);
+    } while (pending->count.fetch_sub(1, std::memory_order_acq_rel) != 1);
     delete requestTimer;
   });
   requestTimer->start();

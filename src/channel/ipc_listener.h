@@ -14,6 +14,12 @@
 
 namespace kivo_sysinfocache {
 
+// The forced requests that "halinit" asked for and the timer thread has not made yet (a type of
+// the library's own, so that its shared_ptr's type information stays inside the library).
+struct PendingForcedRequests {
+  std::atomic<uint64_t> count{0};
+};
+
 class IpcListener : public loc_util::ILocIpcListener {
  public:
   // Keeps its own copy of the client name, so that nothing depends on the lifetime of the
@@ -42,10 +48,9 @@ class IpcListener : public loc_util::ILocIpcListener {
   // it set and uses a string of its own.
   std::atomic<bool> mTextInUse{false};
   std::string mText;
-  // The forced requests that "halinit" asked for and the timer thread has not made yet. Shared
-  // with the timer's callback, which may run after the listener is gone.
-  const std::shared_ptr<std::atomic<uint64_t>> mForcedRequests =
-      std::make_shared<std::atomic<uint64_t>>(0);
+  // Shared with the timer's callback, which may run after the listener is gone.
+  const std::shared_ptr<PendingForcedRequests> mForcedRequests =
+      std::make_shared<PendingForcedRequests>();
 };
 
 }  // namespace kivo_sysinfocache
