@@ -432,6 +432,33 @@ TEST_F(ChannelTest, ChildrenForkedUnderTrafficNeverWaitOnALockOfTheLibrary) {
   EXPECT_EQ(failed, 0);
 }
 
+// A callback that holds the delivering thread until the test lets it go.
+testing_support::Event gCallbackEntered;
+testing_support::Event gCallbackReleased;
+void holdingCallback(sysInfoType) {
+  gCallbackEntered.signal();
+  gCallbackReleased.wait();
+}
+
+TEST_F(ChannelTest, ChildForkedWhileTheCallbackRunsNeverWaitsForIt) {
+  kivo_host::ScopedLogCapture quiet;
+  std::string name = "held";
+  ASSERT_TRUE(channel->subscribeClient(name, SYSINFO_GPS_LOCK, &holdingCallback));
+  ASSERT_TRUE(hal->sendTo("held", "gpslock 1"));
+  ASSERT_TRUE(gCallbackEntered.wait());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) childTakingEveryLock(channel.get());  // its TAC update calls no callback
+  const std::optional<int> status = testing_support::waitForExit(child);
+  gCallbackReleased.signal();
+  if (!status) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(status.has_value()) << "the child waited for the parent's running callback";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 TEST_F(ChannelTest, HalinitWithAFullHalQueueNeverHoldsUpTheNextMessage) {
   // A HAL side that never reads: its queue fills, and each send to it waits out the send time-out
   // (1000 ms). The updates behind 40 "halinit" must still all arrive, in order, long before 40
