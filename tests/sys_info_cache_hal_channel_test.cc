@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "channel_test_support.h"
 #include "channel/sys_info_cache_timer.h"
+#include "channel_test_support.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "platform/loc_ipc.h"
-#include "system_log.h"
 #include "socket_test_support.h"
+#include "system_log.h"
 #include "test_support.h"
 #include "wait_test_support.h"
 
@@ -360,7 +360,7 @@ void cacheReadingCallback(sysInfoType) { (void)getSysInfoCache()->getTac(); }
   (void)getSysInfoCache()->getTac();
   channel->onTacUpdateEvent("7");  // the cache's lock, a debug line, the channel's lock
   channel->requestStatusUpdate(std::string(), true);  // the channel's and the sender's locks
-  SysInfoCacheTimer timer("forked child's timer");  // a timer made and stopped
+  SysInfoCacheTimer timer("forked child's timer");    // a timer made and stopped
   timer.stop();
   __android_log_print(KIVO_LOG_PRIORITY_WARN, "kivo_test", "child %d done", ::getpid());
   ::_exit(getSysInfoCache()->getTac() == "7" ? 0 : 3);
@@ -415,7 +415,8 @@ TEST_F(ChannelTest, ChildrenForkedUnderTrafficNeverWaitOnALockOfTheLibrary) {
   int failed = 0;
   const Clock::time_point deadline = Clock::now() + testing_support::kGenerousDeadline;
   for (const pid_t child : children) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const std::optional<int> status =
         testing_support::waitForExit(child, std::max(left, std::chrono::milliseconds(1)));
     if (!status) {

@@ -78,34 +78,37 @@ class ForkLocks {
   static void prepare() KIVO_NO_THREAD_SAFETY_ANALYSIS {
     ForkLocks& self = instance();
     self.mMutex.lock();
-    for (const Entry& entry : self.mEntries) {
-      switch (entry.kind) {
-        case Kind::kMutex: static_cast<Mutex*>(entry.lock)->lock(); break;
-        case Kind::kStdMutex: static_cast<StdMutex*>(entry.lock)->lock(); break;
-        case Kind::kRecursive: static_cast<RecursiveMutex*>(entry.lock)->lock(); break;
-      }
-    }
+    for (const Entry& entry : self.mEntries) take(entry);
   }
   static void afterInParent() KIVO_NO_THREAD_SAFETY_ANALYSIS { release(false); }
   static void afterInChild() KIVO_NO_THREAD_SAFETY_ANALYSIS { release(true); }
   static void release(bool inChild) KIVO_NO_THREAD_SAFETY_ANALYSIS {
     ForkLocks& self = instance();
     for (auto entry = self.mEntries.rbegin(); entry != self.mEntries.rend(); ++entry) {
-      switch (entry->kind) {
-        case Kind::kMutex: static_cast<Mutex*>(entry->lock)->unlock(); break;
-        case Kind::kStdMutex: static_cast<StdMutex*>(entry->lock)->unlock(); break;
-        case Kind::kRecursive: {
-          auto* lock = static_cast<RecursiveMutex*>(entry->lock);
-          if (inChild) {
-            lock->resetInForkedChild();
-          } else {
-            lock->unlock();
-          }
-          break;
-        }
-      }
+      letGo(*entry, inChild);
     }
     self.mMutex.unlock();
+  }
+
+  static void take(const Entry& entry) KIVO_NO_THREAD_SAFETY_ANALYSIS {
+    if (entry.kind == Kind::kMutex) {
+      static_cast<Mutex*>(entry.lock)->lock();
+    } else if (entry.kind == Kind::kStdMutex) {
+      static_cast<StdMutex*>(entry.lock)->lock();
+    } else {
+      static_cast<RecursiveMutex*>(entry.lock)->lock();
+    }
+  }
+  static void letGo(const Entry& entry, bool inChild) KIVO_NO_THREAD_SAFETY_ANALYSIS {
+    if (entry.kind == Kind::kMutex) {
+      static_cast<Mutex*>(entry.lock)->unlock();
+    } else if (entry.kind == Kind::kStdMutex) {
+      static_cast<StdMutex*>(entry.lock)->unlock();
+    } else if (inChild) {
+      static_cast<RecursiveMutex*>(entry.lock)->resetInForkedChild();
+    } else {
+      static_cast<RecursiveMutex*>(entry.lock)->unlock();
+    }
   }
 
   // Guards the list; held from prepare until after the fork.
