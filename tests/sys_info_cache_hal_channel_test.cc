@@ -434,11 +434,17 @@ TEST_F(ChannelTest, ChildrenForkedUnderTrafficNeverWaitOnALockOfTheLibrary) {
 }
 
 // A callback that holds the delivering thread until the test lets it go.
-testing_support::Event gCallbackEntered;
-testing_support::Event gCallbackReleased;
+testing_support::Event& callbackEntered() {
+  static testing_support::Event* const event = new testing_support::Event();
+  return *event;
+}
+testing_support::Event& callbackReleased() {
+  static testing_support::Event* const event = new testing_support::Event();
+  return *event;
+}
 void holdingCallback(sysInfoType) {
-  gCallbackEntered.signal();
-  gCallbackReleased.wait();
+  callbackEntered().signal();
+  callbackReleased().wait();
 }
 
 TEST_F(ChannelTest, ChildForkedWhileTheCallbackRunsNeverWaitsForIt) {
@@ -446,12 +452,12 @@ TEST_F(ChannelTest, ChildForkedWhileTheCallbackRunsNeverWaitsForIt) {
   std::string name = "held";
   ASSERT_TRUE(channel->subscribeClient(name, SYSINFO_GPS_LOCK, &holdingCallback));
   ASSERT_TRUE(hal->sendTo("held", "gpslock 1"));
-  ASSERT_TRUE(gCallbackEntered.wait());
+  ASSERT_TRUE(callbackEntered().wait());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) childTakingEveryLock(channel.get());  // its TAC update calls no callback
   const std::optional<int> status = testing_support::waitForExit(child);
-  gCallbackReleased.signal();
+  callbackReleased().signal();
   if (!status) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
