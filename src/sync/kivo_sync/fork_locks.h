@@ -13,10 +13,10 @@
 //
 // The registry's own lock is taken first and held across the fork: a thread lists and unlists
 // locks only while it holds no lock that the fork takes after that one (a listed lock, or one of a
-// registry whose handlers run later; one whose handlers run earlier may be held). Each Owner type has a registry of its own (the
-// library's, the host platform's), whose handlers pthread_atfork gets on its first use. Prepare
-// handlers run in the reverse order of their registration: a registry whose locks are taken with
-// those of another one held must be registered after it.
+// registry whose handlers run later; one whose handlers run earlier may be held). Each Owner type
+// has a registry of its own (the library's, the host platform's), whose handlers pthread_atfork
+// gets on its first use. Prepare handlers run in the reverse order of their registration: a
+// registry whose locks are taken with those of another one held must be registered after it.
 #ifndef KIVO_SYNC_FORK_LOCKS_H_
 #define KIVO_SYNC_FORK_LOCKS_H_
 
