@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fork_order.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "kivo_sync/mutex.h"
@@ -122,6 +123,8 @@ void readEnvironment(FaultSettings& s) {
 FaultSettings& faultSettings() {
   static FaultSettings* const settings = [] {
     auto* s = new FaultSettings();  // leaked: used by delivering threads until exit
+    detail::HostForkLocks::add(detail::kForkRankFaults, s->failMutex);
+    detail::HostForkLocks::add(detail::kForkRankFaults, s->uidMutex);
     readEnvironment(*s);
     detail::gSendArmed.fetch_and(~detail::kSendSettingsUnread, std::memory_order_relaxed);
     return s;

@@ -102,9 +102,12 @@ int64_t coarseNowNs() {
 }  // namespace
 
 HostIpcSender::HostIpcSender(EndpointName endpoint)
-    : mPath(endpoint.path), mLogPath(logText(endpoint.path)), mEndpoint(std::move(endpoint)) {}
+    : mPath(endpoint.path), mLogPath(logText(endpoint.path)), mEndpoint(std::move(endpoint)) {
+  kivo_host::detail::HostForkLocks::add(kivo_host::detail::kForkRankSender, mMutex);
+}
 
 HostIpcSender::~HostIpcSender() {
+  kivo_host::detail::HostForkLocks::remove(&mMutex);
   const int fd = mFd.load(std::memory_order_relaxed);
   if (fd >= 0) ::close(fd);
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "endpoint_rules.h"
+#include "fork_order.h"
 #include "kivo_sync/mutex.h"
 #include "loc_ipc.h"
 #include "socket_util.h"
@@ -54,6 +55,7 @@ class HostIpcSender final : public LocIpcSender {
   // Counts the connections made; a send that failed on generation g reconnects only if it is
   // still g. Written under mMutex.
   std::atomic<uint64_t> mGeneration{0};
+  // Held across fork (fork_order.h), so that a child's first send never finds it held for good.
   kivo_sync::Mutex mMutex;
   // The peer's socket file at connect time.
   dev_t mDevice KIVO_GUARDED_BY(mMutex) = 0;

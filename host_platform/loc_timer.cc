@@ -200,6 +200,15 @@ class TimerFacility {
 };
 
 }  // namespace
+}  // namespace loc_util
+
+namespace kivo_host {
+namespace detail KIVO_HOST_INTERNAL {
+void registerTimerForkHandlers() { (void)loc_util::TimerFacility::instance(); }
+}  // namespace KIVO_HOST_INTERNAL
+}  // namespace kivo_host
+
+namespace loc_util {
 
 LocTimer::LocTimer() : mState(std::make_shared<LocTimerState>(this)) {}
 

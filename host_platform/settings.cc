@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "fork_order.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_sync/mutex.h"
 #include "loc_log_hooks.h"
@@ -63,6 +64,7 @@ std::string defaultSocketRoot() {
 SocketRootSetting& socketRootSetting() {
   static SocketRootSetting* const setting = [] {
     auto* s = new SocketRootSetting();
+    detail::HostForkLocks::add(detail::kForkRankSettings, s->mutex);
     // Not yet shared with any other thread; the lock only satisfies the analysis.
     kivo_sync::MutexLock lock(s->mutex);
     const std::string env = settings_reader::text(kRootVariable);

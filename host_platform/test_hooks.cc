@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fork_order.h"
 #include "ipc_faults.h"
 #include "kivo_sync/mutex.h"
 
@@ -61,7 +62,11 @@ struct SendHookSlot {
 };
 
 SendHookSlot& sendHookSlot() {
-  static SendHookSlot* const slot = new SendHookSlot();  // leaked: used until exit
+  static SendHookSlot* const slot = [] {
+    auto* made = new SendHookSlot();  // leaked: used until exit
+    detail::HostForkLocks::add(detail::kForkRankHookSlot, made->mutex);
+    return made;
+  }();
   return *slot;
 }
 
@@ -186,7 +191,11 @@ struct SocketFileHookSlot {
 };
 
 SocketFileHookSlot& socketFileHookSlot() {
-  static SocketFileHookSlot* const slot = new SocketFileHookSlot();  // leaked: used until exit
+  static SocketFileHookSlot* const slot = [] {
+    auto* made = new SocketFileHookSlot();  // leaked: used until exit
+    kivo_host::detail::HostForkLocks::add(kivo_host::detail::kForkRankHookSlot, made->mutex);
+    return made;
+  }();
   return *slot;
 }
 

@@ -34,6 +34,12 @@ class SysInfoCacheHalChannelTestPeer {
     delete channel;
     return true;
   }
+  // Destroys the channel without letting due timers run first: for a test of a destruction while
+  // a timer expiry of the channel runs.
+  static void destroyAtOnce(SysInfoCacheHalChannel* channel) {
+    destroyRecver(channel);
+    delete channel;
+  }
   // Ends delivery to the channel's receiver, if it has one, and removes its socket file.
   static void destroyRecver(SysInfoCacheHalChannel* channel) {
     std::unique_ptr<loc_util::LocIpcRecver> recver;
@@ -82,6 +88,13 @@ class SysInfoCacheHalChannelTestPeer {
   static bool retryTimerStarted(SysInfoCacheHalChannel* channel) {
     StateLock lock(channel->mStateMutex);
     return channel->mHandshakeRetryTimer != nullptr && channel->mHandshakeRetryTimer->isStarted();
+  }
+  // Whether the retry timer of an ended handshake is gone for good: stopped and destroyed by the
+  // thread that worked it last, with no work on it left pending or running.
+  static bool retiredRetryTimerGone(SysInfoCacheHalChannel* channel) {
+    StateLock lock(channel->mStateMutex);
+    return channel->mHandshakeRetryTimer == nullptr && channel->mRetiredRetryTimer == nullptr &&
+           !channel->mRetryTimerInUse && !channel->mRetryArmPending;
   }
 
   static void onConnection(SysInfoCacheHalChannel* channel, const std::string& message) {

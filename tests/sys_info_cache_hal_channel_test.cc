@@ -3,15 +3,19 @@
 // re-subscription.
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -19,9 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "channel/sys_info_cache_timer.h"
 #include "channel_test_support.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
+#include "platform/loc_ipc.h"
 #include "socket_test_support.h"
+#include "system_log.h"
 #include "test_support.h"
 #include "wait_test_support.h"
 
@@ -343,6 +350,256 @@ TEST_F(ChannelTest, ForkedChildSubscribesOfItsOwnAndLeavesTheParentAlone) {
   EXPECT_EQ(getSysInfoCache()->getTac(), "32");
 }
 
+// The callback of the fork test: reads the cache, as a client does, on the delivering thread.
+void cacheReadingCallback(sysInfoType) { (void)getSysInfoCache()->getTac(); }
+
+// The child's half of the fork test: every lock of the library that the parent's threads may have
+// held at the fork (the cache's, the channel's, the sender's, the timer facility's, the log's)
+// must be free here. Takes each of them and ends; a lock still held makes it hang.
+[[noreturn]] void childTakingEveryLock(SysInfoCacheHalChannel* channel) {
+  (void)getSysInfoCache()->getTac();
+  channel->onTacUpdateEvent("7");  // the cache's lock, a debug line, the channel's lock
+  channel->requestStatusUpdate(std::string(), true);  // the channel's and the sender's locks
+  SysInfoCacheTimer timer("forked child's timer");    // a timer made and stopped
+  timer.stop();
+  __android_log_print(KIVO_LOG_PRIORITY_WARN, "kivo_test", "child %d done", ::getpid());
+  ::_exit(getSysInfoCache()->getTac() == "7" ? 0 : 3);
+}
+
+TEST_F(ChannelTest, ChildrenForkedUnderTrafficNeverWaitOnALockOfTheLibrary) {
+  // The library's threads take their locks all the time: the delivering thread applies a flood
+  // with "halinit" (a forced status request each), with debug lines; the HAL side is gone, so
+  // every request reconnects under the sender's lock; a client thread reads the cache and sends
+  // requests. Children forked at random moments of that must all finish.
+  ScopedLibraryLogLevel level(4);
+  kivo_host::ScopedLogCapture quiet;
+  std::string name = "forker";
+  ASSERT_TRUE(channel->subscribeClient(name, kAllKinds, &cacheReadingCallback));
+  hal.reset();  // nobody at the HAL socket: every send reconnects
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> traffic;
+  traffic.emplace_back([&] {
+    testing_support::RawSocket peer;
+    const std::string path = kivo_host::socketPathForName("forker");
+    const std::vector<std::string> messages = {"halinit", "tac 1", "mncmcc 262|01|de",
+                                               "connection\n1\n3\n100:1\n", "gpslock 1"};
+    for (std::size_t i = 0; !stop.load(); ++i) {
+      if (!peer.sendToPath(path, messages[i % messages.size()], MSG_DONTWAIT)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  });
+  traffic.emplace_back([&] {
+    while (!stop.load()) {
+      (void)getSysInfoCache()->getMccMnc();
+      channel->requestConnectBackhaul("forker");
+      std::this_thread::yield();
+    }
+  });
+  testing_support::settleBeforeFork();
+
+  constexpr int kChildren = 200;
+  std::vector<pid_t> children;
+  unsigned int seed = 1;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) childTakingEveryLock(channel.get());
+    children.push_back(child);
+    quiet.clear();
+    seed = seed * 1103515245u + 12345u;
+    std::this_thread::sleep_for(std::chrono::microseconds(seed % 2000));
+  }
+  // Every child gets the same generous deadline, counted from the last fork.
+  int hung = 0;
+  int failed = 0;
+  const Clock::time_point deadline = Clock::now() + testing_support::kGenerousDeadline;
+  for (const pid_t child : children) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const std::optional<int> status =
+        testing_support::waitForExit(child, std::max(left, std::chrono::milliseconds(1)));
+    if (!status) {
+      ++hung;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      ++failed;
+    }
+  }
+  stop.store(true);
+  for (auto& thread : traffic) thread.join();
+  EXPECT_EQ(hung, 0) << "of " << kChildren << " children, these waited on a lock for good";
+  EXPECT_EQ(failed, 0);
+}
+
+// A callback that holds the delivering thread until the test lets it go.
+testing_support::Event& callbackEntered() {
+  static testing_support::Event* const event = new testing_support::Event();
+  return *event;
+}
+testing_support::Event& callbackReleased() {
+  static testing_support::Event* const event = new testing_support::Event();
+  return *event;
+}
+void holdingCallback(sysInfoType) {
+  callbackEntered().signal();
+  callbackReleased().wait();
+}
+
+TEST_F(ChannelTest, ChildForkedWhileTheCallbackRunsNeverWaitsForIt) {
+  kivo_host::ScopedLogCapture quiet;
+  std::string name = "held";
+  ASSERT_TRUE(channel->subscribeClient(name, SYSINFO_GPS_LOCK, &holdingCallback));
+  ASSERT_TRUE(hal->sendTo("held", "gpslock 1"));
+  ASSERT_TRUE(callbackEntered().wait());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) childTakingEveryLock(channel.get());  // its TAC update calls no callback
+  const std::optional<int> status = testing_support::waitForExit(child);
+  callbackReleased().signal();
+  if (!status) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(status.has_value()) << "the child waited for the parent's running callback";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(ChannelTest, HalinitWithAFullHalQueueNeverHoldsUpTheNextMessage) {
+  // A HAL side that never reads: its queue fills, and each send to it waits out the send time-out
+  // (1000 ms). The updates behind 40 "halinit" must still all arrive, in order, long before 40
+  // time-outs have passed.
+  testing_support::ScopedSendTimeout sendTimeout(1000);
+  kivo_host::ScopedLogCapture quiet;
+  subscribe("stalled");
+  testing_support::RawSocket filler;
+  while (filler.sendToPath(hal->path(), "filler", MSG_DONTWAIT)) {
+  }
+  events().take();
+  const Clock::time_point deadline = Clock::now() + testing_support::kGenerousDeadline;
+  const std::string client = kivo_host::socketPathForName("stalled");
+  // Sends one message to the client, waiting while its own queue is full.
+  const auto deliver = [&](const std::string& text) {
+    while (!hal->sendToPath(client, text, MSG_DONTWAIT)) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(deliver("halinit")) << "the client's queue stayed full behind a send";
+    for (int j = 0; j < 5; ++j) {
+      ASSERT_TRUE(deliver("tac " + std::to_string(i * 5 + j)))
+          << "the client's queue stayed full behind a send";
+      expected.push_back("callback(8)");
+    }
+  }
+  EXPECT_TRUE(events().waitForCount(expected.size()))
+      << "the delivering thread waited on a send to the full HAL queue";
+  EXPECT_EQ(events().take(), expected);
+  EXPECT_EQ(getSysInfoCache()->getTac(), "199");
+  // Closing the HAL socket wakes a send that still waits for room (on the timer thread).
+  hal.reset();
+}
+
+// Holds the expiry of the timer named `name` between its "timer … timeout" line and its clearing
+// of the started flag, until released, so that a test can act inside that window.
+class ExpiryGate {
+ public:
+  explicit ExpiryGate(const std::string& name) : mState(new State{name, {}, {}}) {
+    gState.store(mState.get());
+    SysInfoCacheTimer::setExpiryHookForTest(&hold);
+  }
+  ~ExpiryGate() {
+    release();
+    SysInfoCacheTimer::setExpiryHookForTest(nullptr);
+    gState.store(nullptr);
+    testing_support::waitUntil([] { return gHolding.load() == 0; });
+  }
+  ExpiryGate(const ExpiryGate&) = delete;
+  ExpiryGate& operator=(const ExpiryGate&) = delete;
+
+  // Waits (generously) until the expiry is held in the window.
+  bool waitHeld() { return mState->held.wait(); }
+  void release() { mState->released.signal(); }
+
+ private:
+  struct State {
+    std::string name;
+    testing_support::Event held;
+    testing_support::Event released;
+  };
+  static void hold(const std::string& name) {
+    ++gHolding;
+    State* const state = gState.load();
+    if (state != nullptr && state->name == name) {
+      state->held.signal();
+      state->released.wait();
+    }
+    --gHolding;
+  }
+
+  static inline std::atomic<State*> gState{nullptr};
+  static inline std::atomic<int> gHolding{0};  // expiries inside hold() now
+  std::unique_ptr<State> mState;
+};
+
+TEST_F(ChannelTest, StartDuringARunningRetryExpiryStaysStartedAndTheEndStopsIt) {
+  // A start that lands while the retry's expiry runs, between its "timeout" line and its clearing
+  // of the flag, arms the platform's timer again: the flag must stay set, and the end of the
+  // handshake must stop the timer ("stop timer …"), not take it for idle.
+  ScopedLibraryLogLevel level(4);
+  kivo_host::ScopedLogCapture capture;
+  Peer::setSubscription(channel.get(), &recordingCallback, kAllKinds, "flag");
+  Peer::setSender(channel.get(), loc_util::LocIpc::getLocIpcLocalSender(kHalSocketName));
+  ExpiryGate gate("handshake_retry_timer");
+  Peer::armRetry(channel.get());
+  ASSERT_TRUE(gate.waitHeld());
+  Peer::armRetry(channel.get());  // the start inside the window
+  gate.release();
+  // The held expiry's request goes out after the flag has been dealt with.
+  ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 flag")));
+  EXPECT_TRUE(Peer::retryTimerStarted(channel.get()))
+      << "the expiry cleared the flag of the start that came after it";
+
+  capture.clear();
+  Peer::onRespondStatus(channel.get(), completeStatusResponse());
+  std::vector<std::string> timerLines;
+  for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
+    const std::string text = locatedText(line.text);
+    if (text.find("handshake_retry_timer") != std::string::npos) timerLines.push_back(text);
+  }
+  // The stop, then the destruction's own stop of the now idle timer.
+  EXPECT_THAT(timerLines, ElementsAre("stop timer handshake_retry_timer",
+                                      "time handshake_retry_timer not started yet."));
+  EXPECT_FALSE(hal->receive(std::chrono::milliseconds(1500)).has_value())
+      << "the retry armed inside the window outlived the end of the handshake";
+}
+
+TEST_F(ChannelTest, ChannelDestroyedWhileItsRetryExpiryRunsWaitsForItFirst) {
+  // The running expiry's request reads the channel's fields, its name among them: the destruction
+  // must end the handshake, and so wait for that expiry, before any field goes. (A name longer
+  // than any short-string buffer, so that a read after its destruction reads freed memory, which
+  // AddressSanitizer reports.)
+  const std::string name(64, 'n');
+  SysInfoCacheHalChannel* doomed = Peer::make();
+  Peer::setSubscription(doomed, nullptr, 0, name);
+  Peer::setSender(doomed, loc_util::LocIpc::getLocIpcLocalSender(kHalSocketName));
+  ExpiryGate gate("handshake_retry_timer");
+  Peer::armRetry(doomed);
+  ASSERT_TRUE(gate.waitHeld());
+  std::thread destroyer([doomed] { Peer::destroyAtOnce(doomed); });
+  // Lets the destruction get as far as it goes while the expiry is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gate.release();
+  destroyer.join();
+  // The expiry has run by now. It found the handshake ended, so it sent nothing (a request built
+  // from the destroyed fields would be waiting here).
+  EXPECT_FALSE(hal->receive(std::chrono::milliseconds(0)).has_value());
+}
+
 TEST_F(ChannelTest, RequestStatusTimerWritesItsLinesInOrder) {
   ScopedLibraryLogLevel level(4);
   kivo_host::ScopedLogCapture capture;
@@ -425,7 +682,8 @@ TEST_F(ChannelTest, RetryArmsRacingTheEndOfTheHandshakeNeitherCrashNorOutliveIt)
   Peer::onRespondStatus(channel.get(), completeStatusResponse());
   for (auto& armer : armers) armer.join();
   EXPECT_FALSE(Peer::handshakePending(channel.get()));
-  EXPECT_FALSE(Peer::retryTimerStarted(channel.get()));
+  EXPECT_TRUE(Peer::retiredRetryTimerGone(channel.get()))
+      << "the ended handshake's timer was left behind, or work on it is still pending";
   Peer::armRetry(channel.get());
   EXPECT_FALSE(Peer::handshakePending(channel.get())) << "an arm after the end brought it back";
 }

@@ -20,12 +20,18 @@
 // subscribeClient was called from inside that very callback: then only that call itself is still
 // running on the old thread.
 //
-// After fork, the child process receives nothing on the endpoint it inherited; the parent's
-// endpoint and its delivery are left alone. To receive in the child, subscribe there under a name
-// of its own (the parent's name stays the parent's while the parent lives); the new endpoint and
-// the handshake's timers then work in the child. As with any fork of a process with threads, fork
-// while no other thread is inside a call of the library: a lock held by another thread at the
-// fork stays held in the child.
+// fork: a process may fork at any moment, whatever the library's threads (or the client's, inside
+// a call of the library) are doing. The library and the host platform hold their locks across
+// the fork, so the child finds every one of them free, and what they guard whole. A callback
+// that was running in the parent at the fork does not run on in the child, and nothing there
+// waits for it. In the child, on its one thread, a client may read the cache, make requests
+// (through the sender inherited from the parent), call the inbound handlers, subscribe under a
+// name of its own and end with _exit or exit. The child receives nothing on the endpoint it
+// inherited; the parent's endpoint and its delivery are left alone. To receive in the child,
+// subscribe there under a name of its own (the parent's name stays the parent's while the parent
+// lives); the new endpoint and the handshake's timers then work in the child, on threads of its
+// own. Beyond the library, the rules of fork in a process with threads still hold (a lock of the
+// client's own, or of another library, held by another thread at the fork stays held).
 //
 // Thread safety: every operation may be called from any thread.
 #ifndef KIVO_SYSINFOCACHE_SYS_INFO_CACHE_HAL_CHANNEL_H_

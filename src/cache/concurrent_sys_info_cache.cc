@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "fork/library_fork_locks.h"
 #include "platform/log.h"
 
 namespace kivo_sysinfocache {
@@ -28,9 +29,10 @@ ConcurrentSysInfoCache::ConcurrentSysInfoCache() {
   for (NetworkHandleEntry& entry : mNetworkHandles) {
     entry = NetworkHandleEntry{kNoNetworkHandle, kNetworkTypeNone};
   }
+  LibraryForkLocks::add(kForkRankCache, mMutex);
 }
 
-ConcurrentSysInfoCache::~ConcurrentSysInfoCache() = default;
+ConcurrentSysInfoCache::~ConcurrentSysInfoCache() { LibraryForkLocks::remove(&mMutex); }
 
 void ConcurrentSysInfoCache::updateConnectionStatus(uint64_t connections) {
   // The lock is held from the first read of the previous state to the last write: an update on

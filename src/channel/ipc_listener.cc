@@ -99,6 +99,25 @@ void IpcListener::onListenerReady() {
   mChannel->armHandshakeRetry();
 }
 
+void IpcListener::forceStatusRequestFromTimer() {
+  // One timer at a time makes all the requests counted: the first "halinit" of a run makes it,
+  // the others only count. Its callback makes one request per count, each carrying the subscribed
+  // name and the handshake flag of the moment it goes out, and destroys its timer when the count
+  // is 0.
+  if (mForcedRequests->count.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  SysInfoCacheHalChannel* const channel = mChannel;
+  const std::shared_ptr<PendingForcedRequests> pending = mForcedRequests;
+  auto* requestTimer = new SysInfoCacheTimer("Request Status timer");
+  requestTimer->setWaitMs(0);
+  requestTimer->setCallback([channel, pending, requestTimer] {
+    do {
+      channel->requestStatusUpdate(std::string(), true);
+    } while (pending->count.fetch_sub(1, std::memory_order_acq_rel) != 1);
+    delete requestTimer;
+  });
+  requestTimer->start();
+}
+
 void IpcListener::onReceive(const char* data, unsigned int length,
                             const loc_util::LocIpcRecver* recver) {
   (void)recver;
@@ -142,7 +161,7 @@ void IpcListener::onReceive(const char* data, unsigned int length,
       KIVO_LOGW(gChannelLog, "unknown event: %s", peerText(message).c_str());
     }
   } else if (startsWith(message, "halinit")) {
-    mChannel->requestStatusUpdate(mClientName, true);
+    forceStatusRequestFromTimer();
   } else if (startsWith(message, "respondStatus")) {
     mChannel->onRespondStatusEvent(data, length);
   } else if (startsWith(message, "stopDgnssSource")) {

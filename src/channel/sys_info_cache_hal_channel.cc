@@ -9,6 +9,7 @@
 
 #include "channel/ipc_listener.h"
 #include "channel/sys_info_cache_timer.h"
+#include "fork/library_fork_locks.h"
 #include "kivo_sync/mutex.h"
 #include "platform/loc_ipc.h"
 #include "platform/log.h"
@@ -78,9 +79,22 @@ SysInfoCacheHalChannel* SysInfoCacheHalChannel::getInstance() {
 }
 
 SysInfoCacheHalChannel::SysInfoCacheHalChannel()
-    : mHandshakeRetryTimer(new SysInfoCacheTimer("handshake_retry_timer")) {}
+    : mHandshakeRetryTimer(new SysInfoCacheTimer("handshake_retry_timer")) {
+  static const bool subscriptionLockListed = [] {
+    LibraryForkLocks::add(kForkRankSubscription, gSubscriptionMutex);
+    return true;
+  }();
+  (void)subscriptionLockListed;
+  LibraryForkLocks::add(kForkRankChannelState, mStateMutex);
+}
 
-SysInfoCacheHalChannel::~SysInfoCacheHalChannel() = default;
+// Only the tests' own channels are ever destroyed. A running retry expiry reads the channel's
+// fields (its request takes the name): ending the handshake first stops the retry timer and waits
+// for that expiry while every field is still there.
+SysInfoCacheHalChannel::~SysInfoCacheHalChannel() {
+  endHandshake();
+  LibraryForkLocks::remove(&mStateMutex);
+}
 
 bool SysInfoCacheHalChannel::subscribeClient(std::string& clientName, unsigned int mask,
                                              void (*callback)(sysInfoType)) {

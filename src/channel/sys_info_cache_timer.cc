@@ -1,7 +1,9 @@
 #include "channel/sys_info_cache_timer.h"
 
+#include <atomic>
 #include <utility>
 
+#include "fork/library_fork_locks.h"
 #include "platform/log.h"
 
 namespace kivo_sysinfocache {
@@ -12,9 +14,16 @@ namespace {
 // The timer whose expiry runs on this thread, if any: its destruction from inside its own
 // callback must not wait for that very expiry.
 thread_local const SysInfoCacheTimer* tExpiringTimer = nullptr;
+
+std::atomic<SysInfoCacheTimer::ExpiryHook> gExpiryHook{nullptr};
 }  // namespace
 
+void SysInfoCacheTimer::setExpiryHookForTest(ExpiryHook hook) {
+  gExpiryHook.store(hook, std::memory_order_release);
+}
+
 SysInfoCacheTimer::SysInfoCacheTimer(const std::string& name) : mName(name) {
+  LibraryForkLocks::add(kForkRankTimerFields, mFieldsMutex);
   KIVO_LOGD(gChannelLog, "SysInfoCacheTimer %s created.", mName.c_str());
 }
 
@@ -26,6 +35,7 @@ SysInfoCacheTimer::~SysInfoCacheTimer() {
   if (tExpiringTimer != this) {
     loc_util::LocTimer::stop();
   }
+  LibraryForkLocks::remove(&mFieldsMutex);
 }
 
 void SysInfoCacheTimer::setWaitMs(int32_t waitMs) {
@@ -50,23 +60,31 @@ void SysInfoCacheTimer::start() {
   }
   KIVO_LOGD(gChannelLog, "start timer %s, waiting %ld ms...", mName.c_str(),
             static_cast<long>(waitMs));
-  mStarted.store(true, std::memory_order_release);
+  mStarted.store(mStarts.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
   loc_util::LocTimer::start(static_cast<unsigned int>(waitMs < 0 ? 0 : waitMs), false);
 }
 
 void SysInfoCacheTimer::stop() {
-  if (mStarted.load(std::memory_order_acquire)) {
+  uint64_t started = mStarted.load(std::memory_order_acquire);
+  if (started != 0) {
     KIVO_LOGD(gChannelLog, "stop timer %s", mName.c_str());
     loc_util::LocTimer::stop();
-    mStarted.store(false, std::memory_order_release);
+    // A start made while the platform stopped the timer armed it again: it stays started.
+    mStarted.compare_exchange_strong(started, 0, std::memory_order_acq_rel);
   } else {
     KIVO_LOGD(gChannelLog, "time %s not started yet.", mName.c_str());
   }
 }
 
 void SysInfoCacheTimer::timeOutCallback() {
+  // The start this expiry ends. One that lands from here on (from another thread, while this
+  // expiry runs) has armed the platform's timer again, and the flag stays set for it. (A start
+  // between the platform's hand-over of the expiry and this line is taken for the one that
+  // expires: the platform tells nothing of which start an expiry belongs to.)
+  uint64_t expiring = mStarted.load(std::memory_order_acquire);
   KIVO_LOGD(gChannelLog, "timer %s timeout", mName.c_str());
-  mStarted.store(false, std::memory_order_release);
+  if (const ExpiryHook hook = gExpiryHook.load(std::memory_order_acquire)) hook(mName);
+  mStarted.compare_exchange_strong(expiring, 0, std::memory_order_acq_rel);
   // Run a copy: the callback may destroy this timer, and with it mCallback.
   std::function<void()> callback;
   {

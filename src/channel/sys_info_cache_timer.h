@@ -31,7 +31,13 @@ class SysInfoCacheTimer : public loc_util::LocTimer {
   // Runs mCallback; the callback may destroy the timer.
   void timeOutCallback() override KIVO_EXCLUDES(mFieldsMutex);
 
-  bool isStarted() const { return mStarted.load(std::memory_order_acquire); }
+  bool isStarted() const { return mStarted.load(std::memory_order_acquire) != 0; }
+
+  // For tests: a function that every expiry calls on the timer thread with the timer's name,
+  // between its "timer … timeout" line and its clearing of the started flag, so that a test can
+  // start the timer inside that window. Null (the default): none.
+  using ExpiryHook = void (*)(const std::string& name);
+  static void setExpiryHookForTest(ExpiryHook hook);
 
  private:
   const std::string mName;
@@ -40,8 +46,13 @@ class SysInfoCacheTimer : public loc_util::LocTimer {
   kivo_sync::Mutex mFieldsMutex;
   int32_t mWaitMs KIVO_GUARDED_BY(mFieldsMutex) = 0;
   std::function<void()> mCallback KIVO_GUARDED_BY(mFieldsMutex);
-  // Written by start and stop on the IPC thread and by expiry on the timer thread.
-  std::atomic<bool> mStarted{false};
+  // The started flag, exact also when a start lands while an expiry runs: the number of the start
+  // that armed the timer, 0 while it is idle. Each start takes a new number (mStarts); an expiry
+  // and a stop clear the flag only if it still holds the number they found, so a start made
+  // meanwhile (on another thread) stays started, as the platform's timer is armed again. Written by
+  // start and stop on the IPC thread and by expiry on the timer thread.
+  std::atomic<uint64_t> mStarted{0};
+  std::atomic<uint64_t> mStarts{0};
 };
 
 }  // namespace kivo_sysinfocache

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <type_traits>
 
 #include "kivo_sync/thread_annotations.h"
@@ -50,6 +51,11 @@ class KIVO_CAPABILITY("mutex") RecursiveMutex {
 
   void lock() KIVO_ACQUIRE() { mMutex.lock(); }
   void unlock() KIVO_RELEASE() { mMutex.unlock(); }
+  // In a forked child, for a mutex that the forking thread held across the fork: puts a fresh,
+  // unlocked mutex in its place. The held one cannot be unlocked there (its owner is the forking
+  // thread's id in the parent, which the child's thread does not have), nor destroyed (it is
+  // locked); it has nothing to free. kivo_sync/fork_locks.h calls it.
+  void resetInForkedChild() { new (&mMutex) std::recursive_mutex(); }
 
  private:
   std::recursive_mutex mMutex;

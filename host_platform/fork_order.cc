@@ -1,0 +1,25 @@
+// Registers every fork handler of the host platform when the platform is loaded, in the order that
+// fork_order.h gives.
+#include "fork_order.h"
+
+#include "socket_folder.h"
+
+namespace kivo_host {
+namespace detail KIVO_HOST_INTERNAL {
+namespace {
+
+bool registerForkHandlers() {
+  registerLogForkHandlers();
+  HostForkLocks::registerHandlers();
+  loc_util::host_ipc::BoundSocketFiles::instance();
+  registerTimerForkHandlers();
+  return true;
+}
+
+// Run by the loader when it loads the platform, before the initialisers of the libraries and the
+// program that use it.
+const bool gForkHandlersRegistered = registerForkHandlers();
+
+}  // namespace
+}  // namespace KIVO_HOST_INTERNAL
+}  // namespace kivo_host
