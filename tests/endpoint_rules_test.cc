@@ -269,9 +269,11 @@ TEST(EndpointRulesTest, NamesWithANulOrControlByteAreRefusedByEveryPathAlike) {
     capture.clear();
     kivo_sysinfocache::OwnedChannel channel = kivo_sysinfocache::makeChannel();
     std::string name = c.name;
-    channel->subscribeClient(name, kivo_sysinfocache::testing_support::kAllKinds, nullptr);
-    EXPECT_EQ(treeOf(root.path()), before) << "the subscription bound a socket";
     const bool hasNul = c.name.find('\0') != std::string::npos;
+    // The channel refuses a NUL itself; the other bytes only the platform's receiver can judge.
+    EXPECT_EQ(channel->subscribeClient(name, kivo_sysinfocache::testing_support::kAllKinds, nullptr),
+              !hasNul);
+    EXPECT_EQ(treeOf(root.path()), before) << "the subscription bound a socket";
     if (hasNul) {
       EXPECT_THAT(logTextsWith(capture, "client name " + c.shown + " refused: it holds a NUL byte"),
                   ::testing::Not(::testing::IsEmpty()));

@@ -200,7 +200,7 @@ TEST(ClientNameTest, NoClientNameTakesTheHalSideSocket) {
     SCOPED_TRACE(given);
     OwnedChannel channel = makeChannel();
     std::string name = given;
-    EXPECT_TRUE(channel->subscribeClient(name, testing_support::kAllKinds, nullptr));
+    EXPECT_FALSE(channel->subscribeClient(name, testing_support::kAllKinds, nullptr));
     EXPECT_FALSE(fs::exists(fs::symlink_status(halPath))) << "the client took the HAL's name";
     EXPECT_EQ(Peer::subscription(channel.get()).name, "");  // the call changed nothing
     EXPECT_THAT(logTextsWith(capture,

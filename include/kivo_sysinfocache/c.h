@@ -55,6 +55,9 @@ extern "C" {
 /* Any other failure inside the library (a lock that could not be taken, say); nothing was
  * changed. */
 #define KIVO_SYSINFOCACHE_E_INTERNAL (-4)
+/* kivo_sysinfocache_subscribe: the client name was refused (it names the HAL side's socket
+ * "/dev/socket/location/socket_hal"); an error line says why, and nothing was changed. */
+#define KIVO_SYSINFOCACHE_E_REFUSED (-5)
 
 /* ---- Kinds of information -------------------------------------------------------------------- */
 
@@ -151,7 +154,8 @@ typedef void (*kivo_sysinfocache_callback)(uint32_t kind, void* user_data);
  * other, each whole, except that a call from inside the callback does not wait for a call in
  * progress on another thread.
  *
- * Returns OK; E_NULL when `client_name` is null; E_NO_MEMORY or E_INTERNAL when the subscription
+ * Returns OK; E_NULL when `client_name` is null; E_REFUSED when the name is refused (it names the
+ * HAL side's socket), which changes nothing; E_NO_MEMORY or E_INTERNAL when the subscription
  * could not be made: then the previous callback and user data stay (the endpoint may or may not
  * have been replaced). */
 KIVO_SYSINFOCACHE_C_EXPORT int kivo_sysinfocache_subscribe(const char* client_name, uint32_t mask,

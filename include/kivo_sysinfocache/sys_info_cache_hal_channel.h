@@ -80,10 +80,11 @@ class SysInfoCacheHalChannel {
   // Subscribes `callback` to the kinds in `mask` (an OR of sysInfoType bits) under the client name
   // `clientName`, which names the client's receiving endpoint and is carried by every status
   // request. A later call replaces the endpoints, the callback, the mask and the name. A mask of 0
-  // subscribes to nothing; a null callback is never called. Always returns true.
-  // A name that holds a NUL byte (the endpoint would get the name cut at it), or that names the
+  // subscribes to nothing; a null callback is never called. Returns true, except for a refused
+  // name: one that holds a NUL byte (the endpoint would get the name cut at it), or that names the
   // HAL side's socket "/dev/socket/location/socket_hal" (with or without the leading '/'), is
-  // refused with an error line: the call then changes nothing.
+  // refused with an error line, the call changes nothing and returns false. Whether the endpoints
+  // can be made is not known here: the platform reports that in its own lines.
   // Concurrent calls take effect one after the other, each whole: afterwards the name, mask,
   // callback and both endpoints are those of one of the calls.
   KIVO_SYSINFOCACHE_EXPORT bool subscribeClient(std::string& clientName, unsigned int mask,

@@ -75,13 +75,15 @@ class Kind(enum.IntFlag):
 
 
 class LibraryError(RuntimeError):
-    """A call of the library failed (memory ran out, or another failure inside it)."""
+    """A call of the library failed (memory ran out, a refused client name, or another failure
+    inside it)."""
 
     def __init__(self, function: str, code: int) -> None:
         reason = {
             _native.E_NULL: "a null pointer",
             _native.E_NO_MEMORY: "out of memory",
             _native.E_INTERNAL: "a failure inside the library",
+            _native.E_REFUSED: "the client name was refused (it names the HAL side's socket)",
         }.get(code, f"return code {code}")
         super().__init__(f"kivo_sysinfocache_{function}: {reason}")
         self.code = code
@@ -420,10 +422,16 @@ def subscribe(
     receiving endpoint and is carried by every status request. As soon as the endpoint is ready
     the library asks the HAL side for its status. Events go to ``callback`` if given, else wait in
     the returned :class:`Subscription` (see there for the queue and its bound). A previous
-    subscription is replaced and closed: no event of the new one reaches it."""
+    subscription is replaced and closed: no event of the new one reaches it.
+
+    Raises ValueError for a name holding a NUL character (the library would see it cut there),
+    and LibraryError (code ``E_REFUSED``) for a name the library refuses: one naming the HAL
+    side's socket."""
     global _current
     if queue_size < 1:
         raise ValueError("queue_size must be at least 1")
+    if "\0" in client_name:
+        raise ValueError("client_name must not hold a NUL character")
     kinds = Kind(kinds)
     with _lock:
         token = next(_tokens)

@@ -107,6 +107,18 @@ def test_a_backhaul_request_without_a_hal_side_is_not_sent(hal_sim, subscription
     assert not kivo_sysinfocache.request_connect_backhaul("wwan0")
 
 
+@pytest.mark.parametrize(
+    "name, error",
+    [("dev/socket/location/socket_hal", kivo_sysinfocache.LibraryError), ("a\0b", ValueError)],
+)
+def test_a_refused_name_leaves_the_subscription_as_it_was(hal_sim, subscription, name, error):
+    with pytest.raises(error):
+        kivo_sysinfocache.subscribe(name)
+    assert not subscription.closed
+    hal_sim.send("tac 17")
+    assert subscription.get(TIMEOUT).kind == Kind.TAC
+
+
 def test_resubscription_moves_delivery_and_the_mask(hal_sim, subscription):
     second = kivo_sysinfocache.subscribe(hal_sim.client_name, Kind.TAC)
     try:

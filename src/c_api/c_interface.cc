@@ -248,18 +248,18 @@ int kivo_sysinfocache_subscribe(const char* client_name, uint32_t mask,
     std::string name(client_name);
     // The C++ subscription first: should it fail, the C one stays as it was. Until the C one is
     // replaced below, the new endpoint's deliveries reach the previous callback.
+    // A refused name changes nothing, the C subscription included.
     auto replace = [&] {
-      kivo_sysinfocache::SysInfoCacheHalChannel::getInstance()->subscribeClient(
-          name, mask, &kivo_sysinfocache::trampoline);
+      if (!kivo_sysinfocache::SysInfoCacheHalChannel::getInstance()->subscribeClient(
+              name, mask, &kivo_sysinfocache::trampoline)) {
+        return KIVO_SYSINFOCACHE_E_REFUSED;
+      }
       kivo_sysinfocache::replaceSubscription(callback, user_data, mask);
+      return KIVO_SYSINFOCACHE_OK;
     };
-    if (kivo_sysinfocache::tCallDepth > 0) {
-      replace();
-    } else {
-      kivo_sysinfocache::Lock lock(gReplaceMutex);
-      replace();
-    }
-    return KIVO_SYSINFOCACHE_OK;
+    if (kivo_sysinfocache::tCallDepth > 0) return replace();
+    kivo_sysinfocache::Lock lock(gReplaceMutex);
+    return replace();
   });
 }
 

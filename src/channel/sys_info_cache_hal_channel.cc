@@ -101,7 +101,7 @@ bool SysInfoCacheHalChannel::subscribeClient(std::string& clientName, unsigned i
   if (const char* problem = clientNameProblem(clientName)) {
     KIVO_LOGE(gChannelLog, "client name %s refused: %s",
               log::PeerText(clientName.data(), clientName.size()).c_str(), problem);
-    return true;
+    return false;
   }
   std::unique_ptr<loc_util::LocIpcRecver> previousRecver;
   {

@@ -302,6 +302,9 @@ static void test_null_pointers(void) {
   CHECK(kivo_sysinfocache_get_active_handle(NULL) == KIVO_SYSINFOCACHE_E_NULL);
   CHECK(kivo_sysinfocache_subscribe(NULL, KIVO_SYSINFOCACHE_ALL_KINDS, on_update, NULL) ==
         KIVO_SYSINFOCACHE_E_NULL);
+  /* A name that would take the HAL side's socket is refused and changes nothing. */
+  CHECK(kivo_sysinfocache_subscribe("dev/socket/location/socket_hal", KIVO_SYSINFOCACHE_ALL_KINDS,
+                                    on_update, NULL) == KIVO_SYSINFOCACHE_E_REFUSED);
   CHECK(kivo_sysinfocache_request_connect_backhaul(NULL) == KIVO_SYSINFOCACHE_E_NULL);
   CHECK(kivo_sysinfocache_request_disconnect_backhaul(NULL) == KIVO_SYSINFOCACHE_E_NULL);
 }
