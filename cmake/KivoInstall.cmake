@@ -49,14 +49,21 @@ install(FILES
   COMPONENT development
 )
 
-# pkg-config files. The prefix is found from the .pc file's own place, so the tree works wherever
-# it is installed or copied (cmake --install --prefix, DESTDIR, a staged sysroot).
+# pkg-config files. By default the prefix is found from the .pc file's own place, so the tree
+# works wherever it is installed or copied (cmake --install --prefix, DESTDIR, a copied tree).
+# With KIVO_PC_RELOCATABLE=OFF it is CMAKE_INSTALL_PREFIX as written, as a distribution's files
+# have it: pkg-config then prints plain paths, and prepends PKG_CONFIG_SYSROOT_DIR to them in a
+# cross build.
 if(IS_ABSOLUTE "${KIVO_INSTALL_PKGCONFIGDIR}")
   message(FATAL_ERROR "KIVO_INSTALL_PKGCONFIGDIR must be relative to the install prefix")
 endif()
-file(RELATIVE_PATH KIVO_PC_PREFIX_FROM_PCFILEDIR
-     "/prefix/${KIVO_INSTALL_PKGCONFIGDIR}" "/prefix")
-string(REGEX REPLACE "/$" "" KIVO_PC_PREFIX_FROM_PCFILEDIR "${KIVO_PC_PREFIX_FROM_PCFILEDIR}")
+if(KIVO_PC_RELOCATABLE)
+  file(RELATIVE_PATH kivo_pc_up "/prefix/${KIVO_INSTALL_PKGCONFIGDIR}" "/prefix")
+  string(REGEX REPLACE "/$" "" kivo_pc_up "${kivo_pc_up}")
+  set(KIVO_PC_PREFIX "\${pcfiledir}/${kivo_pc_up}")
+else()
+  set(KIVO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(KIVO_PC_${dir} "${CMAKE_INSTALL_${dir}}")

@@ -18,6 +18,17 @@
 #            prefix, then a device build (KIVO_HOST_PLATFORM=OFF) against it and its tests: the
 #            platform conformance suite, the channel end to end, the installed package
 #   device-asan  the same with AddressSanitizer + UndefinedBehaviorSanitizer
+#   packages the Debian packages of debian/ built with dpkg-buildpackage (scripts/build-packages.sh,
+#            in a copy of the tree, into build/packages/<arch>/), natively for amd64 and cross-built
+#            for armhf, each checked with lintian (no error, no warning) and for its contents
+#            (tests/packaging/check_packages.sh: files, relations, symbols, ldconfig trigger, ELF
+#            class and machine, SONAME, no run path, version node, hardening, debug symbols)
+#   clean-install
+#            the amd64 packages installed with apt into a clean minimal Debian 12 system
+#            (mmdebstrap, cached outside the clone), the README's example built against them with
+#            pkg-config and with CMake, docs/tools.md's session played, the packages purged and
+#            nothing of them left (tests/packaging/clean_system_test.sh); builds the packages
+#            first unless the packages step just did
 #   fuzz     the libFuzzer targets of tests/fuzz, built with clang, each run for a bounded time
 #            from its seed corpus (scripts/fuzz.sh)
 #
@@ -48,7 +59,8 @@ if ! [ "$jobs" -ge 1 ] 2>/dev/null; then
   exit 2
 fi
 export KIVO_JOBS=$jobs
-[ ${#steps[@]} -gt 0 ] || steps=(format normal tidy threadsafety asan tsan arm device device-asan fuzz)
+[ ${#steps[@]} -gt 0 ] ||
+  steps=(format normal tidy threadsafety asan tsan arm device device-asan packages clean-install fuzz)
 
 # The package purposes (scripts/packages.txt) of each step.
 purposes=()
@@ -62,7 +74,9 @@ for step in "${steps[@]}"; do
     arm) purposes+=(build tests tools arm) ;;
     device|device-asan) purposes+=(build tests release) ;;
     fuzz) purposes+=(build tests fuzz) ;;
-    *) echo "unknown step: $step (steps: format normal tidy threadsafety asan tsan arm device device-asan fuzz)" >&2
+    packages) purposes+=(build tools debian) ;;
+    clean-install) purposes+=(build tools debian chroot) ;;
+    *) echo "unknown step: $step (steps: format normal tidy threadsafety asan tsan arm device device-asan packages clean-install fuzz)" >&2
        exit 2 ;;
   esac
 done
@@ -124,6 +138,17 @@ for step in "${steps[@]}"; do
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_device_build device-asan "-fsanitize=address,undefined -fno-omit-frame-pointer" \
         -DKIVO_SANITIZE_ADDRESS=ON ;;
+    packages)
+      for arch in amd64 armhf; do
+        scripts/build-packages.sh --arch "$arch" --out "$root/build/packages/$arch"
+        echo "=== [packages $arch] contents"
+        tests/packaging/check_packages.sh "$root/build/packages/$arch" "$arch"
+      done
+      packages_built=1 ;;
+    clean-install)
+      [ "${packages_built:-0}" = 1 ] ||
+        scripts/build-packages.sh --arch amd64 --out "$root/build/packages/amd64"
+      tests/packaging/clean_system_test.sh "$root/build/packages/amd64" ;;
     fuzz) scripts/fuzz.sh ;;
     *) echo "unknown step: $step" >&2; exit 2 ;;
   esac
