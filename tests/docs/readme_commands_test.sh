@@ -110,7 +110,7 @@ for doc in "$src/README.md" "$src"/docs/*.md; do
   while IFS= read -r command; do
     first=${command%% *}
     case "$first" in
-      scripts/*) covered_script "$first" || fail "$name: '$command': $first is not run by the test command" ;;
+      scripts/*|tests/*) covered_script "$first" || fail "$name: '$command': $first is not run by the test command" ;;
       cmake|ctest|"(cd") ;;
       export|tools/sysinfo-hal-sim|tools/sysinfo-monitor|kill)
         [ "$name" = docs/tools.md ] || fail "$name: '$command' is not run by a test" ;;

@@ -11,7 +11,8 @@
 # The system is made once with mmdebstrap (Debian 12, variant apt, plus the compiler, make, cmake
 # and pkg-config) and kept as a tarball in the cache folder, outside the clone:
 # $KIVO_CACHE_DIR, default ${XDG_CACHE_HOME:-$HOME/.cache}/kivo_sysinfocache. Every run unpacks a
-# fresh copy and throws it away. KIVO_REFRESH_SYSTEM=1 makes the tarball anew. Where the system
+# fresh copy and throws it away. KIVO_REFRESH_SYSTEM=1 makes the tarball anew; KIVO_DEBIAN_MIRROR
+# names the package source (default: mmdebstrap's, http://deb.debian.org/debian). Where the system
 # cannot be made (no package source reachable, no mmdebstrap, not root), the test fails and says
 # why. Runs as root (chroot), in a mount namespace of its own (unshare), so that no mount outlives
 # it.
@@ -35,10 +36,13 @@ mapfile -t packages < <(find "$debs" -maxdepth 1 -name '*_amd64.deb' | sort)
 cache=${KIVO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kivo_sysinfocache}
 tarball="$cache/debian12-$suite-apt-$(printf '%s' "$includes" | md5sum | cut -c1-8).tar"
 mkdir -p "$cache"
-if [ ! -s "$tarball" ] || [ "${KIVO_REFRESH_SYSTEM:-0}" = 1 ]; then
+if [ ! -f "$tarball" ] || [ ! -s "$tarball" ] || [ "${KIVO_REFRESH_SYSTEM:-0}" = 1 ]; then
+  rm -rf "$tarball.part"
   echo "=== [clean-install] making a minimal Debian 12 system with mmdebstrap (cached in $tarball)"
-  if ! mmdebstrap --quiet --variant=apt --include="$includes" "$suite" "$tarball.part" \
-      >"$cache/mmdebstrap.log" 2>&1; then
+  mirror=()
+  [ -z "${KIVO_DEBIAN_MIRROR:-}" ] || mirror=("$KIVO_DEBIAN_MIRROR")
+  if ! mmdebstrap --quiet --format=tar --variant=apt --include="$includes" "$suite" "$tarball.part" \
+      ${mirror[@]+"${mirror[@]}"} >"$cache/mmdebstrap.log" 2>&1; then
     tail -n 15 "$cache/mmdebstrap.log" >&2
     rm -f "$tarball.part"
     fail "cannot make a clean Debian 12 system: mmdebstrap $suite failed (above; is a Debian" \
@@ -127,7 +131,7 @@ apt-get install -y -q --no-install-recommends ./debs/*.deb >apt-install.log 2>&1
 for name in $names; do
   [ "$(dpkg-query -W -f='${db:Status-Status}' "$name")" = installed ] || fail "$name not installed"
 done
-ldconfig -p | grep -q 'libkivo_sysinfocache\.so\.1 .*=> /usr/lib/x86_64-linux-gnu/' ||
+ldconfig -p | grep -qE 'libkivo_sysinfocache\.so\.1 .*=> (/usr)?/lib/x86_64-linux-gnu/' ||
   fail "the loader's cache does not name libkivo_sysinfocache.so.1 after the install"
 
 step "the README's example, compiled with pkg-config"
