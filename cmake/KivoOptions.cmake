@@ -44,7 +44,8 @@ option(KIVO_INSTALL "Generate the install rules (library, headers, CMake and pkg
 # tree works wherever it is copied; a distribution package, installed at its prefix and used from a
 # sysroot with PKG_CONFIG_SYSROOT_DIR for cross builds, wants the prefix written out (debian/rules).
 option(KIVO_PC_RELOCATABLE
-       "pkg-config files take their prefix from their own place, not CMAKE_INSTALL_PREFIX" ON)
+       "pkg-config files take their prefix from their own place (OFF: the install prefix, written)"
+       ON)
 
 # The environment variable through which the platform under test takes a private folder for the
 # endpoints of the tests that run on any platform (the conformance suite, the channel end to end).

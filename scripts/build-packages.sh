@@ -106,7 +106,7 @@ report="$out/lintian.txt"
 # X (experimental) or O (overridden).
 lintian --pedantic -I -E --tag-display-limit 0 "$out/$(basename "$changes")" >"$report" 2>&1 || true
 grep -E '^[EWIPXO]: ' "$report" || echo "(no tags)"
-failed=$(grep -E '^[EW]: ' "$report" | awk '{print $3}' | sort -u | tr '\n' ' ' || true)
+failed=$(sed -nE 's/^[EW]: [^:]*: ([^ ]+).*/\1/p' "$report" | sort -u | tr '\n' ' ')
 if [ -n "$failed" ]; then
   echo "build-packages: lintian reports errors or warnings for $arch: $failed" >&2
   exit 1
