@@ -10,7 +10,13 @@
 #   scripts/build-packages.sh --with-tests         run the test suite in dh_auto_test too (native)
 #
 # Without --with-tests the build uses the nocheck option and profile: the test command runs the
-# suite on the same sources in its normal step. A missing build dependency stops the build with
+# suite on the same sources in its normal step. A cross build runs in a minimal Debian 12 build
+# system of its own (scripts/debian-system.sh: made once with mmdebstrap, cached outside the clone,
+# entered with chroot, so it needs root) with the target architecture added to dpkg and the
+# target's C and C++ libraries installed (multiarch), which dpkg-shlibdeps reads to write the
+# packages' dependencies. On the build machine itself those libraries would be found before the
+# cross toolchain's own by the programs that the ARM build runs under qemu-arm, and the two C
+# libraries' versions do not mix. A missing build dependency stops the build with
 # dpkg-checkbuilddeps's line naming it. lintian --pedantic -I -E must report no error and no
 # warning; its report is printed either way, and a failure names the tags. KIVO_JOBS sets the
 # parallel jobs (default: every CPU).
@@ -75,9 +81,36 @@ arch_args=()
 profile_args=()
 [ -z "$profile_list" ] || profile_args=(-P"$profile_list")
 
+# Where the build runs: here, or for a cross build in the build system, entered by "in".
+in=()
+built="$work"
+if [ "$arch" != "$build_arch" ]; then
+  source scripts/debian-system.sh
+  # The build dependencies of debian/control with the cross and nocheck profiles, the cross
+  # toolchain and the target's libraries; a new build dependency goes here too (the build
+  # system's dpkg-checkbuilddeps names it).
+  system=$(kivo_debian_system "build-$arch" \
+    "build-essential,debhelper,cmake,nlohmann-json3-dev,crossbuild-essential-$arch,libstdc++6:$arch" \
+    "$build_arch,$arch") || { echo "build-packages: no build system for $arch (above)" >&2; exit 1; }
+  sys="$work/system"
+  mkdir "$sys"
+  tar -C "$sys" -xf "$system" || {
+    echo "build-packages: cannot unpack $system (KIVO_REFRESH_SYSTEM=1 remakes it)" >&2
+    exit 1
+  }
+  trap 'rm -rf --one-file-system "$work"' EXIT
+  mkdir "$sys/build"
+  mv "$tree" "$sys/build/"
+  tree="$sys/build/$source-$version"
+  built="$sys/build"
+  in=(kivo_enter_system "$sys" env -C "/build/$source-$version")
+else
+  in=(env -C "$tree")
+fi
+
 echo "=== [packages $arch] build dependencies"
-if ! (cd "$tree" && dpkg-checkbuilddeps ${arch_args[@]+"${arch_args[@]}"} \
-        ${profile_args[@]+"${profile_args[@]}"}); then
+if ! "${in[@]}" dpkg-checkbuilddeps ${arch_args[@]+"${arch_args[@]}"} \
+        ${profile_args[@]+"${profile_args[@]}"}; then
   echo "build-packages: build dependencies missing for $arch (above); scripts/packages.sh debian" \
     "installs them" >&2
   exit 1
@@ -85,19 +118,19 @@ fi
 
 echo "=== [packages $arch] dpkg-buildpackage -us -uc -b ${arch_args[*]-} ${profile_args[*]-}"
 log="$out/build.log"
-if ! (cd "$tree" && DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -us -uc -b \
-        ${arch_args[@]+"${arch_args[@]}"} ${profile_args[@]+"${profile_args[@]}"}) >"$log" 2>&1; then
+if ! "${in[@]}" DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -us -uc -b \
+        ${arch_args[@]+"${arch_args[@]}"} ${profile_args[@]+"${profile_args[@]}"} >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "build-packages: dpkg-buildpackage failed for $arch (whole log: $log)" >&2
   exit 1
 fi
 
-changes="$work/${source}_${version}_$arch.changes"
+changes="$built/${source}_${version}_$arch.changes"
 rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
 # The files the .changes names: the packages and the build information.
 files=$(sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]\{32\} [0-9]* [^ ]* [^ ]* //p' "$changes")
 [ -n "$files" ] || { echo "build-packages: $changes names no files" >&2; exit 1; }
-for f in $files; do cp "$work/$f" "$out/"; done
+for f in $files; do cp "$built/$f" "$out/"; done
 cp "$changes" "$out/"
 
 echo "=== [packages $arch] lintian --pedantic -I -E"

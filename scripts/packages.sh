@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages of the named purposes (scripts/packages.txt) are installed.
 # Missing ones are installed with apt-get when running as root; otherwise the one apt-get line to
-# run is printed and the status is 1. A package named NAME:ARCH is one of another architecture
-# (multiarch): ARCH is added to dpkg's architectures first. Sourced by scripts/demo.sh and scripts/test.sh, or run:
+# run is printed and the status is 1. Sourced by scripts/demo.sh and scripts/test.sh, or run:
 #
 #   scripts/packages.sh PURPOSE...     e.g. scripts/packages.sh build tests tools
 #   scripts/packages.sh --list PURPOSE...   print the packages, one a line, and install nothing
@@ -45,20 +44,6 @@ kivo_ensure_packages() {
   fi
   echo "=== installing missing packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  # A package of another architecture (NAME:ARCH, multiarch) needs that architecture in dpkg's
-  # list before apt-get update fetches its package lists.
-  local arch native
-  native=$(dpkg --print-architecture)
-  for pkg in "${missing[@]}"; do
-    case "$pkg" in
-      *:*) arch=${pkg##*:}
-           if [ "$arch" != "$native" ] && [ "$arch" != all ] &&
-              ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-             echo "=== adding the architecture $arch to dpkg (dpkg --add-architecture $arch)"
-             dpkg --add-architecture "$arch"
-           fi ;;
-    esac
-  done
   # A fresh machine has no package lists yet; a failed update still lets an install from the
   # lists already there go ahead.
   apt-get update -q >/dev/null || echo "packages: apt-get update failed; trying the install" >&2

@@ -20,7 +20,8 @@
 #   device-asan  the same with AddressSanitizer + UndefinedBehaviorSanitizer
 #   packages the Debian packages of debian/ built with dpkg-buildpackage (scripts/build-packages.sh,
 #            in a copy of the tree, into build/packages/<arch>/), natively for amd64 and cross-built
-#            for armhf, each checked with lintian (no error, no warning) and for its contents
+#            for armhf (in a Debian 12 build system of its own, made with mmdebstrap and cached
+#            outside the clone), each checked with lintian (no error, no warning) and for its contents
 #            (tests/packaging/check_packages.sh: files, relations, symbols, ldconfig trigger, ELF
 #            class and machine, SONAME, no run path, version node, hardening, debug symbols)
 #   clean-install

@@ -9,50 +9,23 @@
 #   tests/packaging/clean_system_test.sh DEB_DIR       e.g. build/packages/amd64
 #
 # The system is made once with mmdebstrap (Debian 12, variant apt, plus the compiler, make, cmake
-# and pkg-config) and kept as a tarball in the cache folder, outside the clone:
-# $KIVO_CACHE_DIR, default ${XDG_CACHE_HOME:-$HOME/.cache}/kivo_sysinfocache. Every run unpacks a
-# fresh copy and throws it away. KIVO_REFRESH_SYSTEM=1 makes the tarball anew; KIVO_DEBIAN_MIRROR
-# names the package source (default: mmdebstrap's, http://deb.debian.org/debian). Where the system
+# and pkg-config) and kept as a tarball in the cache folder outside the clone
+# (scripts/debian-system.sh); every run unpacks a fresh copy and throws it away. Where the system
 # cannot be made (no package source reachable, no mmdebstrap, not root), the test fails and says
-# why. Runs as root (chroot), in a mount namespace of its own (unshare), so that no mount outlives
-# it.
+# why.
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 DEB_DIR" >&2; exit 2; }
 debs=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
 source "$src/tests/docs/doc_blocks.sh"
-suite=bookworm
-includes=g++,make,cmake,pkg-config
 fail() { echo "clean_system_test: $*" >&2; exit 1; }
 
-[ "$(id -u)" -eq 0 ] || fail "needs root to make and enter the system (chroot); run as root"
-for tool in mmdebstrap unshare chroot; do
-  command -v "$tool" >/dev/null || fail "$tool not found: scripts/packages.sh chroot installs it"
-done
 mapfile -t packages < <(find "$debs" -maxdepth 1 -name '*_amd64.deb' | sort)
 [ ${#packages[@]} -gt 0 ] || fail "no amd64 packages in $debs (scripts/build-packages.sh makes them)"
 
-# --- The clean system, made once ------------------------------------------------------------------
-cache=${KIVO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kivo_sysinfocache}
-tarball="$cache/debian12-$suite-apt-$(printf '%s' "$includes" | md5sum | cut -c1-8).tar"
-mkdir -p "$cache"
-if [ ! -f "$tarball" ] || [ ! -s "$tarball" ] || [ "${KIVO_REFRESH_SYSTEM:-0}" = 1 ]; then
-  rm -rf "$tarball.part"
-  echo "=== [clean-install] making a minimal Debian 12 system with mmdebstrap (cached in $tarball)"
-  mirror=()
-  [ -z "${KIVO_DEBIAN_MIRROR:-}" ] || mirror=("$KIVO_DEBIAN_MIRROR")
-  if ! mmdebstrap --quiet --format=tar --variant=apt --include="$includes" "$suite" "$tarball.part" \
-      ${mirror[@]+"${mirror[@]}"} >"$cache/mmdebstrap.log" 2>&1; then
-    tail -n 15 "$cache/mmdebstrap.log" >&2
-    rm -f "$tarball.part"
-    fail "cannot make a clean Debian 12 system: mmdebstrap $suite failed (above; is a Debian" \
-      "package source reachable?); full log: $cache/mmdebstrap.log"
-  fi
-  mv "$tarball.part" "$tarball"
-else
-  echo "=== [clean-install] reusing the minimal Debian 12 system $tarball"
-fi
-
+source "$src/scripts/debian-system.sh"
+tarball=$(kivo_debian_system clean g++,make,cmake,pkg-config) ||
+  fail "cannot make the clean Debian 12 system (above)"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivo-clean-system.XXXXXX")
 trap 'rm -rf --one-file-system "$work"' EXIT
 sys="$work/root"
@@ -181,11 +154,5 @@ echo "clean system: installed, example built with pkg-config and CMake and run, 
 EOF
 chmod +x "$t/run.sh"
 
-# A private mount namespace and process namespace: /dev bound in, a fresh /proc; both go with it.
 echo "=== [clean-install] entering the system"
-unshare --mount --pid --fork --propagation private bash -c '
-  set -e
-  sys=$1
-  mount --rbind /dev "$sys/dev"
-  mount -t proc proc "$sys/proc"
-  exec chroot "$sys" /kivo-test/run.sh' bash "$sys"
+kivo_enter_system "$sys" /kivo-test/run.sh
