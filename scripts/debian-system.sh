@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Minimal Debian 12 systems made with mmdebstrap, kept as tarballs in a cache folder outside the
 # clone ($KIVO_CACHE_DIR, default ${XDG_CACHE_HOME:-$HOME/.cache}/kivo_sysinfocache) and entered
 # with chroot in a mount and process namespace of their own (unshare), so that no mount outlives

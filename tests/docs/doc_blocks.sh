@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for the tests that run what the documents show (sourced).
 
 # The body of the first block fenced with FENCE after the first line that starts with HEADING.
