@@ -49,14 +49,22 @@ install(FILES
   COMPONENT development
 )
 
-# pkg-config files. The prefix is found from the .pc file's own place, so the tree works wherever
-# it is installed or copied (cmake --install --prefix, DESTDIR, a staged sysroot).
+# pkg-config files. By default the prefix is found from the .pc file's own place, so the tree
+# works wherever it is installed or copied (cmake --install --prefix, DESTDIR, a copied tree).
+# With KIVO_PC_RELOCATABLE=OFF it is the prefix installed to (cmake --install --prefix included),
+# written out as a distribution's files have it: pkg-config then prints plain paths, and prepends
+# PKG_CONFIG_SYSROOT_DIR to them in a cross build. That prefix is known only when installing, so
+# the file is made from a template then.
 if(IS_ABSOLUTE "${KIVO_INSTALL_PKGCONFIGDIR}")
   message(FATAL_ERROR "KIVO_INSTALL_PKGCONFIGDIR must be relative to the install prefix")
 endif()
-file(RELATIVE_PATH KIVO_PC_PREFIX_FROM_PCFILEDIR
-     "/prefix/${KIVO_INSTALL_PKGCONFIGDIR}" "/prefix")
-string(REGEX REPLACE "/$" "" KIVO_PC_PREFIX_FROM_PCFILEDIR "${KIVO_PC_PREFIX_FROM_PCFILEDIR}")
+if(KIVO_PC_RELOCATABLE)
+  file(RELATIVE_PATH kivo_pc_up "/prefix/${KIVO_INSTALL_PKGCONFIGDIR}" "/prefix")
+  string(REGEX REPLACE "/$" "" kivo_pc_up "${kivo_pc_up}")
+  set(KIVO_PC_PREFIX "\${pcfiledir}/${kivo_pc_up}")
+else()
+  set(KIVO_PC_PREFIX "@KIVO_PC_INSTALL_PREFIX@")  # filled in when installing, below
+endif()
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(KIVO_PC_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -71,7 +79,15 @@ endif()
 foreach(pc ${KIVO_PC_FILES})
   configure_file(${PROJECT_SOURCE_DIR}/packaging/${pc}.pc.in
                  ${PROJECT_BINARY_DIR}/packaging/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/packaging/${pc}.pc
+  set(kivo_pc_file ${PROJECT_BINARY_DIR}/packaging/${pc}.pc)
+  if(NOT KIVO_PC_RELOCATABLE)
+    set(kivo_pc_file ${PROJECT_BINARY_DIR}/packaging/install/${pc}.pc)
+    install(CODE "set(KIVO_PC_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+                  configure_file(\"${PROJECT_BINARY_DIR}/packaging/${pc}.pc\"
+                                 \"${kivo_pc_file}\" @ONLY)"
+            COMPONENT development)
+  endif()
+  install(FILES ${kivo_pc_file}
           DESTINATION ${KIVO_INSTALL_PKGCONFIGDIR}
           COMPONENT development)
 endforeach()

@@ -14,7 +14,7 @@
 # (KIVO_NLOHMANN_JSON_HOST_INCLUDE_DIR, cmake/KivoJson.cmake), the clang++ of the planted
 # thread-safety faults (KIVO_CLANGXX, tests/thread_safety/), qemu-arm for a cross build's tests
 # (KIVO_QEMU_ARM, cmake/toolchains/) and the release checks' programs (KIVO_ABIDIFF, KIVO_PKG_CONFIG,
-# KIVO_DPKG_DEB, cmake/KivoReleaseChecks.cmake). The one setting that is not found
+# cmake/KivoReleaseChecks.cmake). The one setting that is not found
 # but chosen, the tests' private-root variable, is declared below.
 include(CMakeDependentOption)
 
@@ -40,6 +40,12 @@ option(KIVO_SANITIZE_ADDRESS "Build with AddressSanitizer and UndefinedBehaviorS
 option(KIVO_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
 option(KIVO_INSTALL "Generate the install rules (library, headers, CMake and pkg-config files)"
        ${PROJECT_IS_TOP_LEVEL})
+# The pkg-config files find their prefix from their own place (${pcfiledir}) so that an installed
+# tree works wherever it is copied; a distribution package, installed at its prefix and used from a
+# sysroot with PKG_CONFIG_SYSROOT_DIR for cross builds, wants the prefix written out (debian/rules).
+option(KIVO_PC_RELOCATABLE
+       "pkg-config files take their prefix from their own place (OFF: the install prefix, written)"
+       ON)
 
 # The environment variable through which the platform under test takes a private folder for the
 # endpoints of the tests that run on any platform (the conformance suite, the channel end to end).

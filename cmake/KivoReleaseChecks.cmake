@@ -9,8 +9,6 @@
 #   device_platform_build  builds the stand-in platform SDK (tests/standin_sdk), configures and
 #                          links a device build (KIVO_HOST_PLATFORM=OFF) against it, and checks the
 #                          messages for a missing header, class or library
-#   debian_packages        builds the Debian packages with cpack and checks their contents and run
-#                          paths
 #   subproject             builds a parent project that adds the source tree with add_subdirectory
 #                          and sets C++20: the parent's standard holds, nothing but the library and
 #                          its host platform is built, nothing is installed
@@ -135,22 +133,6 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT kivo_sanitized AND KIVO_HOST_PLATFORM)
       -DCXX=${CMAKE_CXX_COMPILER}
       -DREADELF=${CMAKE_READELF}
       -P ${PROJECT_SOURCE_DIR}/tests/install/device_platform_build_test.cmake)
-  find_program(KIVO_DPKG_DEB dpkg-deb)
-  if(KIVO_INSTALL AND KIVO_DPKG_DEB AND CMAKE_READELF)
-    add_test(NAME debian_packages
-      COMMAND ${CMAKE_COMMAND}
-        -DBUILD_DIR=${PROJECT_BINARY_DIR}
-        -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-        -DCPACK=${CMAKE_CPACK_COMMAND}
-        -DDPKG_DEB=${KIVO_DPKG_DEB}
-        -DREADELF=${CMAKE_READELF}
-        -DVERSION=${PROJECT_VERSION}
-        -DTOOLS=${KIVO_BUILD_TOOLS}
-        -P ${PROJECT_SOURCE_DIR}/tests/install/debian_packages_test.cmake)
-    set_tests_properties(debian_packages PROPERTIES TIMEOUT 600)
-  else()
-    message(STATUS "No dpkg-deb or readelf: the debian_packages test is not registered")
-  endif()
   # It builds projects of its own: a little more time than a unit test.
   set_tests_properties(device_platform_build PROPERTIES TIMEOUT 600)
 endif()

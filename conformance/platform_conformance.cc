@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "kivo_sysinfocache/version.h"
 #include "platform/loc_ipc.h"
 #include "platform/loc_timer.h"
 #include "platform/log_hooks.h"
@@ -684,6 +685,11 @@ int main(int argc, char** argv) {
   std::string rootVariable;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
+    if (argument == "--version") {
+      std::printf("kivo-platform-conformance (kivo_sysinfocache) %s\n",
+                  KIVO_SYSINFOCACHE_VERSION_STRING);
+      return 0;
+    }
     if (argument == "--list") {
       for (const auto& requirement : requirements()) {
         std::printf("%s %s\n", requirement.id, requirement.text);
@@ -694,9 +700,10 @@ int main(int argc, char** argv) {
       (argument == "--name-prefix" ? gNamePrefix : rootVariable) = argv[++i];
       continue;
     }
-    std::fprintf(stderr,
-                 "usage: %s [--name-prefix PREFIX] [--private-root-env VARIABLE] [--list]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s [--name-prefix PREFIX] [--private-root-env VARIABLE] [--list] [--version]\n",
+        argv[0]);
     return 2;
   }
   std::string privateRoot;

@@ -25,6 +25,18 @@
 #   arm-device   the stand-in SDK and the device build cross-built for ARMv7-A hard-float, their
 #            tests (the conformance suite, the channel end to end, the installed package) run
 #            under qemu-arm
+#   packages the Debian packages of debian/ built with dpkg-buildpackage (scripts/build-packages.sh,
+#            in a copy of the tree, into build/packages/<arch>/), natively for amd64 and cross-built
+#            for armhf (in a Debian 12 build system of its own, made with mmdebstrap and cached
+#            outside the clone), each checked with lintian (no error, no warning) and for its contents
+#            (tests/packaging/check_packages.sh: files, relations, symbols, ldconfig trigger, ELF
+#            class and machine, SONAME, no run path, version node, hardening, debug symbols)
+#   clean-install
+#            the amd64 packages installed with apt into a clean minimal Debian 12 system
+#            (mmdebstrap, cached outside the clone), the README's example built against them with
+#            pkg-config and with CMake, docs/tools.md's session played, the packages purged and
+#            nothing of them left (tests/packaging/clean_system_test.sh); builds the packages
+#            first unless the packages step just did
 #   fuzz     the libFuzzer targets of tests/fuzz, built with clang, each run for a bounded time
 #            from its seed corpus (scripts/fuzz.sh)
 #
@@ -55,7 +67,9 @@ if ! [ "$jobs" -ge 1 ] 2>/dev/null; then
   exit 2
 fi
 export KIVO_JOBS=$jobs
-[ ${#steps[@]} -gt 0 ] || steps=(format normal unprivileged tidy threadsafety asan tsan arm device device-asan arm-device fuzz)
+[ ${#steps[@]} -gt 0 ] ||
+  steps=(format normal unprivileged tidy threadsafety asan tsan arm device device-asan arm-device
+    packages clean-install fuzz)
 
 # The package purposes (scripts/packages.txt) of each step.
 purposes=()
@@ -71,7 +85,9 @@ for step in "${steps[@]}"; do
     device|device-asan) purposes+=(build tests release) ;;
     arm-device) purposes+=(build tests release arm) ;;
     fuzz) purposes+=(build tests fuzz) ;;
-    *) echo "unknown step: $step (steps: format normal unprivileged tidy threadsafety asan tsan arm device device-asan arm-device fuzz)" >&2
+    packages) purposes+=(build tools debian) ;;
+    clean-install) purposes+=(build tools debian chroot) ;;
+    *) echo "unknown step: $step (steps: format normal unprivileged tidy threadsafety asan tsan arm device device-asan arm-device packages clean-install fuzz)" >&2
        exit 2 ;;
   esac
 done
@@ -178,6 +194,17 @@ for step in "${steps[@]}"; do
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_device_build device-asan "-fsanitize=address,undefined -fno-omit-frame-pointer" \
         -DKIVO_SANITIZE_ADDRESS=ON ;;
+    packages)
+      for arch in amd64 armhf; do
+        scripts/build-packages.sh --arch "$arch" --out "$root/build/packages/$arch"
+        echo "=== [packages $arch] contents"
+        tests/packaging/check_packages.sh "$root/build/packages/$arch" "$arch"
+      done
+      packages_built=1 ;;
+    clean-install)
+      [ "${packages_built:-0}" = 1 ] ||
+        scripts/build-packages.sh --arch amd64 --out "$root/build/packages/amd64"
+      tests/packaging/clean_system_test.sh "$root/build/packages/amd64" ;;
     fuzz) scripts/fuzz.sh ;;
     *) echo "unknown step: $step" >&2; exit 2 ;;
   esac

@@ -26,14 +26,8 @@ unset KIVO_HOST_SOCKET_ROOT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# The body of the first block fenced with FENCE after the first line that starts with HEADING.
-block() {
-  awk -v heading="$2" -v fence="$3" '
-    !found && index($0, heading) == 1 { found = 1; next }
-    found && !inside && $0 == fence { inside = 1; next }
-    inside && $0 == "```" { exit }
-    inside { print }' "$1"
-}
+# block FILE HEADING FENCE
+source "$(dirname "${BASH_SOURCE[0]}")/doc_blocks.sh"
 # Times at the start of a monitor line, which differ from run to run.
 untimed() { sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} //'; }
 
@@ -146,7 +140,7 @@ done
 # --- 5. Every other command of the documents -------------------------------------------------------
 # A command in a ```sh block is covered when it is run above, when it runs a script that the test
 # command runs (scripts/test.sh itself, a script it calls, or one a CTest test runs), when it is a
-# cmake, ctest or cpack command (the builds of scripts/test.sh and its install and package tests
+# cmake or ctest command (the builds of scripts/test.sh and its install and package tests
 # run those), when it runs a program of the build that a CTest test runs (a target registered in
 # an add_test), or when its block is marked "<!-- not run by the tests: WHY -->".
 covered_script() {
@@ -170,8 +164,8 @@ for doc in "$src/README.md" "$src"/docs/*.md; do
   while IFS= read -r command; do
     first=${command%% *}
     case "$first" in
-      scripts/*) covered_script "$first" || fail "$name: '$command': $first is not run by the test command" ;;
-      cmake|ctest|cpack|"(cd") ;;
+      scripts/*|tests/*) covered_script "$first" || fail "$name: '$command': $first is not run by the test command" ;;
+      cmake|ctest|"(cd") ;;
       export|build/demo/tools/sysinfo-hal-sim|build/demo/tools/sysinfo-monitor|kill)
         [ "$name" = docs/tools.md ] || fail "$name: '$command' is not run by a test" ;;
       *) tested_program "$first" ||

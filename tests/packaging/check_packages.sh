@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Checks the Debian packages that scripts/build-packages.sh made for one architecture: which
+# packages there are, what each holds and lacks, their relations, the library's control files
+# (symbols, shlibs, the ldconfig trigger), and every ELF file in them: class and machine of the
+# architecture, SONAME, no run path, the version node KIVO_SYSINFOCACHE_1 on every export of the
+# library and in what the programs need, the hardening of dpkg-buildflags (PIE, stack protector,
+# fortify, RELRO, bind-now), and a debug file for each in the -dbgsym packages.
+#
+#   tests/packaging/check_packages.sh DIR ARCH      e.g. build/packages/armhf armhf
+set -euo pipefail
+set -f  # the lists of patterns below are split into words, never globbed
+[ $# -eq 2 ] || { echo "usage: $0 DIR ARCH" >&2; exit 2; }
+dir=$1 arch=$2
+src=$(cd "$(dirname "$0")/../.." && pwd)
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+major=${version%%.*}
+multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+case "$arch" in
+  amd64) class=ELF64 machine="Advanced Micro Devices X86-64" flags="" ;;
+  armhf) class=ELF32 machine=ARM flags="hard-float ABI" ;;
+  *) echo "check_packages: no ELF expectations for $arch" >&2; exit 2 ;;
+esac
+work=$(mktemp -d "${TMPDIR:-/tmp}/kivo-check-packages.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL [$arch]: $*" >&2; failures=$((failures + 1)); }
+
+lib=libkivo-sysinfocache$major dev=libkivo-sysinfocache-dev tools=kivo-sysinfocache-tools
+libdir="/usr/lib/$multiarch"
+q() { printf '%s' "$1" | sed 's/[.[\*^$+?(){}|]/\\&/g'; }  # a path as a regular expression
+L=$(q "$libdir")
+declare -A has lacks
+has[$lib]="^$L/libkivo_sysinfocache\.so\.$major\$ ^$L/libkivo_sysinfocache\.so\.$(q "$version")\$
+  ^$L/libkivo_host_platform\.so\.$major\$ ^$L/libkivo_host_platform\.so\.$(q "$version")\$
+  ^/usr/share/doc/$lib/copyright\$ ^/usr/share/doc/$lib/changelog\.gz\$"
+lacks[$lib]='\.h$ \.so$ \.pc$ \.cmake$ ^/usr/bin/ ^/usr/lib/[^/]*\.so'
+has[$dev]="^/usr/include/kivo_sysinfocache/kivo_sysinfocache\.h\$
+  ^/usr/include/kivo_sysinfocache/version\.h\$ ^/usr/include/kivo_host/host_platform\.h\$
+  ^$L/libkivo_sysinfocache\.so\$ ^$L/libkivo_host_platform\.so\$
+  ^$L/cmake/kivo_sysinfocache/kivo_sysinfocacheConfig\.cmake\$
+  ^$L/cmake/kivo_sysinfocache/kivo_sysinfocacheConfigVersion\.cmake\$
+  ^$L/pkgconfig/kivo_sysinfocache\.pc\$ ^$L/pkgconfig/kivo_host_platform\.pc\$
+  ^/usr/share/doc/$dev/copyright\$"
+lacks[$dev]='\.so\.[0-9] ^/usr/bin/ ipc_listener\.h$ /platform/ ^/usr/lib/pkgconfig ^/usr/share/pkgconfig'
+has[$tools]="^/usr/bin/sysinfo-monitor\$ ^/usr/bin/sysinfo-hal-sim\$
+  ^/usr/bin/kivo-platform-conformance\$
+  ^/usr/share/man/man1/sysinfo-monitor\.1\.gz\$ ^/usr/share/man/man1/sysinfo-hal-sim\.1\.gz\$
+  ^/usr/share/man/man1/kivo-platform-conformance\.1\.gz\$
+  ^/usr/share/bash-completion/completions/sysinfo-monitor\$
+  ^/usr/share/bash-completion/completions/sysinfo-hal-sim\$
+  ^/usr/share/doc/$tools/copyright\$"
+lacks[$tools]='^/usr/lib/ ^/usr/include/ /man/.*\.[0-9]$'
+has[$lib-dbgsym]='^/usr/lib/debug/\.build-id/[0-9a-f]{2}/[0-9a-f]+\.debug$'
+lacks[$lib-dbgsym]='^/usr/bin/ ^/usr/include/'
+has[$tools-dbgsym]=${has[$lib-dbgsym]}
+lacks[$tools-dbgsym]=${lacks[$lib-dbgsym]}
+
+# --- Which packages, and what each holds --------------------------------------------------------
+expected="$dev $lib $lib-dbgsym $tools $tools-dbgsym"
+built=$(find "$dir" -maxdepth 1 -name "*_$arch.deb" -exec dpkg-deb -f {} Package \; | sort |
+        tr '\n' ' ')
+[ "$built" = "$(tr ' ' '\n' <<<"$expected" | sort | tr '\n' ' ')" ] ||
+  fail "packages built: ${built:-none}; expected: $expected"
+declare -A deb_of
+for pkg in $expected; do
+  deb="$dir/${pkg}_${version}_$arch.deb"
+  [ -f "$deb" ] || { fail "no $deb"; continue; }
+  deb_of[$pkg]=$deb
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$pkg is not for $arch"
+  dpkg-deb -c "$deb" | sed -E 's/^([^ ]+ +){5}\.//; s/ -> .*$//; s|/$||' | grep -v '^$' \
+    >"$work/$pkg.list"
+  while read -r path; do
+    [[ "$path" == /usr || "$path" == /usr/* ]] || fail "$pkg installs $path outside /usr"
+    for pattern in ${lacks[$pkg]}; do
+      ! grep -qE -- "$pattern" <<<"$path" || fail "$pkg holds $path, which it must not"
+    done
+  done <"$work/$pkg.list"
+  for pattern in ${has[$pkg]}; do
+    grep -qE -- "$pattern" "$work/$pkg.list" || fail "$pkg lacks a file matching $pattern"
+  done
+  dpkg-deb -x "$deb" "$work/tree-$pkg"
+  dpkg-deb -e "$deb" "$work/control-$pkg"
+done
+
+# --- Relations and control files ----------------------------------------------------------------
+field() { dpkg-deb -f "${deb_of[$1]}" "$2" 2>/dev/null || true; }
+if [ -n "${deb_of[$lib]:-}" ]; then
+  [ "$(field "$lib" Multi-Arch)" = same ] || fail "$lib is not Multi-Arch: same"
+  [ "$(field "$dev" Multi-Arch)" = same ] || fail "$dev is not Multi-Arch: same"
+  grep -qF "$lib (= $version)" <<<"$(field "$dev" Depends)" ||
+    fail "$dev does not depend on $lib (= $version): $(field "$dev" Depends)"
+  grep -q "$lib (>= " <<<"$(field "$tools" Depends)" ||
+    fail "$tools does not depend on $lib with a minimum version: $(field "$tools" Depends)"
+  grep -q "libc6 (>= " <<<"$(field "$lib" Depends)" || fail "$lib does not depend on libc6"
+  c="$work/control-$lib"
+  grep -qx 'activate-noawait ldconfig' "$c/triggers" 2>/dev/null ||
+    fail "$lib has no ldconfig trigger"
+  grep -qx "libkivo_sysinfocache $major $lib (>= $version)" "$c/shlibs" 2>/dev/null ||
+    fail "$lib's shlibs does not name $lib (>= $version): $(cat "$c/shlibs" 2>/dev/null)"
+  grep -qx "libkivo_sysinfocache.so.$major $lib #MINVER#" "$c/symbols" 2>/dev/null ||
+    fail "$lib has no symbols file for libkivo_sysinfocache.so.$major"
+  grep -q '^ .*@KIVO_SYSINFOCACHE_1 ' "$c/symbols" 2>/dev/null ||
+    fail "$lib's symbols file names no symbol of KIVO_SYSINFOCACHE_1"
+  pc="$work/tree-$dev$libdir/pkgconfig/kivo_sysinfocache.pc"
+  if [ -f "$pc" ]; then
+    grep -qx 'prefix=/usr' "$pc" || fail "kivo_sysinfocache.pc: the prefix is not /usr"
+    grep -qx "libdir=\${prefix}/lib/$multiarch" "$pc" ||
+      fail "kivo_sysinfocache.pc: libdir is not \${prefix}/lib/$multiarch"
+    ! grep -qE 'pcfiledir|\.\./' "$pc" || fail "kivo_sysinfocache.pc has a relative path: $(cat "$pc")"
+  fi
+fi
+
+# --- Every ELF file -------------------------------------------------------------------------------
+build_ids=""
+for pkg in "$lib" "$tools"; do
+  tree="$work/tree-$pkg"
+  [ -d "$tree" ] || continue
+  while IFS= read -r -d '' file; do
+    [ -L "$file" ] && continue
+    head -c 4 "$file" | grep -q $'^\x7fELF' || continue
+    name=${file#"$tree"}
+    header=$(readelf -h "$file")
+    grep -qE "Class: +$class\$" <<<"$header" || fail "$name is not $class"
+    grep -qE "Machine: +$machine\$" <<<"$header" || fail "$name is not for $machine"
+    [ -z "$flags" ] || grep -q "Flags:.*$flags" <<<"$header" || fail "$name lacks $flags"
+    dynamic=$(readelf -d "$file")
+    ! grep -qE '\((RPATH|RUNPATH)\)' <<<"$dynamic" ||
+      fail "$name has a run path: $(grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic")"
+    grep -qE '\(FLAGS_1\).*NOW|\(BIND_NOW\)|\(FLAGS\).*BIND_NOW' <<<"$dynamic" ||
+      fail "$name is not linked with bind-now"
+    hardening-check --nocfprotection --quiet "$file" >/dev/null 2>&1 ||
+      fail "$name lacks hardening: $(hardening-check --nocfprotection "$file" 2>/dev/null | grep -E ': no' || true)"
+    case "$name" in
+      */lib*.so.*)
+        base=$(basename "$name")
+        soname=$(sed -nE 's/.*\(SONAME\).*\[(.*)\]/\1/p' <<<"$dynamic")
+        [ "$soname" = "${base%%.so.*}.so.$major" ] || fail "$name has the SONAME \"$soname\""
+        if [[ "$base" == libkivo_sysinfocache.so.* ]]; then
+          readelf -V "$file" | grep -qE 'Name: KIVO_SYSINFOCACHE_1$' ||
+            fail "$name defines no version node KIVO_SYSINFOCACHE_1"
+          unversioned=$(readelf --dyn-syms -W "$file" |
+            awk 'NR > 3 && $7 != "UND" && $5 != "LOCAL" && $8 !~ /@@KIVO_SYSINFOCACHE_1$/ &&
+                 $8 != "KIVO_SYSINFOCACHE_1" { print $8 }')
+          [ -z "$unversioned" ] || fail "$name exports without the version node: $unversioned"
+        fi ;;
+      */bin/sysinfo-monitor)
+        readelf -V "$file" | grep -q 'Name: KIVO_SYSINFOCACHE_1 ' ||
+          fail "$name does not bind the library's symbols at version KIVO_SYSINFOCACHE_1" ;;
+    esac
+    id=$(readelf -n "$file" | sed -nE 's/.*Build ID: ([0-9a-f]+)/\1/p')
+    [ -n "$id" ] || { fail "$name has no build id"; continue; }
+    build_ids+=" $pkg:$id"
+  done < <(find "$tree/usr" -type f -print0)
+done
+for entry in $build_ids; do
+  pkg=${entry%%:*} id=${entry#*:}
+  debug="/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+  grep -qxF "$debug" "$work/$pkg-dbgsym.list" 2>/dev/null ||
+    fail "$pkg-dbgsym lacks $debug"
+done
+[ -n "$build_ids" ] || fail "no ELF file found in $lib or $tools"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "packages [$arch]: $expected: contents, relations, ELF files and debug symbols as expected"

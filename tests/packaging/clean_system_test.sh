@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Installs the built amd64 packages with apt into a clean minimal Debian 12 system and uses them
+# there as a user of the packages would: compiles the README's client example against the -dev
+# package, once with pkg-config and once with CMake, runs both beside the installed simulator and
+# compares what they print with the README; plays docs/tools.md's session with the installed
+# tools; runs the installed conformance program. Then it purges the packages and checks that
+# nothing of them is left: no file, no folder, no entry in the loader's cache (ldconfig -p).
+#
+#   tests/packaging/clean_system_test.sh DEB_DIR       e.g. build/packages/amd64
+#
+# The system is made once with mmdebstrap (Debian 12, variant apt, plus the compiler, make, cmake
+# and pkg-config) and kept as a tarball in the cache folder outside the clone
+# (scripts/debian-system.sh); every run unpacks a fresh copy and throws it away. Where the system
+# cannot be made (no package source reachable, no mmdebstrap, not root), the test fails and says
+# why.
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: $0 DEB_DIR" >&2; exit 2; }
+debs=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+source "$src/tests/docs/doc_blocks.sh"
+fail() { echo "clean_system_test: $*" >&2; exit 1; }
+
+mapfile -t packages < <(find "$debs" -maxdepth 1 -name '*_amd64.deb' | sort)
+[ ${#packages[@]} -gt 0 ] || fail "no amd64 packages in $debs (scripts/build-packages.sh makes them)"
+
+source "$src/scripts/debian-system.sh"
+tarball=$(kivo_debian_system clean g++,make,cmake,pkg-config) ||
+  fail "cannot make the clean Debian 12 system (above)"
+work=$(mktemp -d "${TMPDIR:-/tmp}/kivo-clean-system.XXXXXX")
+trap 'rm -rf --one-file-system "$work"' EXIT
+sys="$work/root"
+mkdir "$sys"
+tar -C "$sys" -xf "$tarball" || fail "cannot unpack $tarball (KIVO_REFRESH_SYSTEM=1 remakes it)"
+
+# --- What the system is given: the packages, the README's example, the session, a scenario --------
+t="$sys/kivo-test"
+mkdir -p "$t/debs" "$t/cmake-example"
+cp "${packages[@]}" "$t/debs/"
+block "$src/README.md" "## Using the library" '```cpp' >"$t/example.cc"
+block "$src/README.md" "Beside the simulator" '```' >"$t/example.expected"
+[ -s "$t/example.cc" ] && [ -s "$t/example.expected" ] || fail "README.md: no client example found"
+cp "$t/example.cc" "$t/cmake-example/"
+cat >"$t/cmake-example/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(readme_example LANGUAGES CXX)
+find_package(kivo_sysinfocache 1.0 CONFIG REQUIRED)
+add_executable(example example.cc)
+target_compile_features(example PRIVATE cxx_std_17)
+target_link_libraries(example PRIVATE kivo_sysinfocache::kivo_sysinfocache)
+EOF
+# docs/tools.md's session by hand, with the installed programs on the path in place of a build
+# folder's tools/.
+block "$src/docs/tools.md" "By hand, from a build folder" '```sh' |
+  sed -e 's|tools/sysinfo-|sysinfo-|g' -e 's|\.\./scenarios/|/kivo-test/scenarios/|g' >"$t/session.sh"
+[ -s "$t/session.sh" ] || fail "docs/tools.md: no session by hand found"
+mkdir "$t/scenarios"
+cp "$src/scenarios/realistic.scenario" "$t/scenarios/"
+
+cat >"$t/run.sh" <<'EOF'
+#!/bin/bash
+# Runs inside the clean system, as root.
+set -euo pipefail
+export LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin
+cd /kivo-test
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+step() { echo "=== [clean-install] $*"; }
+sim_pid=""
+trap '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true' EXIT
+# Everything on the system's own file system but what apt, dpkg, ldconfig, logs and this test
+# touch on their own, and the run-time folders.
+snapshot() {
+  find / -xdev \( -path /kivo-test -o -path /proc -o -path /dev -o -path /sys -o -path /run \
+    -o -path /tmp -o -path /root -o -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/log \
+    -o -path /var/cache \) -prune -o -print | sort
+}
+# The example beside a freshly started simulator, with the README's output.
+run_example() {
+  local name=$1 program=$2
+  sysinfo-hal-sim /kivo-test/scenarios/realistic.scenario >"sim-$name.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 1 200); do
+    grep -q 'listening at' "sim-$name.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  "$program" >"example-$name.out" 2>"example-$name.err" ||
+    fail "the example built with $name exited with an error: $(cat "example-$name.err")"
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+  if ! cmp -s example.expected "example-$name.out"; then
+    fail "the example built with $name prints other lines than the README shows:"
+    diff example.expected "example-$name.out" >&2 || true
+  fi
+}
+
+ldconfig -p | sort >ldcache.before
+snapshot >files.before
+names=$(for deb in debs/*.deb; do dpkg-deb -f "$deb" Package; done | tr '\n' ' ')
+
+step "apt-get install ${names}"
+apt-get install -y -q --no-install-recommends ./debs/*.deb >apt-install.log 2>&1 ||
+  { cat apt-install.log >&2; echo "FAIL: apt-get install of the packages failed" >&2; exit 1; }
+for name in $names; do
+  [ "$(dpkg-query -W -f='${db:Status-Status}' "$name")" = installed ] || fail "$name not installed"
+done
+ldconfig -p | grep -qE 'libkivo_sysinfocache\.so\.1 .*=> (/usr)?/lib/x86_64-linux-gnu/' ||
+  fail "the loader's cache does not name libkivo_sysinfocache.so.1 after the install"
+
+step "the README's example, compiled with pkg-config"
+# shellcheck disable=SC2046
+g++ -std=c++17 -Wall -Wextra -Werror example.cc $(pkg-config --cflags --libs kivo_sysinfocache) \
+  -pthread -o example-pkg-config || fail "the example does not compile with pkg-config's flags"
+[ ! -x example-pkg-config ] || run_example pkg-config ./example-pkg-config
+
+step "the README's example, built with CMake (find_package)"
+if cmake -S cmake-example -B cmake-build -DCMAKE_BUILD_TYPE=Release >cmake.log 2>&1 &&
+   cmake --build cmake-build >>cmake.log 2>&1; then
+  run_example cmake ./cmake-build/example
+else
+  cat cmake.log >&2
+  fail "the example does not build with CMake against the installed package"
+fi
+
+step "docs/tools.md's session with the installed tools"
+lines=$(cd /tmp && bash /kivo-test/session.sh 2>/kivo-test/session.err | wc -l) ||
+  fail "the session failed: $(cat session.err)"
+# The snapshot (8 lines) and the three updates counted.
+[ "$lines" -eq 11 ] || fail "the session printed $lines lines, not 11: $(cat session.err)"
+kivo-platform-conformance --version | grep -qx 'kivo-platform-conformance (kivo_sysinfocache) [0-9.]*' ||
+  fail "kivo-platform-conformance --version does not print its version"
+kivo-platform-conformance --private-root-env KIVO_HOST_SOCKET_ROOT >conformance.out 2>&1 ||
+  fail "kivo-platform-conformance failed: $(grep FAIL conformance.out || tail -n 3 conformance.out)"
+
+step "apt-get purge ${names}"
+# shellcheck disable=SC2086
+apt-get purge -y -q $names >apt-purge.log 2>&1 ||
+  { cat apt-purge.log >&2; fail "apt-get purge of the packages failed"; }
+left=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' $names 2>/dev/null | grep -v ' un *$' || true)
+[ -z "$left" ] || fail "dpkg still knows the packages: $left"
+snapshot >files.after
+if ! cmp -s files.before files.after; then
+  fail "the purge left files or folders behind (or took some away):"
+  diff files.before files.after >&2 || true
+fi
+ldconfig -p | sort >ldcache.after
+if ! cmp -s ldcache.before ldcache.after; then
+  fail "the loader's cache differs from before the install:"
+  diff ldcache.before ldcache.after >&2 || true
+fi
+[ "$failures" -eq 0 ] || exit 1
+echo "clean system: installed, example built with pkg-config and CMake and run, session played," \
+  "conformance passed, purged without a trace"
+EOF
+chmod +x "$t/run.sh"
+
+echo "=== [clean-install] entering the system"
+kivo_enter_system "$sys" /kivo-test/run.sh
