@@ -271,8 +271,9 @@ TEST(EndpointRulesTest, NamesWithANulOrControlByteAreRefusedByEveryPathAlike) {
     std::string name = c.name;
     const bool hasNul = c.name.find('\0') != std::string::npos;
     // The channel refuses a NUL itself; the other bytes only the platform's receiver can judge.
-    EXPECT_EQ(channel->subscribeClient(name, kivo_sysinfocache::testing_support::kAllKinds, nullptr),
-              !hasNul);
+    EXPECT_EQ(
+        channel->subscribeClient(name, kivo_sysinfocache::testing_support::kAllKinds, nullptr),
+        !hasNul);
     EXPECT_EQ(treeOf(root.path()), before) << "the subscription bound a socket";
     if (hasNul) {
       EXPECT_THAT(logTextsWith(capture, "client name " + c.shown + " refused: it holds a NUL byte"),
