@@ -159,6 +159,14 @@ bool HostIpcSender::reconnect(uint64_t generation) {
     err = connectChecked(fd.get(), refused, peer);
   }
   if (err != 0) {
+    // The connection made before (to a socket file that has gone or been replaced) is dissolved,
+    // so that no later send goes out on it unchecked: each one meets ENOTCONN and walks again.
+    const int stale = mFd.load(std::memory_order_relaxed);
+    if (stale >= 0) {
+      sockaddr unspecified{};
+      unspecified.sa_family = AF_UNSPEC;
+      (void)::connect(stale, &unspecified, sizeof unspecified);
+    }
     if (!mPeerMissingLogged.exchange(true)) {
       ErrorText e(err);
       if (refused.kind != FolderProblem::kNone) {
