@@ -294,7 +294,7 @@ kv_table() {
   cat "$@" 2>/dev/null | awk -v rows="$rows" -v why="$why" -v counts="$work/counts.txt" '
     function show(v, key) {
       if (key ~ /_per_s$/) return sprintf("%.0f/s", v)
-      if (key ~ /_ns$/) return (v >= 1e5) ? sprintf("%.4g us", v / 1e3) : sprintf("%.4g ns", v)
+      if (key ~ /_ns$/) return (v >= 1e4) ? sprintf("%.1f us", v / 1e3) : sprintf("%.4g ns", v)
       return sprintf("%.4g", v)
     }
     NF >= 2 { value[$1] = $2 }
@@ -376,7 +376,7 @@ latency="$work/latency.txt"
 latency_json="$build/latency-results.json"
 "$build/bench/kivo_latency" "$latency_messages" "$fills" "$latency_json" >"$latency" ||
   echo "(kivo_latency failed: a lane lost messages or a handshake did not complete; see above)"
-grep -E '_lost|flood_' "$latency" | awk '{ printf "  %s %s\n", $1, $2 }'
+grep -E '^flood_' "$latency" | awk '{ printf "  %s %s\n", $1, $2 }'
 latency_rows=""
 for load in idle flood; do
   latency_rows+="delivery $load: messages lost (channel)|channel_${load}_lost|-|==|0
@@ -413,7 +413,8 @@ else
   <listen>unix:path=$work/bus/socket</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
-    <allow send_destination="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
 </busconfig>
