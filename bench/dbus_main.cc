@@ -58,9 +58,7 @@ class Bus {
   sd_bus* mBus = nullptr;
 };
 
-void fail(const char* what, int r) {
-  std::printf("dbus_error %s: %s\n", what, std::strerror(-r));
-}
+void fail(const char* what, int r) { std::printf("dbus_error %s: %s\n", what, std::strerror(-r)); }
 
 // Runs the connection's queue until `stop` is set.
 void serve(sd_bus* bus, const std::atomic<bool>& stop) {
@@ -161,8 +159,8 @@ int calls(const char* address, uint64_t count) {
     fail("cannot connect to the bus", r);
     return 1;
   }
-  if ((r = sd_bus_add_object_vtable(server.get(), nullptr, kPath, kInterface, kVtable,
-                                    nullptr)) < 0) {
+  if ((r = sd_bus_add_object_vtable(server.get(), nullptr, kPath, kInterface, kVtable, nullptr)) <
+      0) {
     fail("cannot serve the method", r);
     return 1;
   }

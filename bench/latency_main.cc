@@ -266,7 +266,9 @@ void print(const std::string& key, double value) { std::printf("%s %.6g\n", key.
 
 // The histogram's bins: 20 per decade from 100 ns, each [lower, upper).
 constexpr int kBinsPerDecade = 20;
-double binLower(int bin) { return 100.0 * std::pow(10.0, static_cast<double>(bin) / kBinsPerDecade); }
+double binLower(int bin) {
+  return 100.0 * std::pow(10.0, static_cast<double>(bin) / kBinsPerDecade);
+}
 int binOf(double ns) {
   if (ns < 100) return 0;
   return static_cast<int>(std::floor(std::log10(ns / 100.0) * kBinsPerDecade));
@@ -390,9 +392,8 @@ class FirstArrival : public loc_util::ILocIpcListener {
 };
 
 bool waitSet(const std::atomic<int64_t>& at) {
-  return kivo_sysinfocache::testing_support::waitUntil([&] { return at.load() != 0; },
-                                                      std::chrono::seconds(5),
-                                                      std::chrono::milliseconds(1));
+  return kivo_sysinfocache::testing_support::waitUntil(
+      [&] { return at.load() != 0; }, std::chrono::seconds(5), std::chrono::milliseconds(1));
 }
 
 bool timeToFilledCache(std::size_t count) {
