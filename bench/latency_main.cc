@@ -9,7 +9,7 @@
 // to the entry of the callback, or to the return of recv(2). It is measured idle and again while
 // a second sender floods both receivers with correction-server NMEA as fast as they take it.
 //
-// Time to a filled cache: subscribeClient on a fresh channel until its callback's first
+// Time to a filled cache: subscribeClient on a fresh channel until its callback's last
 // notification from the HAL side's status response, beside the platform's receiver made for a
 // bare listener plus a raw status request from a fresh socket, answered by the same HAL side,
 // until the bare listener gets the answer.
@@ -375,10 +375,15 @@ bool deliveryLatency(std::size_t count, std::vector<Series>& all) {
 // ---------------------------------------------------------------------
 
 std::atomic<int64_t> gFilledAt{0};
+std::atomic<int> gFillNotifications{0};
 
+// The status response notifies twice, its last notification once all but the texts (TAC, MCC/MNC)
+// and the known flag are written: that one's entry is taken as the filled cache.
 void fillCallback(sysInfoType) {
-  int64_t expected = 0;
-  gFilledAt.compare_exchange_strong(expected, nowNs());
+  if (gFillNotifications.fetch_add(1) + 1 ==
+      kivo_bench::messageOfKind("respondStatus").notifications) {
+    gFilledAt.store(nowNs());
+  }
 }
 
 // The floor's listener: records when the first datagram arrives.
@@ -405,6 +410,7 @@ bool timeToFilledCache(std::size_t count) {
       SysInfoCacheHalChannel* channel = SysInfoCacheHalChannelTestPeer::make();
       std::string name = kFillName;
       gFilledAt.store(0);
+      gFillNotifications.store(0);
       const int64_t start = nowNs();
       channel->subscribeClient(name, kivo_bench::kAllKinds, &fillCallback);
       const bool filled = waitSet(gFilledAt);
