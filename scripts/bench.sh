@@ -291,7 +291,7 @@ fi
 kv_table() {
   local why=$1 rows=$2
   shift 2
-  cat "$@" 2>/dev/null | awk -v rows="$rows" -v why="$why" -v counts="$work/counts.txt" '
+  { cat "$@" 2>/dev/null || true; } | awk -v rows="$rows" -v why="$why" -v counts="$work/counts.txt" '
     function show(v, key) {
       if (key ~ /_per_s$/) return sprintf("%.0f/s", v)
       if (key ~ /_ns$/) return (v >= 1e4) ? sprintf("%.1f us", v / 1e3) : sprintf("%.4g ns", v)
@@ -336,7 +336,7 @@ kv_table() {
 
 # The context switches so far of every thread of process $1 (voluntary and not).
 context_switches() {
-  cat /proc/"$1"/task/*/status 2>/dev/null |
+  { cat /proc/"$1"/task/*/status 2>/dev/null || true; } |
     awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
 }
 
