@@ -15,10 +15,8 @@
 //   kivo_bench_dbus BUS_ADDRESS [signals (200000)] [calls (20000)]
 #include <systemd/sd-bus.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "percentile.h"
 
 namespace {
 
@@ -143,15 +143,6 @@ const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-double percentile(std::vector<double>& samples, double fraction) {
-  std::size_t rank =
-      static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
-  rank = std::clamp<std::size_t>(rank, 1, samples.size()) - 1;
-  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank),
-                   samples.end());
-  return samples[rank];
-}
-
 int calls(const char* address, uint64_t count) {
   Bus server, client;
   int r;
@@ -194,8 +185,8 @@ int calls(const char* address, uint64_t count) {
     return 1;
   }
   std::printf("dbus_calls %llu\n", static_cast<unsigned long long>(count));
-  std::printf("dbus_call_p50_ns %.6g\n", percentile(samples, 0.50));
-  std::printf("dbus_call_p99_ns %.6g\n", percentile(samples, 0.99));
+  std::printf("dbus_call_p50_ns %.6g\n", kivo_bench::percentile(samples, 0.50));
+  std::printf("dbus_call_p99_ns %.6g\n", kivo_bench::percentile(samples, 0.99));
   return 0;
 }
 

@@ -29,10 +29,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -93,23 +95,25 @@ void latencyCallback(sysInfoType type) {
   if (type == kivo_sysinfocache::SYSINFO_TAC) channelArrivals().record(entry);
 }
 
-// The raw receive loop: one blocking recv(2) per datagram, the timed ones ("tac ...") recorded.
-class RawReceiver {
+// A bound raw endpoint whose thread makes one blocking recv(2) per datagram and hands each to
+// `onDatagram` (its bytes and the time recv(2) returned), until destroyed.
+class EndpointLoop {
  public:
-  explicit RawReceiver(const char* name) : mEndpoint(name) {
+  using Handler = std::function<void(const kivo_bench::RawEndpoint&, std::string_view, int64_t)>;
+  EndpointLoop(const char* name, Handler onDatagram)
+      : mEndpoint(name), mOnDatagram(std::move(onDatagram)) {
     if (mEndpoint.bound()) mThread = std::thread([this] { run(); });
   }
-  ~RawReceiver() {
+  ~EndpointLoop() {
     if (!mThread.joinable()) return;
     mStopping.store(true);
     const kivo_fd::UniqueFd waker = kivo_bench::connectedSocketAt(mEndpoint.path());
     if (waker.valid()) (void)::send(waker.get(), "", 0, MSG_NOSIGNAL | MSG_DONTWAIT);
     mThread.join();
   }
-  RawReceiver(const RawReceiver&) = delete;
-  RawReceiver& operator=(const RawReceiver&) = delete;
+  EndpointLoop(const EndpointLoop&) = delete;
+  EndpointLoop& operator=(const EndpointLoop&) = delete;
   bool ok() const { return mEndpoint.bound(); }
-  Arrivals& arrivals() { return mArrivals; }
 
  private:
   void run() {
@@ -117,53 +121,51 @@ class RawReceiver {
     while (!mStopping.load(std::memory_order_relaxed)) {
       const ssize_t n = ::recv(mEndpoint.fd(), buffer.data(), buffer.size(), 0);
       const int64_t when = nowNs();
-      if (n > 4 && std::memcmp(buffer.data(), "tac ", 4) == 0) mArrivals.record(when);
+      if (n > 0)
+        mOnDatagram(mEndpoint, std::string_view(buffer.data(), static_cast<std::size_t>(n)), when);
     }
   }
 
   kivo_bench::RawEndpoint mEndpoint;
-  Arrivals mArrivals;
+  const Handler mOnDatagram;
   std::atomic<bool> mStopping{false};
-  std::thread mThread;
+  std::thread mThread;  // last: starts once the fields above exist
+};
+
+// The raw receive loop: the timed datagrams ("tac ...") recorded.
+class RawReceiver {
+ public:
+  explicit RawReceiver(const char* name)
+      : mLoop(name, [this](const kivo_bench::RawEndpoint&, std::string_view text, int64_t when) {
+          if (text.substr(0, 4) == "tac ") mArrivals.record(when);
+        }) {}
+  bool ok() const { return mLoop.ok(); }
+  Arrivals& arrivals() { return mArrivals; }
+
+ private:
+  Arrivals mArrivals;
+  EndpointLoop mLoop;  // last: delivers into mArrivals
 };
 
 // The HAL side for the handshakes: answers every status request ("requestStatus <flag> <name>")
 // with a complete status response sent to the requesting client's endpoint.
 class StatusAnswerer {
  public:
-  StatusAnswerer() : mEndpoint(kivo_bench::kHalSocketName) {
-    if (mEndpoint.bound()) mThread = std::thread([this] { run(); });
-  }
-  ~StatusAnswerer() {
-    if (!mThread.joinable()) return;
-    mStopping.store(true);
-    const kivo_fd::UniqueFd waker = kivo_bench::connectedSocketAt(mEndpoint.path());
-    if (waker.valid()) (void)::send(waker.get(), "", 0, MSG_NOSIGNAL | MSG_DONTWAIT);
-    mThread.join();
-  }
-  StatusAnswerer(const StatusAnswerer&) = delete;
-  StatusAnswerer& operator=(const StatusAnswerer&) = delete;
-  bool ok() const { return mEndpoint.bound(); }
+  StatusAnswerer()
+      : mResponse(kivo_bench::messageOfKind("respondStatus").text),
+        mLoop(kivo_bench::kHalSocketName,
+              [this](const kivo_bench::RawEndpoint& endpoint, std::string_view text, int64_t) {
+                static constexpr std::string_view kRequest = "requestStatus ";
+                if (text.substr(0, kRequest.size()) != kRequest) return;
+                const std::string_view::size_type space = text.find(' ', kRequest.size());
+                if (space == std::string_view::npos) return;
+                (void)endpoint.sendTo(std::string(text.substr(space + 1)), mResponse);
+              }) {}
+  bool ok() const { return mLoop.ok(); }
 
  private:
-  void run() {
-    const std::string response = kivo_bench::messageOfKind("respondStatus").text;
-    static constexpr std::string_view kRequest = "requestStatus ";
-    std::vector<char> buffer(kivo_host::kIpcMaxMessageSize + 1);
-    while (!mStopping.load(std::memory_order_relaxed)) {
-      const ssize_t n = ::recv(mEndpoint.fd(), buffer.data(), buffer.size(), 0);
-      if (n <= 0) continue;
-      const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
-      if (text.substr(0, kRequest.size()) != kRequest) continue;
-      const std::string_view::size_type space = text.find(' ', kRequest.size());
-      if (space == std::string_view::npos) continue;
-      (void)mEndpoint.sendTo(std::string(text.substr(space + 1)), response);
-    }
-  }
-
-  kivo_bench::RawEndpoint mEndpoint;
-  std::atomic<bool> mStopping{false};
-  std::thread mThread;
+  const std::string mResponse;
+  EndpointLoop mLoop;  // last: answers with mResponse
 };
 
 // One lane under one load: the send times and the arrivals.
