@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -192,9 +193,7 @@ void measure(const std::string& name, void (*path)(long)) {
 
 void setConnections(uint64_t connections) { gCache->updateConnectionStatus(connections); }
 
-}  // namespace
-
-int main() {
+int run() {
   kivo_bench::ScopedGate gate(0, false);  // every line refused, as in production with logs off
   // The refused-line path refuses debug lines at level 3, like a device's default.
   kivo_host::setLogLevel(3);
@@ -271,4 +270,15 @@ int main() {
     gHostSender = nullptr;
   }
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kivo_bench_callgrind: %s\n", e.what());
+    return 1;
+  }
 }

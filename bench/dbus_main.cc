@@ -167,7 +167,7 @@ int calls(const char* address, uint64_t count) {
   samples.reserve(count);
   const char request[] = "connectBackhaul\n bench_client";
   for (uint64_t i = 0; i < count + 100 && r >= 0; ++i) {  // the first 100 untimed
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
     sd_bus_message* reply = nullptr;
     const auto start = std::chrono::steady_clock::now();
     r = sd_bus_call_method(client.get(), serverName.c_str(), kPath, kInterface, "Echo", &error,
