@@ -2,9 +2,9 @@
 # Builds and runs the benchmark suite (bench/, Google Benchmark) and prints every figure beside the
 # floor it is compared with: the median of the repetitions of each, their ratio and its target.
 # Floors and figures come from the same binary and the same run, so the ratios hold on a noisy
-# machine. Needs cmake, g++ and libbenchmark-dev; the post-processing is awk (no python).
+# machine. The post-processing is awk (no python); what it needs it installs first (see below).
 #
-#   scripts/bench.sh                     the whole suite, 5 repetitions (about two minutes)
+#   scripts/bench.sh                     the whole suite, 5 repetitions (about four minutes)
 #   scripts/bench.sh --benchmark_filter=REGEX   only some benchmarks (other flags pass through too)
 #
 #   KIVO_BENCH_REPETITIONS (5)  repetitions of each benchmark
