@@ -307,8 +307,8 @@ kv_table() {
         label = c[1]; key = c[2]; floor = c[3]; op = c[4]; target = c[5]
         shown_target = (op == "info") ? "" : op " " target
         if (!(key in value) || (floor != "-" && !(floor in value))) {
-          if (key ~ /^BM_/ && !(key in value)) { printf "%-58s %12s  %s\n", label, "-", "not in this run"; continue }
           if (why != "") { printf "%-58s %12s  %s\n", label, "-", "not measured: " why; if (op != "info") unmeasured++; continue }
+          if (key ~ /^BM_/ && !(key in value)) { printf "%-58s %12s  %s\n", label, "-", "not in this run"; continue }
           verdict = (op == "info") ? "" : "NO"
           if (verdict == "NO") missed++
           printf "%-58s %12s  %-36s %12s %7s %8s  %s\n", label, "none", "(no figure: see the lines above)", "", "", shown_target, verdict
