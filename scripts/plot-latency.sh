@@ -7,9 +7,10 @@
 #
 #   scripts/plot-latency.sh [JSON (build/bench/latency-results.json)] [PNG (build/bench/latency.png)]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-json=${1:-build/bench/latency-results.json}
-png=${2:-build/bench/latency.png}
+root=$(cd "$(dirname "$0")/.." && pwd)
+json=$(realpath -m "${1:-$root/build/bench/latency-results.json}")
+png=$(realpath -m "${2:-$root/build/bench/latency.png}")
+cd "$root"
 [ -r "$json" ] || { echo "plot-latency.sh: cannot read $json" >&2; exit 1; }
 if ! command -v gnuplot >/dev/null 2>&1; then
   source scripts/packages.sh
