@@ -2,8 +2,9 @@
 # Draws the delivery latencies of a run of kivo_latency (the JSON that scripts/bench.sh keeps as
 # build/bench/latency-results.json) as histograms: one panel per load (idle, under a flood), the
 # channel's lane beside the raw receive loop's, the share of the messages per bin (20 bins per
-# decade) over a logarithmic time axis, with each lane's p50, p99 and p99.9 in its key. Needs
-# gnuplot (scripts/packages.txt: bench); the JSON is read with awk.
+# decade) on a logarithmic scale, so that the tail shows, over a logarithmic time axis, with each
+# lane's p50, p99 and p99.9 in its key. Needs gnuplot (scripts/packages.txt: bench); the JSON is
+# read with awk.
 #
 #   scripts/plot-latency.sh [JSON (build/bench/latency-results.json)] [PNG (build/bench/latency.png)]
 set -euo pipefail
@@ -61,6 +62,9 @@ set output "$png"
 set multiplot layout 1,2 title "HAL-side send to client callback (channel) and to recv(2) return (raw receive loop), 1,000 messages/s per lane"
 set logscale x
 set xrange [1:*]
+set logscale y
+set yrange [5e-5:1]
+set format y "%g"
 set xlabel "latency (us)"
 set ylabel "share of the messages per bin"
 set grid
