@@ -7,8 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -170,16 +168,6 @@ int lastAllowedCpu() {
     if (CPU_ISSET(cpu, &set)) return cpu;
   }
   return 0;
-}
-
-double percentile(std::vector<double>& samples, double fraction) {
-  if (samples.empty()) return 0;
-  std::size_t rank =
-      static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
-  rank = std::clamp<std::size_t>(rank, 1, samples.size()) - 1;
-  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank),
-                   samples.end());
-  return samples[rank];
 }
 
 }  // namespace kivo_bench

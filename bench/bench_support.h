@@ -18,6 +18,7 @@
 #include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
+#include "percentile.h"
 #include "platform/loc_ipc.h"
 #include "platform/log.h"
 #include "socket_test_support.h"
@@ -131,9 +132,6 @@ void neverCalled();
 
 // The highest-numbered CPU the process may run on.
 int lastAllowedCpu();
-
-// The value below which `fraction` of the samples lie (nearest rank). Reorders the samples.
-double percentile(std::vector<double>& samples, double fraction);
 
 }  // namespace kivo_bench
 

@@ -6,14 +6,21 @@
 // Outside valgrind the client requests do nothing and the binary just runs every path.
 #include <valgrind/callgrind.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "bench_support.h"
 #include "channel/ipc_listener.h"
+#include "kivo_fd/unique_fd.h"
 #include "kivo_sysinfocache/sys_info_cache.h"
+#include "platform/loc_ipc.h"
 #include "platform/log.h"
 
 namespace {
@@ -127,6 +134,50 @@ __attribute__((noinline)) void pathOnReceive(long n) {
 
 void noOpCallback(kivo_sysinfocache::sysInfoType) {}
 
+// ---- One send
+// ------------------------------------------------------------------------------------
+
+// A send's peer holds at most ten datagrams (the kernel's default queue length): after every
+// kSendChunk sends, collection pauses while the peer's queue is drained. The host sender and the
+// raw send run the same loop, so their difference is the host sender's own work beside send(2).
+constexpr long kSendChunk = 8;
+constexpr char kSendPeerName[] = "bench/callgrind_peer";
+const kivo_bench::RawEndpoint* gSendPeer = nullptr;
+loc_util::LocIpcSender* gHostSender = nullptr;
+int gRawSendFd = -1;
+const char kSendText[] = "connectBackhaul\n bench_client";
+
+void drainSendPeer() {
+  char buffer[64];
+  while (::recv(gSendPeer->fd(), buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
+  }
+}
+
+template <typename Send>
+void sendChunked(long n, Send send) {
+  for (long i = 0; i < n; ++i) {
+    send();
+    if ((i + 1) % kSendChunk == 0) {
+      CALLGRIND_TOGGLE_COLLECT;
+      drainSendPeer();
+      CALLGRIND_TOGGLE_COLLECT;
+    }
+  }
+  CALLGRIND_TOGGLE_COLLECT;
+  drainSendPeer();
+  CALLGRIND_TOGGLE_COLLECT;
+}
+
+__attribute__((noinline)) void pathRawSend(long n) {
+  sendChunked(n, [] { (void)::send(gRawSendFd, kSendText, sizeof kSendText - 1, MSG_NOSIGNAL); });
+}
+
+__attribute__((noinline)) void pathHostSend(long n) {
+  sendChunked(n, [] {
+    (void)kivo_bench::ipcSend(*gHostSender, std::string_view(kSendText, sizeof kSendText - 1));
+  });
+}
+
 // Runs `path` for both run lengths, each dumped under its label.
 void measure(const std::string& name, void (*path)(long)) {
   path(10);  // warm-up: levels cached, lazy state made
@@ -142,9 +193,7 @@ void measure(const std::string& name, void (*path)(long)) {
 
 void setConnections(uint64_t connections) { gCache->updateConnectionStatus(connections); }
 
-}  // namespace
-
-int main() {
+int run() {
   kivo_bench::ScopedGate gate(0, false);  // every line refused, as in production with logs off
   // The refused-line path refuses debug lines at level 3, like a device's default.
   kivo_host::setLogLevel(3);
@@ -200,5 +249,36 @@ int main() {
   }
   delete gListener;
   gListener = nullptr;
+
+  // One send to a bound peer: a raw send(2) on a connected socket, then the host sender's.
+  {
+    const kivo_bench::ScopedSocketRoot root("kivo_callgrind");
+    const kivo_bench::RawEndpoint peer(kSendPeerName);
+    const kivo_fd::UniqueFd raw = kivo_bench::connectedSocket(kSendPeerName);
+    std::shared_ptr<loc_util::LocIpcSender> host =
+        loc_util::LocIpc::getLocIpcLocalSender(kSendPeerName);
+    if (!peer.bound() || !raw.valid() || !host) {
+      std::fprintf(stderr, "kivo_bench_callgrind: cannot make the send peer\n");
+      return 1;
+    }
+    gSendPeer = &peer;
+    gRawSendFd = raw.get();
+    gHostSender = host.get();
+    measure("send_raw_connected", pathRawSend);
+    measure("send_host", pathHostSend);
+    gSendPeer = nullptr;
+    gHostSender = nullptr;
+  }
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kivo_bench_callgrind: %s\n", e.what());
+    return 1;
+  }
 }

@@ -1,8 +1,10 @@
 // The footprint a subscribed client adds to its process, measured in a fresh process: resident
 // and anonymous memory and threads before the library is touched, after getSysInfoCache(), after
 // subscribeClient and after a stream of the HAL side's messages, and the allocations per message of
-// the delivering thread over that stream. Prints one "key value" line per figure, for
-// scripts/bench.sh.
+// the delivering thread over that stream; then, idle after the handshake, the context switches
+// of the threads the subscription started (KIVO_FOOTPRINT_IDLE_SECONDS, default 10). Prints one
+// "key value" line per figure, for scripts/bench.sh.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -39,6 +43,32 @@ long procField(const char* file, const std::string& key) {
   return -1;
 }
 long statusField(const std::string& key) { return procField("/proc/self/status", key); }
+
+// The ids of the process's threads.
+std::set<long> threadIds() {
+  std::set<long> ids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return ids;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] != '.') ids.insert(std::strtol(entry->d_name, nullptr, 10));
+  }
+  ::closedir(tasks);
+  return ids;
+}
+
+// The context switches (voluntary and not) that the threads `ids` have made so far; a thread that
+// has ended counts none.
+long contextSwitches(const std::set<long>& ids) {
+  long total = 0;
+  for (const long id : ids) {
+    const std::string file = "/proc/self/task/" + std::to_string(id) + "/status";
+    for (const char* key : {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"}) {
+      const long n = procField(file.c_str(), key);
+      if (n > 0) total += n;
+    }
+  }
+  return total;
+}
 long rollupField(const std::string& key) { return procField("/proc/self/smaps_rollup", key); }
 
 // The notifications counted by the callback, one signal each. Leaked: the delivering thread may
@@ -83,6 +113,7 @@ int run() {
   const long rssBefore = statusField("VmRSS");
   const long anonymousBefore = rollupField("Anonymous");
   const long threadsBefore = statusField("Threads");
+  const std::set<long> idsBefore = threadIds();
   kivo_sysinfocache::getSysInfoCache();
   const long rssCache = statusField("VmRSS");
   const long anonymousCache = rollupField("Anonymous");
@@ -101,6 +132,10 @@ int run() {
     out << in.rdbuf();
   }
   const long threadsSubscribed = statusField("Threads");
+  std::set<long> subscriptionIds;  // the threads that subscribing started
+  for (const long id : threadIds()) {
+    if (idsBefore.count(id) == 0) subscriptionIds.insert(id);
+  }
 
   kivo_fd::UniqueFd fd = kivo_bench::connectedSocket(kivo_bench::kClientName);
   uint64_t expected = 0;
@@ -140,6 +175,23 @@ int run() {
   print("threads_after_stream", threadsTraffic - threadsBefore);
   print("stream_messages", kMessages);
   print("delivering_thread_allocs_per_msg", allocationsPerMessage);
+
+  // Idle, the handshake done (the mix holds a status response): what the subscription's threads
+  // do while the HAL side says nothing, after a second for anything the stream left pending.
+  const char* idleSetting = std::getenv("KIVO_FOOTPRINT_IDLE_SECONDS");
+  const int idleSeconds = idleSetting != nullptr ? std::atoi(idleSetting) : 10;
+  if (idleSeconds > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long switchesBefore = contextSwitches(subscriptionIds);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    const long switches = contextSwitches(subscriptionIds) - switchesBefore;
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    print("idle_seconds", elapsed.count());
+    print("idle_threads", static_cast<long>(subscriptionIds.size()));
+    print("idle_context_switches", switches);
+    print("idle_context_switches_per_s", static_cast<double>(switches) / elapsed.count());
+  }
   return 0;
 }
 

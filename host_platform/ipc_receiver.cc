@@ -3,7 +3,7 @@
 // Receiver: binds its socket file on the creating thread (replacing a stale file, or the file of
 // an older live receiver of this process, never another live socket), then delivers on a thread
 // of its own: onListenerReady() first, then onReceive() once per datagram, in order. Each wake-up
-// of the thread is one blocking recvmmsg(2) that takes every queued datagram; the thread runs under
+// of the thread is one blocking recvmmsg(2) that takes at most two datagrams; the thread runs under
 // SCHED_BATCH, so that on a busy CPU it is woken for several datagrams at once. The thread shares a
 // RecverCore (socket, listener, stop flag) with the receiver object through a shared_ptr, so a
 // receiver destroyed from inside its own delivery only detaches the thread, which finds the stop
@@ -148,8 +148,12 @@ bool waitBeforeDelivery(const RecverCore& core, unsigned int delayMs) {
 }
 
 // Datagrams taken in one receive call: every one queued, up to this many. The kernel queues at
-// most net.unix.max_dgram_qlen + 1 datagrams per socket (11 by default).
-constexpr unsigned int kReceiveSlots = 16;
+// most net.unix.max_dgram_qlen + 1 datagrams per socket (11 by default). Two, not the whole queue:
+// under a flood a call that empties the queue frees all its room at once for the flooding sender,
+// and a message that arrives meanwhile waits for the whole batch's dispatch (measured: p50 1.4 x
+// a raw receive loop's latency with 16, 1.0 to 1.15 x with 2); two still halve the calls on a
+// single busy CPU, where the rate stays above a raw receiver's (docs/benchmarks.md).
+constexpr unsigned int kReceiveSlots = 2;
 // One more byte than the largest message, for the terminating zero.
 constexpr std::size_t kSlotSize = kIpcMaxMessageSize + 1;
 // Room for the sender's credentials only: they fill it, so a datagram that carries descriptors
@@ -229,15 +233,15 @@ bool deliverOne(RecverCore& core, char* data, std::size_t size, bool hasCredenti
   return true;
 }
 
-// The delivering thread. One blocking recvmmsg per wake-up takes every queued datagram (the
+// The delivering thread. One blocking recvmmsg per call takes the queued datagrams (the
 // destructor's shutdown ends it at once); they are then delivered one by one, in order, with the
 // stop flag checked before each.
 void deliver(std::shared_ptr<RecverCore> core) {
   // SCHED_BATCH: a datagram that wakes this thread does not preempt the thread running on the CPU
   // (the HAL side's sender, on a single core); the thread runs when that one blocks or its slice
-  // ends, and then takes every datagram queued meanwhile in one call. On an idle CPU it runs at
-  // once, as before; its share of the CPU is that of any normal thread. Needs no privilege; if the
-  // policy cannot be set, the thread stays a normal one.
+  // ends, and then takes the datagrams queued meanwhile, kReceiveSlots a call. On an idle CPU it
+  // runs at once, as before; its share of the CPU is that of any normal thread. Needs no privilege;
+  // if the policy cannot be set, the thread stays a normal one.
   const sched_param batch{};
   (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
   std::unique_ptr<ReceiveSlots> slots;

@@ -8,8 +8,11 @@
 # Builds bench/callgrind_paths.cc (kivo_bench_callgrind, Release) and runs it under callgrind with
 # collection off except around each path's runs. Each path runs twice, for two numbers of calls;
 # the difference of the two counts divided by the difference of the calls is the cost of one call,
-# loop included. "beyond loop" subtracts the bare loop's count per iteration. Needs valgrind
-# (Debian: valgrind, which also ships valgrind/callgrind.h); the post-processing is awk.
+# loop included. "beyond loop" subtracts the bare loop's count per iteration. The host sender's
+# send is counted beside a raw send(2) on a connected socket: under valgrind the kernel's work is
+# not counted, so their difference is the sender's own user-space cost, exact from run to run.
+# Installs what it needs first (scripts/packages.txt: build, tests, callgrind; valgrind also ships
+# valgrind/callgrind.h); the post-processing is awk.
 #
 #   KIVO_BENCH_BUILD (build/bench)  build folder
 set -euo pipefail
@@ -17,6 +20,8 @@ cd "$(dirname "$0")/.."
 build=${KIVO_BENCH_BUILD:-build/bench}
 jobs=${KIVO_JOBS:-$(nproc 2>/dev/null || echo 2)}  # KIVO_JOBS: parallel jobs
 
+source scripts/packages.sh
+kivo_ensure_packages build tests callgrind || exit 1
 command -v valgrind >/dev/null || { echo "valgrind is not installed (Debian: valgrind)" >&2; exit 1; }
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIVO_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target kivo_bench_callgrind >/dev/null
@@ -55,6 +60,10 @@ done | awk '
       printf "%-30s %12.2f %12.2f  %-26s %8s\n", p, perCall[p], perCall[p] - loop, f, ratio
     }
     refused = perCall["log_refused"] - loop
+    if (("send_host" in perCall) && ("send_raw_connected" in perCall)) {
+      printf "\nhost send: %.2f instructions beyond a raw send(2) on a connected socket (its user-space cost)\n", \
+             perCall["send_host"] - perCall["send_raw_connected"]
+    }
     printf "\nrefused log line: %.2f instructions beyond the loop (target: at most 4): %s\n", \
            refused, (refused <= 4) ? "met" : "MISSED"
     print "(ratios compare the instructions beyond the loop with the floor'"'"'s)"

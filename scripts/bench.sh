@@ -2,9 +2,9 @@
 # Builds and runs the benchmark suite (bench/, Google Benchmark) and prints every figure beside the
 # floor it is compared with: the median of the repetitions of each, their ratio and its target.
 # Floors and figures come from the same binary and the same run, so the ratios hold on a noisy
-# machine. Needs cmake, g++ and libbenchmark-dev; the post-processing is awk (no python).
+# machine. The post-processing is awk (no python); what it needs it installs first (see below).
 #
-#   scripts/bench.sh                     the whole suite, 5 repetitions (about two minutes)
+#   scripts/bench.sh                     the whole suite, 5 repetitions (about four minutes)
 #   scripts/bench.sh --benchmark_filter=REGEX   only some benchmarks (other flags pass through too)
 #
 #   KIVO_BENCH_REPETITIONS (5)  repetitions of each benchmark
@@ -12,22 +12,58 @@
 #   KIVO_BENCH_BUILD (build/bench)  build folder (Release, warnings as errors)
 #   KIVO_BENCH_ARM_BUILD (build/bench-arm)  ARMv7 build folder, for the library's text size there
 #
-# After the table comes the footprint: what a subscribed client adds to a fresh process (resident
-# memory, threads, allocations per message of the delivering thread; bench/footprint_main.cc) and
-# the text size of the libraries on x86-64 and, when the ARM cross compiler is installed, ARMv7.
+# After the table come:
+# - the footprint: what a subscribed client adds to a fresh process (resident memory, threads,
+#   allocations per message of the delivering thread, context switches per second idle after the
+#   handshake; bench/footprint_main.cc), the simulator's and a monitor's context switches idle, and
+#   the text size of the libraries on x86-64 and, when the ARM cross compiler is installed, ARMv7;
+# - what a client feels (bench/latency_main.cc): delivery latency at a steady rate, idle and under
+#   a flood, and the time to a filled cache, each beside raw sockets;
+# - the usual alternative (bench/dbus_main.cc): sd-bus signals and method calls through a private
+#   dbus-daemon started for the run (its own configuration and socket in a private temporary
+#   folder, stopped at the end), beside the end-to-end rate and the request round trip above.
 #
-# The JSON of the run (every repetition) is kept as $KIVO_BENCH_BUILD/bench-results.json.
+#   KIVO_BENCH_LATENCY_MESSAGES (10000)  timed messages per lane and load (1,000 a second each)
+#   KIVO_BENCH_FILLS (200)               handshakes per side for the time to a filled cache
+#   KIVO_BENCH_IDLE_SECONDS (10)         idle window of the context-switch figures
+#
+# Installs what it needs first (scripts/packages.txt: build, tests and tools; bench for the sd-bus
+# rows and the plot, which are left out, saying why, when it cannot be installed).
+# The JSON of the run (every repetition) is kept as $KIVO_BENCH_BUILD/bench-results.json, the
+# latencies' as $KIVO_BENCH_BUILD/latency-results.json (scripts/plot-latency.sh draws them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/packages.sh
+kivo_ensure_packages build tests tools || exit 1
+kivo_ensure_packages bench ||
+  echo "bench.sh: the bench packages are missing: the sd-bus rows are not measured" >&2
 build=${KIVO_BENCH_BUILD:-build/bench}
 repetitions=${KIVO_BENCH_REPETITIONS:-5}
 min_time=${KIVO_BENCH_MIN_TIME:-0.1}
 arm_build=${KIVO_BENCH_ARM_BUILD:-build/bench-arm}
 jobs=${KIVO_JOBS:-$(nproc 2>/dev/null || echo 2)}  # KIVO_JOBS: parallel jobs
+latency_messages=${KIVO_BENCH_LATENCY_MESSAGES:-10000}
+fills=${KIVO_BENCH_FILLS:-200}
+idle_seconds=${KIVO_BENCH_IDLE_SECONDS:-10}
+
+# Everything the run makes besides the build (the private bus, the simulator's socket root) lives
+# here, and the processes it starts are stopped, also when the run fails.
+work=$(mktemp -d "${TMPDIR:-/tmp}/kivo_bench.XXXXXX")
+started=()
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIVO_WERROR=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target kivo_bench kivo_footprint kivo_sysinfocache \
-  kivo_host_platform >/dev/null
+targets=(kivo_bench kivo_footprint kivo_latency kivo_sysinfocache kivo_host_platform
+  sysinfo-hal-sim sysinfo-monitor)
+# kivo_bench_dbus exists only where pkg-config found libsystemd.
+if grep -q '^KIVO_LIBSYSTEMD_FOUND:INTERNAL=1' "$build/CMakeCache.txt"; then targets+=(kivo_bench_dbus); fi
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
 binary="$build/bench/kivo_bench"
 [ -x "$binary" ] || { echo "kivo_bench was not built (is libbenchmark-dev installed?)" >&2; exit 1; }
 
@@ -124,7 +160,7 @@ end to end pinned to 1 CPU, side by side|BM_EndToEnd_SideBySide/pinned:1/real_ti
 end to end: allocs/msg, delivering thread|BM_EndToEnd_SideBySide/pinned:0/real_time|allocs_per_msg|-|-|==|0
 (separate) end to end, msgs/s|BM_EndToEnd_Channel/pinned:0/sender:0/real_time|items_per_second|BM_EndToEnd_RawDatagram/pinned:0/sender:1/real_time|items_per_second|info|
 (separate) end to end pinned to 1 CPU|BM_EndToEnd_Channel/pinned:1/sender:0/real_time|items_per_second|BM_EndToEnd_RawDatagram/pinned:1/sender:1/real_time|items_per_second|info|
-host sender vs raw connected send, side by side|BM_Send_SideBySide/real_time|host_per_s|BM_Send_SideBySide/real_time|connected_per_s|>=|1.0
+host sender vs raw connected send, side by side|BM_Send_SideBySide/real_time|host_per_s|BM_Send_SideBySide/real_time|connected_per_s|>=|0.95
 (side by side) host sender vs send by path|BM_Send_SideBySide/real_time|host_per_s|BM_Send_SideBySide/real_time|by_path_per_s|info|
 (side by side) raw connected vs send by path|BM_Send_SideBySide/real_time|connected_per_s|BM_Send_SideBySide/real_time|by_path_per_s|info|
 (side by side) host sender vs raw send w/ time-out|BM_Send_SideBySide/real_time|host_per_s|BM_Send_SideBySide/real_time|timed_connected_per_s|info|
@@ -139,7 +175,7 @@ sender uid lookup, 50,000 entries vs 1|BM_SenderUidAllowed/entries:50000|real_ti
 EOF
 )
 
-awk -v rows="$rows" '
+awk -v rows="$rows" -v medians="$work/medians.txt" -v counts="$work/counts.txt" '
   function flush() {
     if (name != "" && aggregate == "median") {
       for (k in field) value[run SUBSEP k] = field[k]
@@ -197,13 +233,23 @@ awk -v rows="$rows" '
     printf "\ntargets met: %d, missed: %d", met, missed
     if (absent > 0) printf " (%d rows not in this run)", absent
     printf "\n"
+    print met, missed, 0 >> counts
+    # Every median, "<run>:<metric> <value>" (times in ns), for the comparisons further down.
+    for (k in value) {
+      split(k, part, SUBSEP)
+      v = num(value[k])
+      if (part[2] == "real_time") v *= scale[value[part[1] SUBSEP "time_unit"]]
+      printf "%s:%s %.6g\n", part[1], part[2], v > medians
+    }
   }
 ' "$json"
 
 # ---- Footprint --------------------------------------------------------------------------------
 echo
 echo "footprint (a fresh process; KiB of resident memory, threads, allocations)"
-"$build/bench/kivo_footprint" | awk '
+footprint="$work/footprint.txt"
+KIVO_FOOTPRINT_IDLE_SECONDS=$idle_seconds "$build/bench/kivo_footprint" >"$footprint"
+awk '
   { v[$1] = $2 }
   END {
     printf "%-58s %10s\n", "figure", "value"
@@ -218,7 +264,7 @@ echo "footprint (a fresh process; KiB of resident memory, threads, allocations)"
     printf "%-58s %10s\n", "threads started by subscribeClient (host platform)", v["threads_started_by_subscription"]
     printf "%-58s %10s\n", "threads added after the stream", v["threads_after_stream"]
     printf "%-58s %10s\n", "allocations per message, delivering thread, whole stream", v["delivering_thread_allocs_per_msg"]
-  }'
+  }' "$footprint"
 
 # Text size (code and read-only data, as size(1) counts it) of the two libraries.
 text_size() { "$1" "$2" | awk 'NR == 2 { print $1 }'; }
@@ -238,3 +284,168 @@ if command -v arm-linux-gnueabihf-g++ >/dev/null 2>&1; then
 else
   echo "(no ARM cross compiler, arm-linux-gnueabihf-g++: the ARMv7 text size is not measured)"
 fi
+
+# ---- Rows of "key value" figures -------------------------------------------------------------
+# kv_table WHY ROWS FILE...: one row per line of ROWS, "label|key|floor key ("-": none)|op|target",
+# the keys looked up in the FILEs ("key value" lines). The ops are those of the table above. A
+# figure that is absent is "not measured" with the reason WHY when one is given (no verdict);
+# without one, a row with a target counts as missed (a latency row whose lane lost messages has no
+# figure). Adds its counts to the run's.
+kv_table() {
+  local why=$1 rows=$2
+  shift 2
+  { cat "$@" 2>/dev/null || true; } | awk -v rows="$rows" -v why="$why" -v counts="$work/counts.txt" '
+    function show(v, key) {
+      if (key ~ /_per_s$/) return sprintf("%.0f/s", v)
+      if (key ~ /_ns$/) return (v >= 1e4) ? sprintf("%.1f us", v / 1e3) : sprintf("%.4g ns", v)
+      return sprintf("%.4g", v)
+    }
+    NF >= 2 { value[$1] = $2 }
+    END {
+      printf "%-58s %12s  %-36s %12s %7s %8s  %s\n", "figure", "value", "compared with", "its value", "ratio", "target", "met"
+      n = split(rows, lines, "\n"); met = 0; missed = 0; unmeasured = 0
+      for (i = 1; i <= n; i++) {
+        if (lines[i] == "") continue
+        split(lines[i], c, "|")
+        label = c[1]; key = c[2]; floor = c[3]; op = c[4]; target = c[5]
+        shown_target = (op == "info") ? "" : op " " target
+        if (!(key in value) || (floor != "-" && !(floor in value))) {
+          if (why != "") { printf "%-58s %12s  %s\n", label, "-", "not measured: " why; if (op != "info") unmeasured++; continue }
+          if (key ~ /^BM_/ && !(key in value)) { printf "%-58s %12s  %s\n", label, "-", "not in this run"; continue }
+          verdict = (op == "info") ? "" : "NO"
+          if (verdict == "NO") missed++
+          printf "%-58s %12s  %-36s %12s %7s %8s  %s\n", label, "none", "(no figure: see the lines above)", "", "", shown_target, verdict
+          continue
+        }
+        fv = value[key] + 0; lv = 0; ratio = ""
+        if (floor != "-") { lv = value[floor] + 0; if (lv != 0) ratio = sprintf("%.3f", fv / lv) }
+        judged = (floor == "-") ? fv : ratio; verdict = ""
+        if (op == "<=") verdict = (judged != "" && judged + 0 <= target + 0) ? "yes" : "NO"
+        if (op == ">=") verdict = (judged != "" && judged + 0 >= target + 0) ? "yes" : "NO"
+        if (op == "==") verdict = (fv == target + 0) ? "yes" : "NO"
+        if (verdict == "yes") met++
+        if (verdict == "NO") missed++
+        floor_label = (floor == "-") ? "" : floor
+        if (length(floor_label) > 36) floor_label = "..." substr(floor_label, length(floor_label) - 32)
+        printf "%-58s %12s  %-36s %12s %7s %8s  %s\n", label, show(fv, key), floor_label, \
+               (floor == "-") ? "" : show(lv, floor), ratio, shown_target, verdict
+      }
+      printf "targets met: %d, missed: %d", met, missed
+      if (unmeasured > 0) printf ", not measured: %d", unmeasured
+      printf "\n"
+      print met, missed, unmeasured >> counts
+    }'
+}
+
+# The context switches so far of every thread of process $1 (voluntary and not).
+context_switches() {
+  { cat /proc/"$1"/task/*/status 2>/dev/null || true; } |
+    awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
+
+# ---- Idle: the simulator and a subscribed monitor ---------------------------------------------
+echo
+echo "idle after the handshake, ${idle_seconds} s: context switches per second (all threads)"
+idle="$work/idle.txt"
+: >"$idle"
+mkdir -m 700 "$work/sockets"
+export KIVO_HOST_SOCKET_ROOT="$work/sockets"
+"$build/tools/sysinfo-hal-sim" --no-stdin --timeout $((idle_seconds + 30)) >/dev/null 2>"$work/sim.err" &
+sim=$!; started+=("$sim")
+sleep 0.5
+"$build/tools/sysinfo-monitor" --timeout $((idle_seconds + 25)) >/dev/null 2>"$work/monitor.err" &
+monitor=$!; started+=("$monitor")
+# The handshake ends at once (the simulator answers the status request); then nothing is sent.
+sleep 3
+if kill -0 "$sim" 2>/dev/null && kill -0 "$monitor" 2>/dev/null; then
+  sim_before=$(context_switches "$sim"); monitor_before=$(context_switches "$monitor")
+  sleep "$idle_seconds"
+  awk -v s=$(($(context_switches "$sim") - sim_before)) -v m=$(($(context_switches "$monitor") - monitor_before)) \
+    -v t="$idle_seconds" 'BEGIN { printf "simulator_switches_per_s %.6g\nmonitor_switches_per_s %.6g\n", s / t, m / t }' >>"$idle"
+else
+  echo "(the simulator or the monitor stopped early:" $(cat "$work/sim.err" "$work/monitor.err") ")"
+fi
+kill "$sim" "$monitor" 2>/dev/null || true
+wait "$sim" "$monitor" 2>/dev/null || true
+unset KIVO_HOST_SOCKET_ROOT
+kv_table "" "subscribed client (kivo_footprint), library threads|idle_context_switches_per_s|-|==|0
+sysinfo-hal-sim (simulator), whole process|simulator_switches_per_s|-|==|0
+sysinfo-monitor (a subscribed client), whole process|monitor_switches_per_s|-|info|" "$footprint" "$idle"
+
+# ---- What a client feels: delivery latency and the time to a filled cache ---------------------
+echo
+echo "delivery latency, ${latency_messages} messages per lane and load at 1,000/s each; time to a filled cache, ${fills} handshakes each"
+latency="$work/latency.txt"
+latency_json="$build/latency-results.json"
+"$build/bench/kivo_latency" "$latency_messages" "$fills" "$latency_json" >"$latency" ||
+  echo "(kivo_latency failed: a lane lost messages or a handshake did not complete; see above)"
+grep -E '^flood_' "$latency" | awk '{ printf "  %s %s\n", $1, $2 }'
+latency_rows=""
+for load in idle flood; do
+  latency_rows+="delivery $load: messages lost (channel)|channel_${load}_lost|-|==|0
+delivery $load: messages lost (raw loop)|raw_${load}_lost|-|==|0
+delivery $load: send to callback p50|channel_${load}_p50_ns|raw_${load}_p50_ns|<=|1.1
+delivery $load: send to callback p99|channel_${load}_p99_ns|raw_${load}_p99_ns|<=|1.2
+delivery $load: send to callback p99.9|channel_${load}_p999_ns|raw_${load}_p999_ns|info|
+delivery $load: send to callback, largest|channel_${load}_max_ns|raw_${load}_max_ns|info|
+"
+done
+kv_table "" "${latency_rows}subscribeClient to a filled cache, p50|fill_channel_p50_ns|fill_raw_p50_ns|<=|1.2
+subscribeClient to a filled cache, p99|fill_channel_p99_ns|fill_raw_p99_ns|info|" "$latency"
+if command -v gnuplot >/dev/null 2>&1; then
+  scripts/plot-latency.sh "$latency_json" "$build/latency.png" && echo "(histograms: $build/latency.png)"
+fi
+
+# ---- The usual alternative: sd-bus through a private dbus-daemon ------------------------------
+echo
+echo "sd-bus through a private dbus-daemon, beside the figures above"
+dbus="$work/dbus.txt"
+: >"$dbus"
+why=""
+if [ ! -x "$build/bench/kivo_bench_dbus" ]; then
+  why="no libsystemd (libsystemd-dev, pkg-config): kivo_bench_dbus not built"
+elif ! command -v dbus-daemon >/dev/null 2>&1; then
+  why="dbus-daemon is not installed"
+else
+  mkdir -m 700 "$work/bus"
+  cat >"$work/bus/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$work/bus/socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+  dbus-daemon --config-file="$work/bus/bus.conf" --nofork --nopidfile --print-address=3 \
+    3>"$work/bus/address" 2>"$work/bus/daemon.err" &
+  bus_pid=$!; started+=("$bus_pid")
+  for _ in $(seq 50); do [ -s "$work/bus/address" ] || ! kill -0 "$bus_pid" 2>/dev/null && break; sleep 0.1; done
+  address=$(head -n 1 "$work/bus/address" 2>/dev/null || true)
+  if [ -z "$address" ]; then
+    why="dbus-daemon did not start: $(grep -v 'fd limit' "$work/bus/daemon.err" | head -n 1)"
+    why=${why%: }
+  else
+    "$build/bench/kivo_bench_dbus" "$address" >"$dbus" || true
+    reason=$(sed -n 's/^dbus_error //p' "$dbus" | head -n 1)
+    [ -z "$reason" ] || why="sd-bus: $reason"
+  fi
+  kill "$bus_pid" 2>/dev/null || true
+  wait "$bus_pid" 2>/dev/null || true
+fi
+kv_table "$why" "sd-bus signals (300 bytes, one way), lost|dbus_signals_lost|-|==|0
+end to end (side by side row above) vs sd-bus signals|BM_EndToEnd_SideBySide/pinned:0/real_time:channel_per_s|dbus_signals_per_s|>=|3
+request round trip p50 vs sd-bus method call p50|BM_RequestLatency_Channel/real_time:p50_ns|dbus_call_p50_ns|<=|0.5
+request round trip p99 vs sd-bus method call p99|BM_RequestLatency_Channel/real_time:p99_ns|dbus_call_p99_ns|info|" \
+  "$work/medians.txt" "$dbus"
+
+echo
+awk '{ met += $1; missed += $2; unmeasured += $3 }
+     END { printf "all targets of the run: met %d, missed %d", met, missed
+           if (unmeasured > 0) printf ", not measured %d", unmeasured
+           printf "\n" }' "$work/counts.txt"

@@ -46,8 +46,9 @@ kivo_ensure_packages() {
   export DEBIAN_FRONTEND=noninteractive
   # A fresh machine has no package lists yet; a failed update still lets an install from the
   # lists already there go ahead.
-  apt-get update -q >/dev/null || echo "packages: apt-get update failed; trying the install" >&2
-  # Another installation running at the same time holds the dpkg lock: wait for it (10 min).
+  # Another apt-get or dpkg may hold the lock: each waits for it up to 10 minutes.
+  apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null ||
+    echo "packages: apt-get update failed; trying the install" >&2
   apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}" \
     >/dev/null || {
     echo "packages: apt-get install ${missing[*]} failed" >&2
