@@ -313,6 +313,17 @@ pid_t privateFolderPid(const char* name) {
   return c != count && *c == '\0' ? static_cast<pid_t>(pid) : 0;
 }
 
+// The next entry of a folder listing. glibc's plain readdir on a 32-bit target fails with EOVERFLOW
+// at an inode number above 32 bits (XFS, btrfs, overlays, a 64-bit kernel under emulation) unless
+// the whole program is built with 64-bit file offsets: its 64-bit form reads every entry.
+#if defined(__GLIBC__)
+using FolderEntry = struct dirent64;
+FolderEntry* nextEntry(DIR* dir) { return ::readdir64(dir); }
+#else
+using FolderEntry = struct dirent;
+FolderEntry* nextEntry(DIR* dir) { return ::readdir(dir); }
+#endif
+
 // Removes the private folders that receivers killed while binding left in `folder`: a folder
 // whose name gives the id of a process that no longer exists (kill(2) says ESRCH; a live process
 // of another user, EPERM, keeps its folder), that belongs to this user, is no link and lets no one
@@ -326,7 +337,7 @@ void removeLeftoverPrivateFolders(int folder, const std::string& logPath) {
   (void)listing.release();  // the stream owns it now
   std::vector<std::string> leftovers;
   const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const FolderEntry* entry = nextEntry(dir)) {
     const pid_t pid = privateFolderPid(entry->d_name);
     if (pid == 0 || pid == self) continue;  // ours may be in use by another thread right now
     if (::kill(pid, 0) != 0 && errno == ESRCH) leftovers.emplace_back(entry->d_name);
