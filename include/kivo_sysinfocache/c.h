@@ -21,7 +21,11 @@
  * Nothing is allocated for the caller, so there is nothing to free.
  *
  * Thread safety: every function may be called from any thread, also from inside the callback.
- * Each getter is atomic with respect to every update; there is no snapshot across getters. */
+ * Each getter is atomic with respect to every update; there is no snapshot across getters.
+ *
+ * fork: as for the C++ interface, a process may fork at any moment, also while the callback runs;
+ * the child finds this layer's locks free, and a callback call that was running in another thread
+ * at the fork is not waited for there (kivo_sysinfocache_clear_callback returns). */
 #ifndef KIVO_SYSINFOCACHE_C_H_
 #define KIVO_SYSINFOCACHE_C_H_
 

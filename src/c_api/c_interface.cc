@@ -9,6 +9,9 @@
 #include <new>
 #include <string>
 
+#include <pthread.h>
+
+#include "fork/library_fork_locks.h"
 #include "kivo_sync/mutex.h"
 #include "kivo_sysinfocache/sys_info_cache.h"
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
@@ -38,12 +41,6 @@ struct CSubscription {
   int waivingFrames KIVO_GUARDED_BY(mutex) = 0;
 };
 
-// Never destroyed: a delivering thread may still call the trampoline while the process exits.
-CSubscription& subscription() {
-  static CSubscription* const instance = new CSubscription();
-  return *instance;
-}
-
 // Makes subscribe and clear_callback calls from outside a callback take effect one after the
 // other. Not taken from inside a callback: the C++ subscribeClient of another thread may be
 // waiting for that very callback to return.
@@ -51,6 +48,34 @@ kivo_sync::Mutex gReplaceMutex;
 
 // How many callback calls this thread is inside of.
 thread_local int tCallDepth = 0;
+
+void resetInForkedChild();
+
+// Never destroyed: a delivering thread may still call the trampoline while the process exits.
+// Made before either lock is used: both are held across a fork (fork/library_fork_locks.h).
+CSubscription& subscription() {
+  static CSubscription* const instance = [] {
+    auto* made = new CSubscription();
+    LibraryForkLocks::add(kForkRankCReplace, gReplaceMutex);
+    LibraryForkLocks::add(kForkRankCSubscription, made->mutex);
+    // Registered after the library's fork handlers, so that in the child it runs after they have
+    // let go of the locks.
+    ::pthread_atfork(nullptr, nullptr, &resetInForkedChild);
+    return made;
+  }();
+  return *instance;
+}
+
+// In a forked child only the forking thread goes on: the calls that other threads were running
+// at the fork never return there, and a replacement would wait for them for good. Every call
+// that was running becomes a retired one of which only the forking thread's own frames remain.
+void resetInForkedChild() KIVO_NO_THREAD_SAFETY_ANALYSIS {
+  CSubscription& s = subscription();
+  ++s.generation;
+  s.currentCalls = 0;
+  s.retiredCalls = tCallDepth;
+  s.waivingFrames = 0;
+}
 
 // Counts a running call on this thread while it lives, also when the callback unwinds.
 class CallFrame {
@@ -257,6 +282,7 @@ int kivo_sysinfocache_subscribe(const char* client_name, uint32_t mask,
       kivo_sysinfocache::replaceSubscription(callback, user_data, mask);
       return KIVO_SYSINFOCACHE_OK;
     };
+    (void)kivo_sysinfocache::subscription();  // lists the locks for fork before either is taken
     if (kivo_sysinfocache::tCallDepth > 0) return replace();
     kivo_sysinfocache::Lock lock(gReplaceMutex);
     return replace();
@@ -265,6 +291,7 @@ int kivo_sysinfocache_subscribe(const char* client_name, uint32_t mask,
 
 int kivo_sysinfocache_clear_callback(void) {
   return kivo_sysinfocache::guarded([] {
+    (void)kivo_sysinfocache::subscription();  // lists the locks for fork before either is taken
     if (kivo_sysinfocache::tCallDepth > 0) {
       kivo_sysinfocache::replaceSubscription(nullptr, nullptr, 0);
     } else {

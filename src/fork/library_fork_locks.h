@@ -3,9 +3,11 @@
 // whatever the delivering thread, the timer thread or a client's thread was doing inside the
 // library at the fork, the child never waits on one of the library's locks.
 //
-// The ranks give the order in which the fork takes them, that of their nesting: the subscription
-// lock (held while making a subscription's endpoints), then every channel's state lock, then every
-// timer's fields lock, and last the cache's lock, which is the innermost (let go of first). No
+// The ranks give the order in which the fork takes them, that of their nesting: the C interface's
+// replacement lock (held across a subscription), the subscription lock (held while making a
+// subscription's endpoints), then every channel's state lock, every timer's fields lock, the C
+// interface's subscription lock, and last the cache's lock, which is the innermost (let go of
+// first). No
 // thread holds one of them while it takes one of an outer rank; none is held while a lock is
 // listed or unlisted (the constructors and destructors of their owners), nor at a fork by the
 // forking thread itself (the library never forks, nor calls out with one held).
@@ -25,10 +27,12 @@ struct LibraryForkLocksOwner;
 using LibraryForkLocks = kivo_sync::ForkLocks<LibraryForkLocksOwner>;
 
 enum LibraryForkRank : int {
-  kForkRankSubscription = 0,  // the channels' subscription lock (gSubscriptionMutex)
-  kForkRankChannelState = 1,  // each SysInfoCacheHalChannel::mStateMutex
-  kForkRankTimerFields = 2,   // each SysInfoCacheTimer::mFieldsMutex
-  kForkRankCache = 3,         // each ConcurrentSysInfoCache::mMutex (recursive): the innermost
+  kForkRankCReplace = 0,       // the C interface's replacement lock, held across subscribeClient
+  kForkRankSubscription = 1,   // the channels' subscription lock (gSubscriptionMutex)
+  kForkRankChannelState = 2,   // each SysInfoCacheHalChannel::mStateMutex
+  kForkRankTimerFields = 3,    // each SysInfoCacheTimer::mFieldsMutex
+  kForkRankCSubscription = 4,  // the C interface's subscription (taken with none below it)
+  kForkRankCache = 5,          // each ConcurrentSysInfoCache::mMutex (recursive): the innermost
 };
 
 }  // namespace kivo_sysinfocache

@@ -1,7 +1,7 @@
 /* The C interface (kivo_sysinfocache/c.h) driven whole against the HAL simulator, from a C11
  * program: every getter after each kind of message, strings cut to small buffers, null
  * pointers, the requests as the simulator records them, re-subscription with other user data,
- * the mask, clearing the callback, and the version.
+ * the mask, clearing the callback, a fork while a callback runs, and the version.
  *
  *   c_interface_test SIMULATOR [LAUNCHER...]
  *
@@ -495,6 +495,57 @@ static void test_resubscription_racing_deliveries(void) {
           kRounds);
 }
 
+/* A fork while the callback runs on the delivering thread: in the child that call never returns,
+ * and yet clearing the callback (which waits for the running calls of other threads) and the
+ * getters must finish there. The child starts no thread. */
+static atomic_int blocking_entered;
+static atomic_int blocking_release;
+
+static void on_block(uint32_t kind, void* user_data) {
+  (void)kind;
+  (void)user_data;
+  atomic_store(&blocking_entered, 1);
+  while (!atomic_load(&blocking_release)) sleep_ms(1);
+}
+
+static void test_fork_while_a_callback_runs(void) {
+  pid_t child;
+  int status = 0;
+  double deadline;
+  pid_t ended = 0;
+  atomic_init(&blocking_entered, 0);
+  atomic_init(&blocking_release, 0);
+  CHECK(kivo_sysinfocache_subscribe("c-test", KIVO_SYSINFOCACHE_TAC, on_block, NULL) ==
+        KIVO_SYSINFOCACHE_OK);
+  fprintf(sim_in, "send tac 77\n");
+  fflush(sim_in);
+  deadline = now_seconds() + WAIT_SECONDS;
+  while (!atomic_load(&blocking_entered) && now_seconds() < deadline) sleep_ms(1);
+  CHECK(atomic_load(&blocking_entered));
+  child = fork();
+  if (child == 0) {
+    char tac[16];
+    size_t length = 0;
+    int ok = kivo_sysinfocache_clear_callback() == KIVO_SYSINFOCACHE_OK &&
+             kivo_sysinfocache_get_tac(tac, sizeof tac, &length) == KIVO_SYSINFOCACHE_OK;
+    _exit(ok ? 0 : 1);
+  }
+  CHECK(child > 0);
+  deadline = now_seconds() + WAIT_SECONDS;
+  while (child > 0 && (ended = waitpid(child, &status, WNOHANG)) == 0 && now_seconds() < deadline)
+    sleep_ms(5);
+  if (child > 0 && ended == 0) {
+    fprintf(stderr, "the forked child hangs\n");
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    ++failures;
+  } else if (child > 0) {
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  atomic_store(&blocking_release, 1);
+  CHECK(kivo_sysinfocache_clear_callback() == KIVO_SYSINFOCACHE_OK);
+}
+
 int main(int argc, char** argv) {
   struct seen first;
   if (argc < 2) {
@@ -531,6 +582,7 @@ int main(int argc, char** argv) {
   test_requests();
   test_resubscription(&first);
   test_resubscription_racing_deliveries();
+  test_fork_while_a_callback_runs();
   sim_stop();
 
   {
