@@ -107,15 +107,23 @@ void IpcListener::forceStatusRequestFromTimer() {
   if (mForcedRequests->count.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   SysInfoCacheHalChannel* const channel = mChannel;
   const std::shared_ptr<PendingForcedRequests> pending = mForcedRequests;
-  auto* requestTimer = new SysInfoCacheTimer("Request Status timer");
-  requestTimer->setWaitMs(0);
-  requestTimer->setCallback([channel, pending, requestTimer] {
-    do {
-      channel->requestStatusUpdate(std::string(), true);
-    } while (pending->count.fetch_sub(1, std::memory_order_acq_rel) != 1);
-    delete requestTimer;
-  });
-  requestTimer->start();
+  std::unique_ptr<SysInfoCacheTimer> made;
+  try {
+    made = std::make_unique<SysInfoCacheTimer>("Request Status timer");
+    made->setWaitMs(0);
+    SysInfoCacheTimer* const requestTimer = made.get();
+    requestTimer->setCallback([channel, pending, requestTimer] {
+      do {
+        channel->requestStatusUpdate(std::string(), true);
+      } while (pending->count.fetch_sub(1, std::memory_order_acq_rel) != 1);
+      delete requestTimer;
+    });
+  } catch (...) {
+    // No timer will make the requests counted: the next "halinit" must make one again.
+    pending->count.store(0, std::memory_order_release);
+    throw;
+  }
+  made.release()->start();
 }
 
 void IpcListener::onReceive(const char* data, unsigned int length,
