@@ -34,7 +34,7 @@ sys="$work/root"
 mkdir "$sys"
 tar -C "$sys" -xf "$tarball" || fail "cannot unpack $tarball (KIVO_REFRESH_SYSTEM=1 remakes it)"
 
-# --- What the system is given: the packages, the README's example, the session, a scenario --------
+# --- What the system is given: the packages, the README's examples, the session ----------------
 t="$sys/kivo-test"
 mkdir -p "$t/debs" "$t/cmake-example"
 cp "${packages[@]}" "$t/debs/"
@@ -53,13 +53,14 @@ add_executable(example example.cc)
 target_compile_features(example PRIVATE cxx_std_17)
 target_link_libraries(example PRIVATE kivo_sysinfocache::kivo_sysinfocache)
 EOF
-# docs/tools.md's session by hand, with the installed programs on the path in place of a build
-# folder's tools/.
-block "$src/docs/tools.md" "By hand, from a build folder" '```sh' |
-  sed -e 's|tools/sysinfo-|sysinfo-|g' -e 's|\.\./scenarios/|/kivo-test/scenarios/|g' >"$t/session.sh"
+# docs/tools.md's session by hand as the page says it runs installed: the programs on the path in
+# place of build/demo/tools/, the scenarios of /usr/share/kivo_sysinfocache/scenarios/.
+block "$src/docs/tools.md" "By hand, from the root of the clone" '```sh' |
+  sed -E -e 's|build/demo/tools/sysinfo-|sysinfo-|g' \
+    -e 's#(^| )scenarios/#\1/usr/share/kivo_sysinfocache/scenarios/#g' >"$t/session.sh"
 [ -s "$t/session.sh" ] || fail "docs/tools.md: no session by hand found"
-mkdir "$t/scenarios"
-cp "$src/scenarios/realistic.scenario" "$t/scenarios/"
+! grep -qE 'build/|(^| )scenarios/' "$t/session.sh" ||
+  fail "docs/tools.md's session names a path of the clone: $(cat "$t/session.sh")"
 
 cat >"$t/run.sh" <<'EOF'
 #!/bin/bash
@@ -83,7 +84,7 @@ snapshot() {
 run_example() {
   local name=$1
   shift
-  sysinfo-hal-sim /kivo-test/scenarios/realistic.scenario >"sim-$name.out" 2>&1 &
+  sysinfo-hal-sim /usr/share/kivo_sysinfocache/scenarios/realistic.scenario >"sim-$name.out" 2>&1 &
   sim_pid=$!
   for _ in $(seq 1 200); do
     grep -q 'listening at' "sim-$name.out" 2>/dev/null && break
