@@ -90,7 +90,7 @@ if [ "$arch" != "$build_arch" ]; then
   # toolchain and the target's libraries; a new build dependency goes here too (the build
   # system's dpkg-checkbuilddeps names it).
   system=$(kivo_debian_system "build-$arch" \
-    "build-essential,debhelper,cmake,nlohmann-json3-dev,crossbuild-essential-$arch,libstdc++6:$arch" \
+    "build-essential,debhelper,dh-python,python3,cmake,nlohmann-json3-dev,crossbuild-essential-$arch,libstdc++6:$arch" \
     "$build_arch,$arch") || { echo "build-packages: no build system for $arch (above)" >&2; exit 1; }
   sys="$work/system"
   mkdir "$sys"

@@ -30,11 +30,13 @@
 #            for armhf (in a Debian 12 build system of its own, made with mmdebstrap and cached
 #            outside the clone), each checked with lintian (no error, no warning) and for its contents
 #            (tests/packaging/check_packages.sh: files, relations, symbols, ldconfig trigger, ELF
-#            class and machine, SONAME, no run path, version node, hardening, debug symbols)
+#            class and machine, SONAME, no run path, version nodes, hardening, debug symbols, the
+#            Python package's modules and relations)
 #   clean-install
-#            the amd64 packages installed with apt into a clean minimal Debian 12 system
+#            the amd64 and all packages installed with apt into a clean minimal Debian 12 system
 #            (mmdebstrap, cached outside the clone), the README's example built against them with
-#            pkg-config and with CMake, docs/tools.md's session played, the packages purged and
+#            pkg-config and with CMake, the installed Python module imported and the README's
+#            Python example run, docs/tools.md's session played, the packages purged and
 #            nothing of them left (tests/packaging/clean_system_test.sh); builds the packages
 #            first unless the packages step just did
 #   fuzz     the libFuzzer targets of tests/fuzz, built with clang, each run for a bounded time

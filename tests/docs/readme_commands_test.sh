@@ -119,6 +119,10 @@ DESTDIR="$stage" cmake --install "$build" >"$work/install.log" 2>&1 ||
   fail "cmake --install into a staging folder failed: $(cat "$work/install.log")"
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 mandir="$stage$prefix/share/man"
+# The staged libraries for programs installed without a run path (a Debian package's build), which
+# find them in the loader's own folders once really installed.
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+case "$libdir" in /*) libdir="$stage$libdir" ;; *) libdir="$stage$prefix/${libdir:-lib}" ;; esac
 for page in "$mandir"/man1/sysinfo-monitor.1 "$mandir"/man1/sysinfo-hal-sim.1 "$mandir"/man5/sysinfo-scenario.5; do
   [ -f "$page" ] || { fail "the install has no page $page"; continue; }
   name=$(basename "$page")
@@ -130,7 +134,9 @@ for page in "$mandir"/man1/sysinfo-monitor.1 "$mandir"/man1/sysinfo-hal-sim.1 "$
   [ -n "$examples" ] || { fail "$name has no examples"; continue; }
   case "$name" in *.5) continue ;; esac  # the format's example is a scenario, not commands
   mkdir -p "$work/examples/$name"
-  (cd "$work/examples/$name" && PATH="$stage$prefix/bin:$PATH" bash -c "set -e; $examples") \
+  (cd "$work/examples/$name" &&
+     PATH="$stage$prefix/bin:$PATH" LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+       bash -c "set -e; $examples") \
     >"$work/examples/$name.out" 2>&1 ||
     fail "the EXAMPLES of $name fail as written: $(cat "$work/examples/$name.out")"
 done

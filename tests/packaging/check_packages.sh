@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that scripts/build-packages.sh made for one architecture: which
 # packages there are, what each holds and lacks, their relations, the library's control files
-# (symbols, shlibs, the ldconfig trigger), and every ELF file in them: class and machine of the
-# architecture, SONAME, no run path, the version node KIVO_SYSINFOCACHE_1 on every export of the
-# library and in what the programs need, the hardening of dpkg-buildflags (PIE, stack protector,
-# fortify, RELRO, bind-now), and a debug file for each in the -dbgsym packages.
+# (symbols, shlibs, the ldconfig trigger), the Python package's files and byte-compiling scripts,
+# and every ELF file in them: class and machine of the architecture, SONAME, no run path, the
+# version nodes on every export of the library (KIVO_SYSINFOCACHE_1 for the C++ interface,
+# KIVO_SYSINFOCACHE_1.1 for the C interface) and in what the programs need, the hardening of
+# dpkg-buildflags (PIE, stack protector, fortify, RELRO, bind-now), and a debug file for each in
+# the -dbgsym packages. The Architecture: all package is checked in each architecture's folder.
 #
 #   tests/packaging/check_packages.sh DIR ARCH      e.g. build/packages/armhf armhf
 set -euo pipefail
@@ -26,6 +28,7 @@ failures=0
 fail() { echo "FAIL [$arch]: $*" >&2; failures=$((failures + 1)); }
 
 lib=libkivo-sysinfocache$major dev=libkivo-sysinfocache-dev tools=kivo-sysinfocache-tools
+py=python3-kivo-sysinfocache
 libdir="/usr/lib/$multiarch"
 q() { printf '%s' "$1" | sed 's/[.[\*^$+?(){}|]/\\&/g'; }  # a path as a regular expression
 L=$(q "$libdir")
@@ -50,23 +53,33 @@ has[$tools]="^/usr/bin/sysinfo-monitor\$ ^/usr/bin/sysinfo-hal-sim\$
   ^/usr/share/bash-completion/completions/sysinfo-hal-sim\$
   ^/usr/share/doc/$tools/copyright\$"
 lacks[$tools]='^/usr/lib/ ^/usr/include/ /man/.*\.[0-9]$'
+# Every module of python/kivo_sysinfocache/, in Debian's folder for every Python 3 version.
+pydir=/usr/lib/python3/dist-packages/kivo_sysinfocache
+has[$py]="^/usr/share/doc/$py/copyright\$ ^/usr/share/doc/$py/changelog\.gz\$"
+modules=$(cd "$src/python/kivo_sysinfocache" && find . -name '*.py' -printf '%P\n' | sort)
+[ -n "$modules" ] || fail "no Python modules in $src/python/kivo_sysinfocache"
+for module in $modules; do has[$py]+=" ^$(q "$pydir/$module")\$"; done
+# No byte code (py3compile makes it on the system), no version-specific folder, nothing else.
+lacks[$py]='\.pyc$ __pycache__ ^/usr/lib/python3\.[0-9] ^/usr/bin/ ^/usr/include/ \.so ^/usr/lib/[^p]'
 has[$lib-dbgsym]='^/usr/lib/debug/\.build-id/[0-9a-f]{2}/[0-9a-f]+\.debug$'
 lacks[$lib-dbgsym]='^/usr/bin/ ^/usr/include/'
 has[$tools-dbgsym]=${has[$lib-dbgsym]}
 lacks[$tools-dbgsym]=${lacks[$lib-dbgsym]}
 
 # --- Which packages, and what each holds --------------------------------------------------------
-expected="$dev $lib $lib-dbgsym $tools $tools-dbgsym"
-built=$(find "$dir" -maxdepth 1 -name "*_$arch.deb" -exec dpkg-deb -f {} Package \; | sort |
-        tr '\n' ' ')
+expected="$dev $lib $lib-dbgsym $tools $tools-dbgsym $py"
+built=$(find "$dir" -maxdepth 1 \( -name "*_$arch.deb" -o -name '*_all.deb' \) \
+          -exec dpkg-deb -f {} Package \; | sort | tr '\n' ' ')
 [ "$built" = "$(tr ' ' '\n' <<<"$expected" | sort | tr '\n' ' ')" ] ||
   fail "packages built: ${built:-none}; expected: $expected"
 declare -A deb_of
 for pkg in $expected; do
-  deb="$dir/${pkg}_${version}_$arch.deb"
+  pkg_arch=$arch
+  [ "$pkg" != "$py" ] || pkg_arch=all
+  deb="$dir/${pkg}_${version}_$pkg_arch.deb"
   [ -f "$deb" ] || { fail "no $deb"; continue; }
   deb_of[$pkg]=$deb
-  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$pkg is not for $arch"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$pkg_arch" ] || fail "$pkg is not for $pkg_arch"
   dpkg-deb -c "$deb" | sed -E 's/^([^ ]+ +){5}\.//; s/ -> .*$//; s|/$||' | grep -v '^$' \
     >"$work/$pkg.list"
   while read -r path; do
@@ -95,12 +108,47 @@ if [ -n "${deb_of[$lib]:-}" ]; then
   c="$work/control-$lib"
   grep -qx 'activate-noawait ldconfig' "$c/triggers" 2>/dev/null ||
     fail "$lib has no ldconfig trigger"
-  grep -qx "libkivo_sysinfocache $major $lib (>= $version)" "$c/shlibs" 2>/dev/null ||
-    fail "$lib's shlibs does not name $lib (>= $version): $(cat "$c/shlibs" 2>/dev/null)"
+  # The shlibs file's minimum is the version of the newest export: a binary linked with the
+  # library by a tool that reads shlibs alone must not get a library without what it uses.
+  newest=$(sed -nE 's/^ .* ([0-9][^ ]*)$/\1/p' "$c/symbols" 2>/dev/null | sort -V | tail -n 1)
+  for so in libkivo_sysinfocache libkivo_host_platform; do
+    grep -qx "$so $major $lib (>= $newest)" "$c/shlibs" 2>/dev/null ||
+      fail "$lib's shlibs does not name $so with $lib (>= $newest): $(cat "$c/shlibs" 2>/dev/null)"
+  done
   grep -qx "libkivo_sysinfocache.so.$major $lib #MINVER#" "$c/symbols" 2>/dev/null ||
     fail "$lib has no symbols file for libkivo_sysinfocache.so.$major"
   grep -q '^ .*@KIVO_SYSINFOCACHE_1 ' "$c/symbols" 2>/dev/null ||
     fail "$lib's symbols file names no symbol of KIVO_SYSINFOCACHE_1"
+  # Each function of the C interface (abi/kivo_sysinfocache.exports: "NAME @@NODE") with its node
+  # and, with that node, the version that brought the node.
+  while read -r name node; do
+    node=${node#@@}
+    grep -qE "^ $(q "$name@$node") [0-9]" "$c/symbols" 2>/dev/null ||
+      fail "$lib's symbols file lacks $name@$node"
+  done < <(grep -E '^[a-z_0-9]+ @@' "$src/abi/kivo_sysinfocache.exports")
+  node_version=$(sed -nE 's/^ KIVO_SYSINFOCACHE_1\.1@KIVO_SYSINFOCACHE_1\.1 ([^ ]+)$/\1/p' "$c/symbols")
+  [ "$node_version" = 1.1.0 ] ||
+    fail "$lib's symbols file gives the node KIVO_SYSINFOCACHE_1.1 \"$node_version\", not 1.1.0"
+  ! grep -E '^ kivo_sysinfocache_' "$c/symbols" | grep -qv '@KIVO_SYSINFOCACHE_1\.1 1\.1\.0$' ||
+    fail "$lib's symbols file has C functions not at KIVO_SYSINFOCACHE_1.1 1.1.0:" \
+      "$(grep -E '^ kivo_sysinfocache_' "$c/symbols" | grep -v '@KIVO_SYSINFOCACHE_1\.1 1\.1\.0$')"
+  # The Python package: for every Python 3 (Architecture: all), on python3 and on a library with
+  # the C interface in the version the package asks for when it loads it (MINIMUM_VERSION).
+  minimum=$(sed -nE 's/^MINIMUM_VERSION = ([0-9]+)$/\1/p' "$src/python/kivo_sysinfocache/_native.py")
+  minimum="$((minimum / 10000)).$((minimum / 100 % 100)).$((minimum % 100))"
+  depends=$(field "$py" Depends)
+  grep -qF "$lib (>= $minimum)" <<<"$depends" ||
+    fail "$py does not depend on $lib (>= $minimum) (MINIMUM_VERSION): $depends"
+  grep -qE '(^|, )python3(:any)?( \(|,|$)' <<<"$depends" || fail "$py does not depend on python3: $depends"
+  [ "$(field "$py" Section)" = python ] || fail "$py is not in the section python"
+  case "$(field "$py" Multi-Arch)" in
+    "" | no) ;;  # its dependencies are of python3's architecture, whose library it loads
+    *) fail "$py is Multi-Arch: $(field "$py" Multi-Arch), but loads the library of python3's architecture" ;;
+  esac
+  grep -q 'py3compile -p '"$py" "$work/control-$py/postinst" 2>/dev/null ||
+    fail "$py's postinst does not byte-compile it (py3compile)"
+  grep -q 'py3clean -p '"$py" "$work/control-$py/prerm" 2>/dev/null ||
+    fail "$py's prerm does not remove its byte code (py3clean)"
   pc="$work/tree-$dev$libdir/pkgconfig/kivo_sysinfocache.pc"
   if [ -f "$pc" ]; then
     grep -qx 'prefix=/usr' "$pc" || fail "kivo_sysinfocache.pc: the prefix is not /usr"
@@ -136,12 +184,22 @@ for pkg in "$lib" "$tools"; do
         soname=$(sed -nE 's/.*\(SONAME\).*\[(.*)\]/\1/p' <<<"$dynamic")
         [ "$soname" = "${base%%.so.*}.so.$major" ] || fail "$name has the SONAME \"$soname\""
         if [[ "$base" == libkivo_sysinfocache.so.* ]]; then
-          readelf -V "$file" | grep -qE 'Name: KIVO_SYSINFOCACHE_1$' ||
-            fail "$name defines no version node KIVO_SYSINFOCACHE_1"
-          unversioned=$(readelf --dyn-syms -W "$file" |
-            awk 'NR > 3 && $7 != "UND" && $5 != "LOCAL" && $8 !~ /@@KIVO_SYSINFOCACHE_1$/ &&
-                 $8 != "KIVO_SYSINFOCACHE_1" { print $8 }')
-          [ -z "$unversioned" ] || fail "$name exports without the version node: $unversioned"
+          for node in KIVO_SYSINFOCACHE_1 KIVO_SYSINFOCACHE_1.1; do
+            readelf -V "$file" | grep -qE "Name: $(q "$node")\$" ||
+              fail "$name defines no version node $node"
+          done
+          # The C functions at KIVO_SYSINFOCACHE_1.1, every other export at KIVO_SYSINFOCACHE_1.
+          misplaced=$(readelf --dyn-syms -W "$file" |
+            awk 'NR > 3 && $7 != "UND" && $5 != "LOCAL" && $8 != "KIVO_SYSINFOCACHE_1" &&
+                 $8 != "KIVO_SYSINFOCACHE_1.1" &&
+                 !($8 ~ /^kivo_sysinfocache_[a-z_0-9]+@@KIVO_SYSINFOCACHE_1\.1$/ ||
+                   ($8 !~ /^kivo_sysinfocache_/ && $8 ~ /@@KIVO_SYSINFOCACHE_1$/)) { print $8 }')
+          [ -z "$misplaced" ] || fail "$name exports without their version node: $misplaced"
+          exports=$(readelf --dyn-syms -W "$file")
+          while read -r cname _; do
+            grep -qE " $cname@@KIVO_SYSINFOCACHE_1\.1\$" <<<"$exports" ||
+              fail "$name does not export $cname@@KIVO_SYSINFOCACHE_1.1"
+          done < <(grep -E '^[a-z_0-9]+ @@' "$src/abi/kivo_sysinfocache.exports")
         fi ;;
       */bin/sysinfo-monitor)
         readelf -V "$file" | grep -q 'Name: KIVO_SYSINFOCACHE_1 ' ||

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs the built amd64 packages with apt into a clean minimal Debian 12 system and uses them
 # there as a user of the packages would: compiles the README's client example against the -dev
-# package, once with pkg-config and once with CMake, runs both beside the installed simulator and
-# compares what they print with the README; plays docs/tools.md's session with the installed
-# tools; runs the installed conformance program. Then it purges the packages and checks that
-# nothing of them is left: no file, no folder, no entry in the loader's cache (ldconfig -p).
+# package, once with pkg-config and once with CMake, runs both and the README's Python example
+# (the installed module, which loads the installed library by its SONAME) beside the installed
+# simulator and compares what they print with the README; plays docs/tools.md's session with the
+# installed tools; runs the installed conformance program. Then it purges the packages and checks
+# that nothing of them is left: no file, no folder (the module's byte code among them), no entry
+# in the loader's cache (ldconfig -p).
 #
 #   tests/packaging/clean_system_test.sh DEB_DIR       e.g. build/packages/amd64
 #
-# The system is made once with mmdebstrap (Debian 12, variant apt, plus the compiler, make, cmake
-# and pkg-config) and kept as a tarball in the cache folder outside the clone
+# The system is made once with mmdebstrap (Debian 12, variant apt, plus the compiler, make, cmake,
+# pkg-config and python3) and kept as a tarball in the cache folder outside the clone
 # (scripts/debian-system.sh); every run unpacks a fresh copy and throws it away. Where the system
 # cannot be made (no package source reachable, no mmdebstrap, not root), the test fails and says
 # why.
@@ -20,11 +22,11 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 source "$src/tests/docs/doc_blocks.sh"
 fail() { echo "clean_system_test: $*" >&2; exit 1; }
 
-mapfile -t packages < <(find "$debs" -maxdepth 1 -name '*_amd64.deb' | sort)
+mapfile -t packages < <(find "$debs" -maxdepth 1 \( -name '*_amd64.deb' -o -name '*_all.deb' \) | sort)
 [ ${#packages[@]} -gt 0 ] || fail "no amd64 packages in $debs (scripts/build-packages.sh makes them)"
 
 source "$src/scripts/debian-system.sh"
-tarball=$(kivo_debian_system clean g++,make,cmake,pkg-config) ||
+tarball=$(kivo_debian_system clean g++,make,cmake,pkg-config,python3) ||
   fail "cannot make the clean Debian 12 system (above)"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivo-clean-system.XXXXXX")
 trap 'rm -rf --one-file-system "$work"' EXIT
@@ -32,13 +34,16 @@ sys="$work/root"
 mkdir "$sys"
 tar -C "$sys" -xf "$tarball" || fail "cannot unpack $tarball (KIVO_REFRESH_SYSTEM=1 remakes it)"
 
-# --- What the system is given: the packages, the README's example, the session, a scenario --------
+# --- What the system is given: the packages, the README's examples, the session ----------------
 t="$sys/kivo-test"
 mkdir -p "$t/debs" "$t/cmake-example"
 cp "${packages[@]}" "$t/debs/"
 block "$src/README.md" "## Using the library" '```cpp' >"$t/example.cc"
 block "$src/README.md" "Beside the simulator" '```' >"$t/example.expected"
 [ -s "$t/example.cc" ] && [ -s "$t/example.expected" ] || fail "README.md: no client example found"
+block "$src/README.md" "### From Python" '```python' >"$t/example.py"
+[ -s "$t/example.py" ] || fail "README.md: no Python example found"
+dpkg-parsechangelog -l "$src/debian/changelog" -S Version >"$t/version"
 cp "$t/example.cc" "$t/cmake-example/"
 cat >"$t/cmake-example/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.25)
@@ -48,13 +53,14 @@ add_executable(example example.cc)
 target_compile_features(example PRIVATE cxx_std_17)
 target_link_libraries(example PRIVATE kivo_sysinfocache::kivo_sysinfocache)
 EOF
-# docs/tools.md's session by hand, with the installed programs on the path in place of a build
-# folder's tools/.
-block "$src/docs/tools.md" "By hand, from a build folder" '```sh' |
-  sed -e 's|tools/sysinfo-|sysinfo-|g' -e 's|\.\./scenarios/|/kivo-test/scenarios/|g' >"$t/session.sh"
+# docs/tools.md's session by hand as the page says it runs installed: the programs on the path in
+# place of build/demo/tools/, the scenarios of /usr/share/kivo_sysinfocache/scenarios/.
+block "$src/docs/tools.md" "By hand, from the root of the clone" '```sh' |
+  sed -E -e 's|build/demo/tools/sysinfo-|sysinfo-|g' \
+    -e 's#(^| )scenarios/#\1/usr/share/kivo_sysinfocache/scenarios/#g' >"$t/session.sh"
 [ -s "$t/session.sh" ] || fail "docs/tools.md: no session by hand found"
-mkdir "$t/scenarios"
-cp "$src/scenarios/realistic.scenario" "$t/scenarios/"
+! grep -qE 'build/|(^| )scenarios/' "$t/session.sh" ||
+  fail "docs/tools.md's session names a path of the clone: $(cat "$t/session.sh")"
 
 cat >"$t/run.sh" <<'EOF'
 #!/bin/bash
@@ -74,16 +80,17 @@ snapshot() {
     -o -path /tmp -o -path /root -o -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/log \
     -o -path /var/cache \) -prune -o -print | sort
 }
-# The example beside a freshly started simulator, with the README's output.
+# An example (COMMAND...) beside a freshly started simulator, with the README's output.
 run_example() {
-  local name=$1 program=$2
-  sysinfo-hal-sim /kivo-test/scenarios/realistic.scenario >"sim-$name.out" 2>&1 &
+  local name=$1
+  shift
+  sysinfo-hal-sim /usr/share/kivo_sysinfocache/scenarios/realistic.scenario >"sim-$name.out" 2>&1 &
   sim_pid=$!
   for _ in $(seq 1 200); do
     grep -q 'listening at' "sim-$name.out" 2>/dev/null && break
     sleep 0.05
   done
-  "$program" >"example-$name.out" 2>"example-$name.err" ||
+  "$@" >"example-$name.out" 2>"example-$name.err" ||
     fail "the example built with $name exited with an error: $(cat "example-$name.err")"
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
@@ -122,6 +129,27 @@ else
   fail "the example does not build with CMake against the installed package"
 fi
 
+step "the Python module as installed, and the README's Python example"
+# -I: no PYTHONPATH, no user folder, no script folder; the module from Debian's folder, the library
+# found by the loader as the module asks for it (libkivo_sysinfocache.so.1).
+cat >where.py <<'PY'
+import kivo_sysinfocache
+print(kivo_sysinfocache.__file__)
+print(kivo_sysinfocache.library_version())
+with open("/proc/self/maps") as maps:
+    print(sorted({line.split()[-1] for line in maps if "libkivo_sysinfocache" in line}))
+PY
+if python3 -I where.py >where.out 2>where.err; then
+  expected="/usr/lib/python3/dist-packages/kivo_sysinfocache/__init__.py
+$(cat version)
+['/usr/lib/x86_64-linux-gnu/libkivo_sysinfocache.so.$(cat version)']"
+  [ "$(cat where.out)" = "$expected" ] ||
+    fail "the installed module prints other lines than expected: $(diff <(echo "$expected") where.out)"
+else
+  fail "the installed module does not import: $(cat where.err)"
+fi
+run_example python python3 -I example.py
+
 step "docs/tools.md's session with the installed tools"
 lines=$(cd /tmp && bash /kivo-test/session.sh 2>/kivo-test/session.err | wc -l) ||
   fail "the session failed: $(cat session.err)"
@@ -149,8 +177,8 @@ if ! cmp -s ldcache.before ldcache.after; then
   diff ldcache.before ldcache.after >&2 || true
 fi
 [ "$failures" -eq 0 ] || exit 1
-echo "clean system: installed, example built with pkg-config and CMake and run, session played," \
-  "conformance passed, purged without a trace"
+echo "clean system: installed, example built with pkg-config and CMake and run, the Python module" \
+  "imported and its example run, session played, conformance passed, purged without a trace"
 EOF
 chmod +x "$t/run.sh"
 
