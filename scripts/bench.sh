@@ -134,7 +134,7 @@ onReceive gpslock|BM_OnReceive/gpslock|real_time|BM_Floor_RawDatagram/gpslock|re
 onReceive mncmcc|BM_OnReceive/mncmcc|real_time|BM_Floor_RawDatagram/mncmcc|real_time|info|
 onReceive tac|BM_OnReceive/tac|real_time|BM_Floor_RawDatagram/tac|real_time|info|
 onReceive pyrathrottle|BM_OnReceive/pyrathrottle|real_time|BM_Floor_RawDatagram/pyrathrottle|real_time|info|
-onReceive halinit (sends a request)|BM_OnReceive/halinit|real_time|BM_Floor_RawDatagram/halinit|real_time|info|
+onReceive halinit (request to the timer)|BM_OnReceive/halinit|real_time|BM_Floor_RawDatagram/halinit|real_time|info|
 onReceive respondStatus (complete)|BM_OnReceive/respondStatus|real_time|BM_Floor_RawDatagram/respondStatus|real_time|<=|0.3
 onReceive stopDgnssSource|BM_OnReceive/stopDgnssSource|real_time|BM_Floor_RawDatagram/stopDgnssSource|real_time|info|
 onReceive startDgnssSource|BM_OnReceive/startDgnssSource|real_time|BM_Floor_RawDatagram/startDgnssSource|real_time|info|
@@ -150,7 +150,7 @@ allocs/msg: tac (cache stores 1 text)|BM_OnReceive/tac|allocs_per_msg|-|-|<=|1
 allocs/msg: startDgnssSource (1 text)|BM_OnReceive/startDgnssSource|allocs_per_msg|-|-|<=|1
 allocs/msg: updateDgnssServerNmea (1 text)|BM_OnReceive/updateDgnssServerNmea|allocs_per_msg|-|-|<=|1
 allocs/msg: respondStatus (2 texts)|BM_OnReceive/respondStatus|allocs_per_msg|-|-|<=|2
-allocs/msg: halinit (sends a request)|BM_OnReceive/halinit|allocs_per_msg|-|-|info|
+allocs/msg: halinit (request to the timer)|BM_OnReceive/halinit|allocs_per_msg|-|-|info|
 end to end, side by side, msgs/s|BM_EndToEnd_SideBySide/pinned:0/real_time|channel_per_s|BM_EndToEnd_SideBySide/pinned:0/real_time|raw_per_s|>=|1.0
 (side by side) raw sender -> channel|BM_EndToEnd_SideBySide/pinned:0/real_time|raw_to_channel_per_s|BM_EndToEnd_SideBySide/pinned:0/real_time|raw_per_s|info|
 (side by side) host sender -> raw receiver|BM_EndToEnd_SideBySide/pinned:0/real_time|host_to_raw_per_s|BM_EndToEnd_SideBySide/pinned:0/real_time|raw_per_s|info|
