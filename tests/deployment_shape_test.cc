@@ -145,6 +145,11 @@ void clientSide(uid_t self) {
   EXPECT_EQ(events().take(), expected);
   ASSERT_TRUE(SysInfoCacheHalChannelTestPeer::waitForHandshakeDone(channel.get()));
   expectEveryInboundKindStored(getSysInfoCache());
+  // The HAL side's messages may have been queued before this user's own datagram: wait until the
+  // delivering thread has judged that one too.
+  EXPECT_TRUE(testing_support::waitUntil([&] {
+    return !testing_support::logTextsWith(capture, "not an allowed sender", 5, "kivo_host").empty();
+  }));
   const std::vector<std::string> refused =
       testing_support::logTextsWith(capture, "not an allowed sender", 5, "kivo_host");
   ASSERT_EQ(refused.size(), 1u);
