@@ -12,7 +12,7 @@
 #   tidy     clang-tidy with .clang-tidy over the sources, using the normal build's compile commands
 #   threadsafety
 #            the whole tree built with clang, -Wthread-safety and -Werror: every access to a field
-#            marked KIVO_GUARDED_BY holds its lock (src/sync/kivo_sync/); then the test that shows
+#            marked KIVO_GUARDED_BY holds its lock (src/util/kivo_sync/); then the test that shows
 #            planted locking faults refused
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer build and its tests
 #   tsan     ThreadSanitizer build and its tests

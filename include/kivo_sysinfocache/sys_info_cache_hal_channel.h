@@ -154,7 +154,7 @@ class SysInfoCacheHalChannel {
 
   // A std::mutex, the same type under every compiler (so the layout and every mangled name stay
   // those of std::mutex), which clang's thread-safety analysis knows as a lock. The library locks
-  // it with kivo_sync::MutexLock<kivo_sync::StdMutex> (src/sync/kivo_sync/mutex.h).
+  // it with kivo_sync::MutexLock<kivo_sync::StdMutex> (src/util/kivo_sync/mutex.h).
   typedef std::mutex StateMutex KIVO_SYSINFOCACHE_CAPABILITY("mutex");
 
   // mStateMutex guards every field below. It is held only to read or write them; never while

@@ -4,7 +4,7 @@
 # with its own diagnostic). KIVO_SYSINFOCACHE_THREAD_SAFETY_ANALYSIS turns on the installed
 # channel header's annotations, as the project's clang builds do.
 #
-#   cmake -DCLANGXX=<clang++> -DSOURCE=<planted_faults.cc> -DINCLUDE=<src/sync folder>
+#   cmake -DCLANGXX=<clang++> -DSOURCE=<planted_faults.cc> -DINCLUDE=<src/util folder>
 #         -DPUBLIC_INCLUDE=<include folder> -P planted_faults_test.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var CLANGXX SOURCE INCLUDE PUBLIC_INCLUDE)

@@ -21,7 +21,7 @@ gtest_discover_tests(tools_scenario_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT
 
 # The simulator's logic apart from its program: request inbox, line splitting, senders.
 add_executable(tools_simulator_test ${CMAKE_CURRENT_LIST_DIR}/simulator_test.cc)
-target_link_libraries(tools_simulator_test PRIVATE kivo_hal_sim_logic kivo_fd GTest::gtest
+target_link_libraries(tools_simulator_test PRIVATE kivo_hal_sim_logic kivo_util GTest::gtest
                       GTest::gmock GTest::gtest_main)
 target_include_directories(tools_simulator_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 kivo_target_warnings(tools_simulator_test)
@@ -36,7 +36,7 @@ kivo_target_warnings(tools_monitor_test)
 gtest_discover_tests(tools_monitor_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 add_executable(tools_end_to_end_test ${CMAKE_CURRENT_LIST_DIR}/end_to_end_test.cc)
-target_link_libraries(tools_end_to_end_test PRIVATE kivo_fd nlohmann_json::nlohmann_json
+target_link_libraries(tools_end_to_end_test PRIVATE kivo_util nlohmann_json::nlohmann_json
                       GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
 # In a cross build the programs run under the emulator, as the test itself does.
 set(kivo_tool_launcher "")
