@@ -177,7 +177,8 @@ if(failures)
   list(JOIN failures "\n  " text)
   message(FATAL_ERROR "Dynamic symbol check failed:\n  ${text}\n"
           "A new public operation goes into ${EXPORTS} (and the ABI baseline); a new platform "
-          "dependency into ${PLATFORM_HOOKS} and docs/platform-build.md.")
+          "dependency into ${PLATFORM_HOOKS} and the platform contract "
+          "(src/platform/platform_contract.h).")
 endif()
 list(LENGTH exported exported_count)
 list(LENGTH undefined hook_count)

@@ -71,6 +71,12 @@ string(CONCAT kivo_where "in KIVO_PLATFORM_SDK (${KIVO_PLATFORM_SDK}), the sysro
        "(${CMAKE_PREFIX_PATH})")
 
 # --- Headers --------------------------------------------------------------------------------------
+# The requirements of the platform contract (src/platform/platform_contract.h) that each header
+# meets.
+set(kivo_contract_ids_IPC "decl.ipc and decl.listener")
+set(kivo_contract_ids_TIMER "decl.timer")
+set(kivo_contract_ids_LOG_HOOKS "decl.log-hooks")
+set(kivo_contract_ids_SYSTEM_LOG "decl.system-log")
 set(kivo_platform_include_dirs)
 foreach(header ${kivo_platform_headers})
   set(name "${KIVO_PLATFORM_${header}_HEADER}")
@@ -84,7 +90,8 @@ foreach(header ${kivo_platform_headers})
       "KIVO_HOST_PLATFORM=OFF builds against the device platform's own headers, and the header "
       "\"${name}\" (KIVO_PLATFORM_${header}_HEADER) was not found ${kivo_where}. Point "
       "KIVO_PLATFORM_SDK at the platform's SDK, or set KIVO_PLATFORM_${header}_HEADER to the name "
-      "the platform gives that header. docs/platform-build.md lists what the headers must declare.")
+      "the platform gives that header. The header must declare what the requirements "
+      "${kivo_contract_ids_${header}} of src/platform/platform_contract.h ask for.")
   endif()
   list(APPEND kivo_platform_include_dirs "${KIVO_PLATFORM_${header}_INCLUDE_DIR}")
 endforeach()
@@ -92,81 +99,51 @@ list(REMOVE_DUPLICATES kivo_platform_include_dirs)
 target_include_directories(kivo_platform SYSTEM INTERFACE ${kivo_platform_include_dirs})
 
 # --- What the headers must declare ----------------------------------------------------------------
-# Each check compiles (does not link) a use of one class or hook the way the library uses it.
+# The declarations the library needs are the decl.* requirements of the platform contract,
+# src/platform/platform_contract.h, each with the code that uses them as the library does. Each is
+# compiled (not linked) on its own, so that a failure names the requirement and its statement, read
+# from the contract.
 include(CheckCXXSourceCompiles)
+set(kivo_contract "${CMAKE_CURRENT_LIST_DIR}/../src/platform/platform_contract.h")
+file(READ "${kivo_contract}" kivo_contract_text)
 set(kivo_check_prelude "")
 foreach(header ${kivo_platform_headers})
-  string(APPEND kivo_check_prelude "#include <${KIVO_PLATFORM_${header}_HEADER}>\n")
+  string(APPEND kivo_check_prelude
+         "#define KIVO_PLATFORM_${header}_HEADER <${KIVO_PLATFORM_${header}_HEADER}>\n")
 endforeach()
-string(APPEND kivo_check_prelude "#include <memory>\n")
+string(APPEND kivo_check_prelude "#define KIVO_PLATFORM_CONTRACT_CHECK_ONE\n")
 
-# The installed header sys_info_cache_hal_channel.h declares loc_util::LocIpcSender and
-# LocIpcRecver ahead as classes of loc_util itself; the check includes it, so that a platform that
-# declares them otherwise (an alias, a class in an inline namespace) fails here, by name.
-set(kivo_check_LocIpc [=[
-#include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
-void use(const std::shared_ptr<loc_util::ILocIpcListener>& listener, const unsigned char* data) {
-  std::shared_ptr<loc_util::LocIpcSender> sender =
-      loc_util::LocIpc::getLocIpcLocalSender("/dev/socket/x");
-  std::unique_ptr<loc_util::LocIpcRecver> recver =
-      loc_util::LocIpc::getLocIpcLocalRecver(listener, "x");
-  bool sent = loc_util::LocIpc::send(*sender, data, 1u, -1);
-  (void)sent;
-}]=])
-set(kivo_check_ILocIpcListener [=[
-struct Listener : loc_util::ILocIpcListener {
-  ~Listener() override {}
-  void onListenerReady() override {}
-  void onReceive(const char*, unsigned int, const loc_util::LocIpcRecver*) override {}
-};
-std::shared_ptr<loc_util::ILocIpcListener> make() { return std::make_shared<Listener>(); }]=])
-set(kivo_check_LocTimer [=[
-struct Timer : loc_util::LocTimer {
-  Timer() : loc_util::LocTimer() {}
-  ~Timer() override {}
-  void timeOutCallback() override {}
-};
-void use() {
-  Timer timer;
-  timer.start(0u, false);
-  timer.stop();
-}]=])
-set(kivo_check_log_hooks [=[
-void use(char* buffer) {
-  const void* settings = &loc_logger;
-  int level = get_tag_log_level("tag");
-  get_timestamp(buffer, 32ul);
-  log_buffer_insert(buffer, 1024ul, 3);
-  (void)settings;
-  (void)level;
-}]=])
-set(kivo_check_system_log [=[
-void use() { __android_log_print(3, "tag", "%s %d", "x", 1); }]=])
-set(kivo_check_what_LocIpc "loc_util::LocIpc (static getLocIpcLocalSender, getLocIpcLocalRecver, send), loc_util::LocIpcSender, loc_util::LocIpcRecver (classes of namespace loc_util itself, as include/kivo_sysinfocache/sys_info_cache_hal_channel.h declares them ahead: not aliases, not classes of an inline namespace)")
-set(kivo_check_what_ILocIpcListener "loc_util::ILocIpcListener (virtual destructor, onListenerReady(), onReceive(const char*, unsigned int, const loc_util::LocIpcRecver*))")
-set(kivo_check_what_LocTimer "loc_util::LocTimer (LocTimer(), virtual ~LocTimer(), start(unsigned int, bool), stop(), virtual timeOutCallback())")
-set(kivo_check_what_log_hooks "the log hooks loc_logger, get_tag_log_level(const char*), get_timestamp(char*, unsigned long), log_buffer_insert(char*, unsigned long, int)")
-set(kivo_check_what_system_log "__android_log_print(int, const char*, const char*, ...)")
-
-set(CMAKE_REQUIRED_INCLUDES ${kivo_platform_include_dirs} "${CMAKE_CURRENT_LIST_DIR}/../include")
+set(CMAKE_REQUIRED_INCLUDES ${kivo_platform_include_dirs} "${CMAKE_CURRENT_LIST_DIR}/../include"
+    "${CMAKE_CURRENT_LIST_DIR}/../src")
 set(CMAKE_REQUIRED_QUIET ON)
 set(kivo_saved_try_compile_type "${CMAKE_TRY_COMPILE_TARGET_TYPE}")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
-foreach(check LocIpc ILocIpcListener LocTimer log_hooks system_log)
-  # The result is cached under a name that changes with the headers and the check, so a corrected
-  # SDK or header name is checked afresh.
-  string(MD5 kivo_check_key
-         "${kivo_check_prelude}${kivo_check_${check}}${kivo_platform_include_dirs}")
+foreach(id decl.ipc decl.listener decl.timer decl.log-hooks decl.system-log)
+  # The statement: the string literals after the id, joined.
+  string(REPLACE "." "\\." id_pattern "${id}")
+  string(REGEX MATCH "\"${id_pattern}\",([^}]*)}" statement "${kivo_contract_text}")
+  if(NOT statement)
+    message(FATAL_ERROR "${kivo_contract} does not define the requirement ${id}")
+  endif()
+  string(REGEX REPLACE "\"[ \t\n]*\"" "" statement "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "^[ \t\n]*\"(.*)\"[ \t\n]*$" "\\1" statement "${statement}")
+  string(TOUPPER "KIVO_PLATFORM_CONTRACT_CHECK_${id}" section)
+  string(REGEX REPLACE "[.-]" "_" section "${section}")
+  string(CONCAT source "${kivo_check_prelude}#define ${section}\n"
+         "#include \"platform/platform_contract.h\"\nint main() { return 0; }\n")
+  # The result is cached under a name that changes with the headers and the contract, so a
+  # corrected SDK, header name or contract is checked afresh.
+  string(MD5 kivo_check_key "${source}${kivo_contract_text}${kivo_platform_include_dirs}")
   string(SUBSTRING "${kivo_check_key}" 0 8 kivo_check_key)
-  check_cxx_source_compiles("${kivo_check_prelude}${kivo_check_${check}}\nint main() { return 0; }\n"
-                            KIVO_PLATFORM_DECLARES_${check}_${kivo_check_key})
-  if(NOT KIVO_PLATFORM_DECLARES_${check}_${kivo_check_key})
+  string(REGEX REPLACE "[.-]" "_" result "KIVO_PLATFORM_DECLARES_${id}_${kivo_check_key}")
+  check_cxx_source_compiles("${source}" ${result})
+  if(NOT ${result})
     message(FATAL_ERROR
       "The device platform's headers (${KIVO_PLATFORM_IPC_HEADER}, ${KIVO_PLATFORM_TIMER_HEADER}, "
       "${KIVO_PLATFORM_LOG_HOOKS_HEADER}, ${KIVO_PLATFORM_SYSTEM_LOG_HEADER} in "
-      "${kivo_platform_include_dirs}) do not declare ${kivo_check_what_${check}} as the library "
-      "uses it. The compiler's messages are in CMakeFiles/CMakeConfigureLog.yaml. "
-      "docs/platform-build.md lists what the headers must declare.")
+      "${kivo_platform_include_dirs}) do not declare ${statement} as the library uses it "
+      "(requirement ${id} of src/platform/platform_contract.h). The compiler's messages are in "
+      "CMakeFiles/CMakeConfigureLog.yaml.")
   endif()
 endforeach()
 set(CMAKE_TRY_COMPILE_TARGET_TYPE "${kivo_saved_try_compile_type}")
@@ -191,7 +168,8 @@ foreach(lib LOC_UTIL LOG)
       "KIVO_HOST_PLATFORM=OFF builds against the device platform's own libraries, and the library "
       "KIVO_PLATFORM_${lib} (searched as lib<name>.so for the names ${names}, "
       "KIVO_PLATFORM_${lib}_NAMES) was not found ${kivo_where}. Set KIVO_PLATFORM_${lib}_NAMES to "
-      "the name the platform gives it, or KIVO_PLATFORM_${lib} to its path.")
+      "the name the platform gives it, or KIVO_PLATFORM_${lib} to its path (requirement "
+      "build.libraries of src/platform/platform_contract.h).")
   endif()
 endforeach()
 target_link_libraries(kivo_platform INTERFACE ${KIVO_PLATFORM_LOC_UTIL} ${KIVO_PLATFORM_LOG})

@@ -4,16 +4,16 @@ set(KIVO_WARNING_FLAGS
   -Wcast-align -Wnull-dereference -Wdouble-promotion -Wimplicit-fallthrough
 )
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  list(APPEND KIVO_WARNING_FLAGS -Wexit-time-destructors -Wthread-safety)
+  list(APPEND KIVO_WARNING_FLAGS -Wexit-time-destructors)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/KivoThreadSafety.cmake)
+
+# The warnings, and with them the thread-safety analysis (cmake/KivoThreadSafety.cmake), for one
+# target of the project's own code.
 function(kivo_target_warnings target)
   target_compile_options(${target} PRIVATE ${KIVO_WARNING_FLAGS})
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    # The installed channel header annotates its lock only where this is defined, so that the
-    # analysis checks it here and a client's build sees no attribute at all.
-    target_compile_definitions(${target} PRIVATE KIVO_SYSINFOCACHE_THREAD_SAFETY_ANALYSIS)
-  endif()
+  kivo_target_thread_safety_analysis(${target})
   if(KIVO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

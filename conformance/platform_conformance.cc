@@ -1,8 +1,9 @@
 // kivo-platform-conformance: checks the platform it is linked with (its local IPC, timers and log
-// hooks) against every requirement that libkivo_sysinfocache relies on. Each check prints
-// "PASS <id> <requirement>" or "FAIL <id> <requirement>: <what it saw>"; the program exits 0 when
-// all pass and 1 otherwise. A check that never finishes (a wait that never ends) is reported by a
-// watchdog as failed, and the program exits at once.
+// hooks) against every requirement of the platform contract (src/platform/platform_contract.h)
+// that a program can observe. Each check prints "PASS <id> <requirement>" or
+// "FAIL <id> <requirement>: <what it saw>", with the id and the statement of the contract; the
+// program exits 0 when all pass and 1 otherwise. A check that never finishes (a wait that never
+// ends) is reported by a watchdog as failed, and the program exits at once.
 //
 //   kivo-platform-conformance [--name-prefix PREFIX] [--private-root-env VARIABLE] [--list]
 //
@@ -13,7 +14,8 @@
 //                 endpoint folder from the environment (KIVO_HOST_SOCKET_ROOT on the host)
 // --list          prints the requirements and exits
 //
-// docs/platform-build.md says why the library needs each requirement.
+// The contract says why the library needs each requirement. Compiling this program also compiles
+// the contract's declarations (decl.*) against the platform.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -35,8 +37,11 @@
 #include "platform/loc_ipc.h"
 #include "platform/loc_timer.h"
 #include "platform/log_hooks.h"
+#include "platform/platform_contract.h"
 
 namespace {
+
+namespace contract = kivo_sysinfocache::platform_contract;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -59,10 +64,10 @@ std::string endpointName(const char* what) {
 
 // --- Reporting and the watchdog -----------------------------------------------------------------
 
-struct Requirement {
-  const char* id;
-  const char* text;
-  std::function<std::string()> check;  // empty result: passed; else what it saw
+// One requirement of the contract and the check of it.
+struct Check {
+  const contract::Requirement& requirement;
+  std::function<std::string()> run;  // empty result: passed; else what it saw
 };
 
 class Watchdog {
@@ -79,7 +84,7 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  void begin(const Requirement* requirement) {
+  void begin(const contract::Requirement* requirement) {
     std::lock_guard<std::mutex> lock(mMutex);
     mCurrent = requirement;
     mStarted = Clock::now();
@@ -94,7 +99,7 @@ class Watchdog {
         std::printf(
             "FAIL %s %s: did not finish within %lld s (a call into the platform never "
             "returned, or a promised event never came)\n",
-            mCurrent->id, mCurrent->text,
+            mCurrent->id, mCurrent->statement,
             static_cast<long long>(
                 std::chrono::duration_cast<std::chrono::seconds>(kWatchdogLimit).count()));
         std::fflush(stdout);
@@ -106,7 +111,7 @@ class Watchdog {
 
   std::mutex mMutex;
   std::condition_variable mChanged;
-  const Requirement* mCurrent = nullptr;
+  const contract::Requirement* mCurrent = nullptr;
   Clock::time_point mStarted;
   bool mDone = false;
   std::thread mThread;
@@ -628,53 +633,22 @@ std::string checkLogHooks() {
   return "";
 }
 
-const std::vector<Requirement>& requirements() {
-  static const std::vector<Requirement>* const list = new std::vector<Requirement>{
-      {"ipc.whole-messages",
-       "each message is delivered once, whole, with its exact length and zero bytes, in the order "
-       "sent",
-       checkWholeMessages},
-      {"ipc.ready-first-own-thread",
-       "onListenerReady comes once, before the first onReceive, on the receiver's own thread, "
-       "which delivers every message",
-       checkReadyFirstOnOwnThread},
-      {"ipc.send-result",
-       "send answers false with no receiver at the name, true once one is there (for a sender got "
-       "before it), false again after it is destroyed",
-       checkSenderBeforeReceiver},
-      {"ipc.send-any-thread",
-       "send may be called from several threads at once, on one sender or on several; each "
-       "sender's messages arrive in the order sent",
-       checkSendFromManyThreads},
-      {"ipc.destroy-waits",
-       "destroying a receiver from another thread waits for a running onReceive, and ends "
-       "delivery",
-       checkDestructionWaitsForDelivery},
-      {"ipc.destroy-inside",
-       "a receiver may be destroyed from inside its own onReceive, and then releases its listener",
-       checkDestructionFromInsideDelivery},
-      {"timer.expires-once",
-       "start(ms, false) expires once, not before ms (0: at once), on a thread other than the "
-       "caller's",
-       checkExpiresOnceOnItsThread},
-      {"timer.rearm", "a timer expires again when started after an expiry or while still armed",
-       checkRearm},
-      {"timer.cancel", "stop() cancels a pending expiry; a destroyed timer never fires",
-       checkCancel},
-      {"timer.stop-waits", "stop() from another thread waits for a running timeOutCallback",
-       checkStopWaitsForRunningExpiry},
-      {"timer.start-during-expiry",
-       "start() from another thread while the timer's timeOutCallback runs returns (it may wait "
-       "for the callback) and the timer expires again",
-       checkStartDuringRunningExpiry},
-      {"timer.stop-inside", "stop() inside the timer's own timeOutCallback does not wait for it",
-       checkStopInsideExpiryDoesNotWait},
-      {"timer.destroy-inside", "a timer may be destroyed from inside its own timeOutCallback",
-       checkDestructionInsideExpiry},
-      {"log.hooks",
-       "get_tag_log_level answers -1 or a level, get_timestamp fills a terminated text within its "
-       "size, the hooks and __android_log_print may be called from any thread at once",
-       checkLogHooks},
+const std::vector<Check>& checks() {
+  static const std::vector<Check>* const list = new std::vector<Check>{
+      {contract::kIpcWholeMessages, checkWholeMessages},
+      {contract::kIpcReadyFirstOwnThread, checkReadyFirstOnOwnThread},
+      {contract::kIpcSendResult, checkSenderBeforeReceiver},
+      {contract::kIpcSendAnyThread, checkSendFromManyThreads},
+      {contract::kIpcDestroyWaits, checkDestructionWaitsForDelivery},
+      {contract::kIpcDestroyInside, checkDestructionFromInsideDelivery},
+      {contract::kTimerExpiresOnce, checkExpiresOnceOnItsThread},
+      {contract::kTimerRearm, checkRearm},
+      {contract::kTimerCancel, checkCancel},
+      {contract::kTimerStopWaits, checkStopWaitsForRunningExpiry},
+      {contract::kTimerStartDuringExpiry, checkStartDuringRunningExpiry},
+      {contract::kTimerStopInside, checkStopInsideExpiryDoesNotWait},
+      {contract::kTimerDestroyInside, checkDestructionInsideExpiry},
+      {contract::kLogHooks, checkLogHooks},
   };
   return *list;
 }
@@ -691,8 +665,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (argument == "--list") {
-      for (const auto& requirement : requirements()) {
-        std::printf("%s %s\n", requirement.id, requirement.text);
+      for (const auto& check : checks()) {
+        std::printf("%s %s\n", check.requirement.id, check.requirement.statement);
       }
       return 0;
     }
@@ -719,13 +693,14 @@ int main(int argc, char** argv) {
 
   {
     Watchdog watchdog;
-    for (const auto& requirement : requirements()) {
+    for (const auto& check : checks()) {
+      const contract::Requirement& requirement = check.requirement;
       watchdog.begin(&requirement);
-      const std::string saw = requirement.check();
+      const std::string saw = check.run();
       if (saw.empty()) {
-        std::printf("PASS %s %s\n", requirement.id, requirement.text);
+        std::printf("PASS %s %s\n", requirement.id, requirement.statement);
       } else {
-        std::printf("FAIL %s %s: %s\n", requirement.id, requirement.text, saw.c_str());
+        std::printf("FAIL %s %s: %s\n", requirement.id, requirement.statement, saw.c_str());
         ++gFailures;
       }
       std::fflush(stdout);
@@ -737,6 +712,6 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(privateRoot, ignored);
   }
   std::printf("%s: %d of %zu requirements failed\n",
-              gFailures == 0 ? "conformant" : "NOT conformant", gFailures, requirements().size());
+              gFailures == 0 ? "conformant" : "NOT conformant", gFailures, checks().size());
   return gFailures == 0 ? 0 : 1;
 }

@@ -3,13 +3,8 @@
 // ipc_sender.cc, ipc_receiver.cc). A device build compiles against the device platform's own header
 // instead.
 //
-// Contract:
-// - getLocIpcLocalSender(name) returns a sender for the local endpoint `name`.
-// - getLocIpcLocalRecver(listener, name) returns a receiving endpoint named `name` that holds a
-//   shared reference to `listener` for its whole life. On a thread of its own it calls
-//   onListenerReady() once it can receive, then onReceive() once per message with the whole
-//   message and its byte count. Destroying the receiver ends delivery.
-// - send() delivers one message whole or returns false. It may be called from any thread.
+// It meets the requirements decl.ipc, decl.listener and every ipc.* one of the platform contract
+// (src/platform/platform_contract.h), which says what the library relies on.
 #ifndef KIVO_HOST_LOC_IPC_H_
 #define KIVO_HOST_LOC_IPC_H_
 
@@ -19,7 +14,8 @@ namespace loc_util {
 
 class LocIpcRecver;
 
-// Receives the messages of one receiving endpoint, on that endpoint's delivering thread.
+// Receives the messages of one receiving endpoint, on that endpoint's delivering thread
+// (ipc.ready-first-own-thread).
 class ILocIpcListener {
  public:
   virtual ~ILocIpcListener() = default;
@@ -35,7 +31,7 @@ class LocIpcSender {
   virtual ~LocIpcSender() = default;
 };
 
-// A receiving endpoint. Opaque to the library; destroying it ends delivery.
+// A receiving endpoint. Opaque to the library; destroying it ends delivery (ipc.destroy-waits).
 class LocIpcRecver {
  public:
   virtual ~LocIpcRecver() = default;

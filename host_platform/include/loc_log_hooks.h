@@ -2,7 +2,8 @@
 // level, time-stamp and log-buffer hooks, defined by libkivo_host_platform (log_hooks.cc). A device
 // build compiles against the device platform's own header instead.
 //
-// Every hook may be called from any thread at any time, also from several threads at once.
+// It meets the requirements decl.log-hooks, log.hooks, log.sinks and log.buffer-switch of the
+// platform contract (src/platform/platform_contract.h), which says what the library relies on.
 #ifndef KIVO_HOST_LOC_LOG_HOOKS_H_
 #define KIVO_HOST_LOC_LOG_HOOKS_H_
 
@@ -10,7 +11,8 @@
 
 extern "C" {
 
-// The settings object. The byte at offset 8 is the log-buffer switch (non-zero: on).
+// The settings object. logBufferEnabled is the byte at offset 8, the log-buffer switch
+// (log.buffer-switch).
 struct loc_logger_settings {
   int32_t level;
   int32_t reserved;

@@ -1,6 +1,9 @@
 // The host platform's system log: __android_log_print, defined by libkivo_host_platform
 // (log_hooks.cc), which writes to standard error. A device build compiles against the device
 // platform's own header instead.
+//
+// It meets the requirements decl.system-log, log.hooks and log.sinks of the platform contract
+// (src/platform/platform_contract.h).
 #ifndef KIVO_HOST_SYSTEM_LOG_H_
 #define KIVO_HOST_SYSTEM_LOG_H_
 
@@ -14,7 +17,7 @@
 
 extern "C" {
 
-// Writes one line of `priority` under `tag` to the system log. May be called from any thread.
+// Writes one line of `priority` under `tag` to the system log.
 int __android_log_print(int priority, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

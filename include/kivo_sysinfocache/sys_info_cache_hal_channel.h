@@ -46,9 +46,9 @@
 #include "kivo_sysinfocache/sys_info_cache.h"
 
 // Clang's thread-safety attributes on the channel's lock and the fields it guards, so that the
-// library's own clang builds (which define KIVO_SYSINFOCACHE_THREAD_SAFETY_ANALYSIS together with
-// -Wthread-safety) check them. Everywhere else, a client's build included, they expand to
-// nothing.
+// project's own clang builds check them: they define KIVO_SYSINFOCACHE_THREAD_SAFETY_ANALYSIS
+// together with -Wthread-safety (cmake/KivoThreadSafety.cmake). Everywhere else, a client's build
+// included, they expand to nothing.
 #if defined(__clang__) && defined(KIVO_SYSINFOCACHE_THREAD_SAFETY_ANALYSIS)
 #define KIVO_SYSINFOCACHE_THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -135,8 +135,9 @@ class SysInfoCacheHalChannel {
       KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
   void onRespondStatusEvent(const char* data, unsigned int length)
       KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
-  // The bodies of the two handlers above, for a text that is a string already: the listener
-  // passes a buffer it reuses, so that a message allocates nothing.
+  // The bodies of the public onStartDgnssSourceEvent and onUpdateDgnssNtripNmeaEvent, for a text
+  // that is a string already: the listener passes a buffer it reuses, so that a message allocates
+  // nothing.
   void onStartDgnssSourceEvent(const std::string& ntripParams)
       KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
   void onUpdateDgnssNtripNmeaEvent(const std::string& nmea) KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);

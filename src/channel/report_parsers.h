@@ -1,4 +1,8 @@
-// The network entry parser shared by the "connection" report and the status response.
+// The field readers that the two multi-line reports, the "connection" report and the
+// "respondStatus" status response, share: the network entry line and the connection set field.
+// The reports themselves are the channel's handlers onConnectionStatusUpdateEvent and
+// onRespondStatusEvent (declared in sys_info_cache_hal_channel.h), which report_parsers.cc
+// defines next to these.
 #ifndef KIVO_SYSINFOCACHE_CHANNEL_REPORT_PARSERS_H_
 #define KIVO_SYSINFOCACHE_CHANNEL_REPORT_PARSERS_H_
 

@@ -30,8 +30,8 @@ SysInfoCacheTimer::SysInfoCacheTimer(const std::string& name) : mName(name) {
 SysInfoCacheTimer::~SysInfoCacheTimer() {
   stop();
   // An expiry may be running on the timer thread although mStarted is already false: the
-  // platform's stop waits for it, so the callback is never destroyed while it runs. Inside that
-  // expiry (a callback destroying its own timer) there is nothing to wait for.
+  // platform's stop waits for it (timer.stop-waits), so the callback is never destroyed while it
+  // runs. Inside that expiry (a callback destroying its own timer) there is nothing to wait for.
   if (tExpiringTimer != this) {
     loc_util::LocTimer::stop();
   }

@@ -13,9 +13,10 @@
 // forking thread itself (the library never forks, nor calls out with one held).
 //
 // The platform's locks are taken after these, by the platform's own fork handlers, which therefore
-// must have been registered before the library's: the library registers its handlers when the
-// first of these locks is made, which is after the platform libraries are loaded. The host
-// platform registers all of its handlers at its load (host_platform/fork_order.h).
+// must have been registered before the library's (fork.handlers-at-load in the platform contract,
+// src/platform/platform_contract.h): the library registers its handlers when the first of these
+// locks is made, which is after the platform libraries are loaded. The host platform registers all
+// of its handlers at its load (host_platform/fork_order.h).
 #ifndef KIVO_SYSINFOCACHE_FORK_LIBRARY_FORK_LOCKS_H_
 #define KIVO_SYSINFOCACHE_FORK_LIBRARY_FORK_LOCKS_H_
 

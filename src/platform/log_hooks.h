@@ -4,9 +4,8 @@
 // by cmake/KivoPlatform.cmake, through KIVO_PLATFORM_LOG_HOOKS_HEADER and
 // KIVO_PLATFORM_SYSTEM_LOG_HEADER.
 //
-// The library calls every hook from any thread, also from several at once, and reads only the
-// byte at offset 8 of loc_logger, the log-buffer switch. The full contracts:
-// docs/platform-build.md, "What the platform must provide".
+// What the library relies on: the requirements decl.log-hooks, decl.system-log and log.* of the
+// platform contract, platform/platform_contract.h.
 #ifndef KIVO_SYSINFOCACHE_PLATFORM_LOG_HOOKS_H_
 #define KIVO_SYSINFOCACHE_PLATFORM_LOG_HOOKS_H_
 
