@@ -9,8 +9,8 @@
 // test fails on an id named there that this file does not define. An id, once given, keeps its
 // meaning: a changed requirement gets a new id, and a dropped one's id is not used again.
 //
-// Each requirement is a Requirement constant: its id, the statement the checks print, and above it
-// a comment with what the library does that makes it needed, and how it is checked.
+// Each requirement is a Requirement constant: its id and the statement that the checks print, with
+// a comment above it that says what the library does that makes it needed.
 // - decl.*: what the platform's headers declare. The code under each is a use of the declarations
 //   exactly as the library makes it. A device build's configure compiles the code of each of them
 //   on its own (cmake/KivoPlatform.cmake, through KIVO_PLATFORM_CONTRACT_CHECK_<ID>) and stops
@@ -18,7 +18,7 @@
 //   conformance program.
 // - build.*: what the platform's libraries define, and how they are built.
 // - ipc.*, timer.*, log.*, fork.*: the behaviour the library relies on. kivo-platform-conformance
-//   checks each one that a program can observe; the others say why they are not checked.
+//   checks each one that a program can observe; the comment of any other says that it does not.
 #ifndef KIVO_SYSINFOCACHE_PLATFORM_PLATFORM_CONTRACT_H_
 #define KIVO_SYSINFOCACHE_PLATFORM_PLATFORM_CONTRACT_H_
 

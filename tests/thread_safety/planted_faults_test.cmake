@@ -2,7 +2,7 @@
 # with clang, -Wthread-safety and -Werror, first as it is (it must compile, so that the cases
 # below fail for their fault and for nothing else), then once per planted fault (each must fail
 # with its own diagnostic). KIVO_SYSINFOCACHE_THREAD_SAFETY_ANALYSIS turns on the installed
-# channel header's annotations, as the project's clang builds do.
+# channel header's annotations, as the project's clang builds do (cmake/KivoThreadSafety.cmake).
 #
 #   cmake -DCLANGXX=<clang++> -DSOURCE=<planted_faults.cc> -DINCLUDE=<src/util folder>
 #         -DPUBLIC_INCLUDE=<include folder> -P planted_faults_test.cmake
