@@ -5,7 +5,7 @@
 # looked.
 #
 #   cmake -DBUILD_DIR=<build tree> -DPYTHON=<python3> -DLIBDIR=<lib dir> -DPYTHONDIR=<package
-#         dir> -DVERSION=<library version> -DSUPPORT=<script_support.cmake>
+#         dir> -DVERSION=<library version> -DSUPPORT=<KivoScriptSupport.cmake>
 #         -P python_installed_test.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var BUILD_DIR PYTHON LIBDIR PYTHONDIR VERSION SUPPORT)

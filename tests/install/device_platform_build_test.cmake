@@ -15,7 +15,7 @@ foreach(var SOURCE_DIR GENERATOR CXX READELF)
   endif()
 endforeach()
 
-include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/KivoScriptSupport.cmake)
 kivo_make_work(kivo-device-build)
 
 # The stand-in SDK, installed into its own prefix.

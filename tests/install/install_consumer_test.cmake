@@ -20,7 +20,7 @@ foreach(var BUILD_DIR CONSUMER_DIR GENERATOR CXX LIBDIR PKGCONFIGDIR VERSION)
   endif()
 endforeach()
 
-include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/KivoScriptSupport.cmake)
 kivo_make_work(kivo-install-consumer)
 set(prefix "${work}/prefix")
 if(NOT DEFINED HOST_PLATFORM)

@@ -10,7 +10,7 @@ foreach(var SOURCE_DIR GENERATOR CXX)
     message(FATAL_ERROR "subproject_test.cmake: ${var} is not set")
   endif()
 endforeach()
-include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/KivoScriptSupport.cmake)
 kivo_make_work(kivo-subproject)
 
 run("configuring the parent" ${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/subproject"

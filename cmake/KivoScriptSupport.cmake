@@ -1,7 +1,7 @@
 # What the release checks' cmake -P scripts share: a private temporary folder, `work`, removed on
 # every failure, and a runner of commands.
 #
-#   include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
+#   include(${CMAKE_CURRENT_LIST_DIR}/KivoScriptSupport.cmake)
 #   kivo_make_work(kivo-something)   # sets work to a new /tmp/kivo-something.XXXXXX
 
 macro(kivo_make_work name)
