@@ -18,7 +18,7 @@
 
 #include <kivo_sysinfocache/kivo_sysinfocache.h>
 
-#include "common/tool_setup.h"
+#include "common/main_loop.h"
 #include "kivo_sync/mutex.h"
 #include "monitor/output_lines.h"
 

@@ -40,14 +40,21 @@ std::string secondsText(const timespec& ts) {
   return text;
 }
 
-// RFC 3339 in UTC with milliseconds: "2026-12-23T18:20:47.356Z".
-std::string isoTime(const timespec& wall) {
-  tm utc{};
-  gmtime_r(&wall.tv_sec, &utc);
+// The wall-clock time `wall` with milliseconds: in UTC as RFC 3339 ("2026-12-23T18:20:47.356Z"),
+// or in local time as "18:20:47.356".
+std::string wallTime(const timespec& wall, bool utc) {
+  tm parts{};
   char base[40];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &utc);
+  if (utc) {
+    gmtime_r(&wall.tv_sec, &parts);
+    std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &parts);
+  } else {
+    localtime_r(&wall.tv_sec, &parts);
+    std::strftime(base, sizeof base, "%H:%M:%S", &parts);
+  }
   char out[64];
-  std::snprintf(out, sizeof out, "%s.%03dZ", base, static_cast<int>(wall.tv_nsec / 1000000));
+  std::snprintf(out, sizeof out, "%s.%03d%s", base, static_cast<int>(wall.tv_nsec / 1000000),
+                utc ? "Z" : "");
   return out;
 }
 
@@ -73,7 +80,7 @@ Json jsonStamp(const char* objectClass) {
   // To the millisecond, as the time.
   const long long millis = static_cast<long long>(mono.tv_sec) * 1000 + mono.tv_nsec / 1000000;
   return {{"class", objectClass},
-          {"time", isoTime(now(CLOCK_REALTIME))},
+          {"time", wallTime(now(CLOCK_REALTIME), true)},
           {"monotonic", static_cast<double>(millis) / 1000.0},
           {"boot_id", bootId()}};
 }
@@ -215,7 +222,7 @@ timespec monotonicNow() { return now(CLOCK_MONOTONIC); }
 std::string textTime(const LineFormat& format) {
   switch (format.time) {
     case TimeFormat::kIso:
-      return isoTime(now(CLOCK_REALTIME));
+      return wallTime(now(CLOCK_REALTIME), true);
     case TimeFormat::kMonotonic:
       return secondsText(now(CLOCK_MONOTONIC));
     case TimeFormat::kRelative: {
@@ -230,14 +237,7 @@ std::string textTime(const LineFormat& format) {
     case TimeFormat::kWall:
       break;
   }
-  const timespec wall = now(CLOCK_REALTIME);
-  tm local{};
-  localtime_r(&wall.tv_sec, &local);
-  char base[40];
-  std::strftime(base, sizeof base, "%H:%M:%S", &local);
-  char out[64];
-  std::snprintf(out, sizeof out, "%s.%03d", base, static_cast<int>(wall.tv_nsec / 1000000));
-  return out;
+  return wallTime(now(CLOCK_REALTIME), false);
 }
 
 std::string valueLine(const LineFormat& format, sysInfoType kind, bool reported,
