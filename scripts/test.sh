@@ -115,7 +115,7 @@ done
 kivo_ensure_packages "${purposes[@]}" || exit 1
 
 # A build of the tree in build/test-<name>, configured with the given extra arguments, and its
-# tests. test_label, test_regex (optional, set by the caller): the name of the test stage in its
+# tests. test_label, test_regex (optional, the caller's locals): the name of the test stage in its
 # "=== [<name>] ..." line (default "test") and a regular expression that picks the tests to run
 # (default: all).
 run_build() {
@@ -191,8 +191,8 @@ step_normal() { run_build normal -DCMAKE_EXPORT_COMPILE_COMMANDS=ON; }
 step_unprivileged() { run_unprivileged; }
 step_tidy() { echo "=== [tidy]"; scripts/clang-tidy.sh "$root/build/test-normal"; }
 step_threadsafety() {
-  test_label="planted faults" test_regex='^thread_safety_planted_faults$' \
-    run_build threadsafety -DCMAKE_CXX_COMPILER=clang++
+  local test_label="planted faults" test_regex='^thread_safety_planted_faults$'
+  run_build threadsafety -DCMAKE_CXX_COMPILER=clang++
 }
 step_asan() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
