@@ -4,11 +4,8 @@
 #   cmake -DABIDIFF=<abidiff> -DBASELINE=<abi file> -DSUPPRESSIONS=<file> -DLIBRARY=<lib>
 #         -P KivoAbiCheck.cmake
 cmake_minimum_required(VERSION 3.25)
-foreach(var ABIDIFF BASELINE SUPPRESSIONS LIBRARY)
-  if(NOT ${var})
-    message(FATAL_ERROR "KivoAbiCheck.cmake: ${var} is not set")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/KivoScriptSupport.cmake)
+kivo_require_variables(ABIDIFF BASELINE SUPPRESSIONS LIBRARY)
 
 execute_process(
   COMMAND "${ABIDIFF}" --fail-no-debug-info --suppressions "${SUPPRESSIONS}"

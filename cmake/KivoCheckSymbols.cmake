@@ -13,11 +13,8 @@
 #   cmake -DNM=<nm of the target> -DLIBRARY=<lib> -DEXPORTS=<file> -DPLATFORM_HOOKS=<file>
 #         [-DPLATFORM_LIBRARY=<lib>] [-DSYMBOL_VERSION=<node>] -P KivoCheckSymbols.cmake
 cmake_minimum_required(VERSION 3.25)
-foreach(var NM LIBRARY EXPORTS PLATFORM_HOOKS)
-  if(NOT ${var})
-    message(FATAL_ERROR "KivoCheckSymbols.cmake: ${var} is not set")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/KivoScriptSupport.cmake)
+kivo_require_variables(NM LIBRARY EXPORTS PLATFORM_HOOKS)
 
 # The dynamic symbols of `file` (demangled) as lines "<type letter> <name>".
 function(kivo_dynamic_symbols file out)

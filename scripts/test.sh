@@ -54,6 +54,38 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/packages.sh
+
+# The steps in their default order, each with the package purposes (scripts/packages.txt) it
+# needs. A step runs as the function step_<name> below, a '-' of its name written '_'.
+step_table=(
+  "format        build style"
+  "normal        build tests tools docs release"
+  "unprivileged  build tests tools docs release users"  # users: useradd, runuser
+  "tidy          build tests tools style"
+  "threadsafety  build tests tools fuzz"  # fuzz: clang
+  "asan          build tests tools docs"  # docs: man and lexgrog read the pages
+  "tsan          build tests tools docs"
+  "arm           build tests tools arm"
+  "device        build tests release"
+  "device-asan   build tests release"
+  "arm-device    build tests release arm"
+  "packages      build tools debian"
+  "clean-install build tools debian chroot"
+  "fuzz          build tests fuzz"
+)
+all_steps=()
+for row in "${step_table[@]}"; do all_steps+=("${row%% *}"); done
+
+# The package purposes of step $1, or a failure for a step that does not exist.
+step_purposes() {
+  local row name purposes
+  for row in "${step_table[@]}"; do
+    read -r name purposes <<<"$row"
+    if [ "$name" = "$1" ]; then echo "$purposes"; return 0; fi
+  done
+  return 1
+}
+
 jobs=${KIVO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 steps=()
 while [ $# -gt 0 ]; do
@@ -69,32 +101,23 @@ if ! [ "$jobs" -ge 1 ] 2>/dev/null; then
   exit 2
 fi
 export KIVO_JOBS=$jobs
-[ ${#steps[@]} -gt 0 ] ||
-  steps=(format normal unprivileged tidy threadsafety asan tsan arm device device-asan arm-device
-    packages clean-install fuzz)
+[ ${#steps[@]} -gt 0 ] || steps=("${all_steps[@]}")
 
-# The package purposes (scripts/packages.txt) of each step.
 purposes=()
 for step in "${steps[@]}"; do
-  case "$step" in
-    format) purposes+=(build style) ;;
-    normal) purposes+=(build tests tools docs release) ;;
-    unprivileged) purposes+=(build tests tools docs release users) ;;  # users: useradd, runuser
-    tidy) purposes+=(build tests tools style) ;;
-    threadsafety) purposes+=(build tests tools fuzz) ;;  # fuzz: clang
-    asan|tsan) purposes+=(build tests tools docs) ;;  # docs: man and lexgrog read the pages
-    arm) purposes+=(build tests tools arm) ;;
-    device|device-asan) purposes+=(build tests release) ;;
-    arm-device) purposes+=(build tests release arm) ;;
-    fuzz) purposes+=(build tests fuzz) ;;
-    packages) purposes+=(build tools debian) ;;
-    clean-install) purposes+=(build tools debian chroot) ;;
-    *) echo "unknown step: $step (steps: format normal unprivileged tidy threadsafety asan tsan arm device device-asan arm-device packages clean-install fuzz)" >&2
-       exit 2 ;;
-  esac
+  if ! needs=$(step_purposes "$step"); then
+    echo "unknown step: $step (steps: ${all_steps[*]})" >&2
+    exit 2
+  fi
+  read -r -a needs <<<"$needs"
+  purposes+=("${needs[@]}")
 done
 kivo_ensure_packages "${purposes[@]}" || exit 1
 
+# A build of the tree in build/test-<name>, configured with the given extra arguments, and its
+# tests. test_label, test_regex (optional, the caller's locals): the name of the test stage in its
+# "=== [<name>] ..." line (default "test") and a regular expression that picks the tests to run
+# (default: all).
 run_build() {
   local name=$1; shift
   local dir="$root/build/test-$name"
@@ -102,8 +125,8 @@ run_build() {
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_WERROR=ON "$@" >/dev/null
   echo "=== [$name] build"
   cmake --build "$dir" -j "$jobs"
-  echo "=== [$name] test"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  echo "=== [$name] ${test_label:-test}"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${test_regex:+-R "$test_regex"}
 }
 
 # The stand-in SDK, built with the given extra flags and installed into build/test-<name>-sdk; then
@@ -162,54 +185,57 @@ run_unprivileged() {
   return $status
 }
 
+# The steps, as the table above names them.
+step_format() { echo "=== [format]"; scripts/check-format.sh; }
+step_normal() { run_build normal -DCMAKE_EXPORT_COMPILE_COMMANDS=ON; }
+step_unprivileged() { run_unprivileged; }
+step_tidy() { echo "=== [tidy]"; scripts/clang-tidy.sh "$root/build/test-normal"; }
+step_threadsafety() {
+  local test_label="planted faults" test_regex='^thread_safety_planted_faults$'
+  run_build threadsafety -DCMAKE_CXX_COMPILER=clang++
+}
+step_asan() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_build asan -DKIVO_SANITIZE_ADDRESS=ON
+}
+step_tsan() {
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_build tsan -DKIVO_SANITIZE_THREAD=ON
+}
+step_arm() {
+  # The tools too: the JSON library they need is header-only (cmake/KivoJson.cmake).
+  run_build arm -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake" \
+    -DKIVO_BUILD_TOOLS=ON
+}
+step_device() { run_device_build device ""; }
+step_arm_device() {
+  sdk_args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake")
+  run_device_build arm-device ""
+  sdk_args=()
+}
+step_device_asan() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_device_build device-asan "-fsanitize=address,undefined -fno-omit-frame-pointer" \
+    -DKIVO_SANITIZE_ADDRESS=ON
+}
+step_packages() {
+  local arch
+  for arch in amd64 armhf; do
+    scripts/build-packages.sh --arch "$arch" --out "$root/build/packages/$arch"
+    echo "=== [packages $arch] contents"
+    tests/packaging/check_packages.sh "$root/build/packages/$arch" "$arch"
+  done
+  packages_built=1
+}
+step_clean_install() {
+  [ "${packages_built:-0}" = 1 ] ||
+    scripts/build-packages.sh --arch amd64 --out "$root/build/packages/amd64"
+  tests/packaging/clean_system_test.sh "$root/build/packages/amd64"
+}
+step_fuzz() { scripts/fuzz.sh; }
+
 for step in "${steps[@]}"; do
   start=$SECONDS
-  case "$step" in
-    format) echo "=== [format]"; scripts/check-format.sh ;;
-    normal) run_build normal -DCMAKE_EXPORT_COMPILE_COMMANDS=ON ;;
-    unprivileged) run_unprivileged ;;
-    tidy) echo "=== [tidy]"; scripts/clang-tidy.sh "$root/build/test-normal" ;;
-    threadsafety)
-      dir="$root/build/test-threadsafety"
-      echo "=== [threadsafety] configure"
-      cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_WERROR=ON \
-        -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-      echo "=== [threadsafety] build"
-      cmake --build "$dir" -j "$jobs"
-      echo "=== [threadsafety] planted faults"
-      ctest --test-dir "$dir" --output-on-failure -R '^thread_safety_planted_faults$' ;;
-    asan)
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_build asan -DKIVO_SANITIZE_ADDRESS=ON ;;
-    tsan)
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_build tsan -DKIVO_SANITIZE_THREAD=ON ;;
-    arm)
-      # The tools too: the JSON library they need is header-only (cmake/KivoJson.cmake).
-      run_build arm -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake" \
-        -DKIVO_BUILD_TOOLS=ON ;;
-    device) run_device_build device "" ;;
-    arm-device)
-      sdk_args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake")
-      run_device_build arm-device ""
-      sdk_args=() ;;
-    device-asan)
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_device_build device-asan "-fsanitize=address,undefined -fno-omit-frame-pointer" \
-        -DKIVO_SANITIZE_ADDRESS=ON ;;
-    packages)
-      for arch in amd64 armhf; do
-        scripts/build-packages.sh --arch "$arch" --out "$root/build/packages/$arch"
-        echo "=== [packages $arch] contents"
-        tests/packaging/check_packages.sh "$root/build/packages/$arch" "$arch"
-      done
-      packages_built=1 ;;
-    clean-install)
-      [ "${packages_built:-0}" = 1 ] ||
-        scripts/build-packages.sh --arch amd64 --out "$root/build/packages/amd64"
-      tests/packaging/clean_system_test.sh "$root/build/packages/amd64" ;;
-    fuzz) scripts/fuzz.sh ;;
-    *) echo "unknown step: $step" >&2; exit 2 ;;
-  esac
+  "step_${step//-/_}"
   echo "=== [$step] done in $((SECONDS - start)) s"
 done
 echo "=== all test steps passed: ${steps[*]}"

@@ -5,15 +5,10 @@
 # looked.
 #
 #   cmake -DBUILD_DIR=<build tree> -DPYTHON=<python3> -DLIBDIR=<lib dir> -DPYTHONDIR=<package
-#         dir> -DVERSION=<library version> -DSUPPORT=<script_support.cmake>
-#         -P python_installed_test.cmake
+#         dir> -DVERSION=<library version> -P python_installed_test.cmake
 cmake_minimum_required(VERSION 3.25)
-foreach(var BUILD_DIR PYTHON LIBDIR PYTHONDIR VERSION SUPPORT)
-  if(NOT ${var})
-    message(FATAL_ERROR "python_installed_test.cmake: ${var} is not set")
-  endif()
-endforeach()
-include(${SUPPORT})
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/KivoScriptSupport.cmake)
+kivo_require_variables(BUILD_DIR PYTHON LIBDIR PYTHONDIR VERSION)
 kivo_make_work(kivo-python-installed)
 set(prefix "${work}/prefix")
 

@@ -27,6 +27,5 @@ if(KIVO_INSTALL)
       -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
       -DPYTHONDIR=${KIVO_INSTALL_PYTHONDIR}
       -DVERSION=${PROJECT_VERSION}
-      -DSUPPORT=${PROJECT_SOURCE_DIR}/tests/install/script_support.cmake
       -P ${CMAKE_CURRENT_LIST_DIR}/python_installed_test.cmake)
 endif()

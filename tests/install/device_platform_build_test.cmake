@@ -9,13 +9,8 @@
 #   cmake -DSOURCE_DIR=<project> -DGENERATOR=<gen> -DCXX=<compiler> -DREADELF=<readelf>
 #         -P device_platform_build_test.cmake
 cmake_minimum_required(VERSION 3.25)
-foreach(var SOURCE_DIR GENERATOR CXX READELF)
-  if(NOT ${var})
-    message(FATAL_ERROR "device_platform_build_test.cmake: ${var} is not set")
-  endif()
-endforeach()
-
-include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/KivoScriptSupport.cmake)
+kivo_require_variables(SOURCE_DIR GENERATOR CXX READELF)
 kivo_make_work(kivo-device-build)
 
 # The stand-in SDK, installed into its own prefix.

@@ -14,13 +14,8 @@
 # build's TOOLCHAIN_FILE (which confines package searches to the target's tree, so the package is
 # named by its folder) and both clients run under EMULATOR (qemu-arm passes the loader's path on).
 cmake_minimum_required(VERSION 3.25)
-foreach(var BUILD_DIR CONSUMER_DIR GENERATOR CXX LIBDIR PKGCONFIGDIR VERSION)
-  if(NOT ${var})
-    message(FATAL_ERROR "install_consumer_test.cmake: ${var} is not set")
-  endif()
-endforeach()
-
-include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/KivoScriptSupport.cmake)
+kivo_require_variables(BUILD_DIR CONSUMER_DIR GENERATOR CXX LIBDIR PKGCONFIGDIR VERSION)
 kivo_make_work(kivo-install-consumer)
 set(prefix "${work}/prefix")
 if(NOT DEFINED HOST_PLATFORM)

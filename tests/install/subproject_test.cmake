@@ -5,12 +5,8 @@
 #   cmake -DSOURCE_DIR=<source tree> -DGENERATOR=<generator> -DCXX=<compiler>
 #         -P subproject_test.cmake
 cmake_minimum_required(VERSION 3.25)
-foreach(var SOURCE_DIR GENERATOR CXX)
-  if(NOT ${var})
-    message(FATAL_ERROR "subproject_test.cmake: ${var} is not set")
-  endif()
-endforeach()
-include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/KivoScriptSupport.cmake)
+kivo_require_variables(SOURCE_DIR GENERATOR CXX)
 kivo_make_work(kivo-subproject)
 
 run("configuring the parent" ${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/subproject"

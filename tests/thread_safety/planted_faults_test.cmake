@@ -7,11 +7,8 @@
 #   cmake -DCLANGXX=<clang++> -DSOURCE=<planted_faults.cc> -DINCLUDE=<src/util folder>
 #         -DPUBLIC_INCLUDE=<include folder> -P planted_faults_test.cmake
 cmake_minimum_required(VERSION 3.25)
-foreach(var CLANGXX SOURCE INCLUDE PUBLIC_INCLUDE)
-  if(NOT ${var})
-    message(FATAL_ERROR "planted_faults_test.cmake: ${var} is not set")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/KivoScriptSupport.cmake)
+kivo_require_variables(CLANGXX SOURCE INCLUDE PUBLIC_INCLUDE)
 
 # KIVO_PLANT value | the diagnostic that must name the fault
 set(cases

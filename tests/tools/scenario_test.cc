@@ -1,6 +1,5 @@
 // The simulator's scenario format on its own: the escaped text form, the line parser, the lines
-// the simulator prints (which must parse back to the same step), the messages built from its
-// state, and the bundled scenario files.
+// the simulator prints (which must parse back to the same step), and the bundled scenario files.
 #include "hal_sim/scenario.h"
 
 #include <gmock/gmock.h>
@@ -234,24 +233,6 @@ TEST(ScenarioLine, PrintedLinesParseBackToTheSameStep) {
   }
   EXPECT_EQ(formatTime(0), "@0.000");
   EXPECT_EQ(formatTime(12.3456), "@12.346");
-}
-
-TEST(HalState, MessagesCarryEveryLineInOrder) {
-  HalState state;
-  EXPECT_EQ(state.statusMessage(), "respondStatus\n1\n0\n\n\n\n\n\n\n\n\n\n\n\n\n1");
-  EXPECT_EQ(state.connectionMessage(), "connection\n0\n\n\n\n\n\n\n\n\n\n\n");
-
-  state.set(StateKey::kGpsLock, -1, "0");
-  state.set(StateKey::kConnections, -1, "3");
-  state.set(StateKey::kEntry, 0, "100:0");
-  state.set(StateKey::kEntry, 9, "200:1");
-  state.set(StateKey::kEntry, 10, "ignored:1");
-  state.set(StateKey::kTac, -1, "4711");
-  state.set(StateKey::kMccMnc, -1, "262|01|de");
-  state.set(StateKey::kKnown, -1, "1");
-  EXPECT_EQ(state.statusMessage(),
-            "respondStatus\n0\n3\n100:0\n\n\n\n\n\n\n\n\n200:1\n4711\n262|01|de\n1");
-  EXPECT_EQ(state.connectionMessage(), "connection\n3\n100:0\n\n\n\n\n\n\n\n\n200:1\n");
 }
 
 std::vector<std::string> fileLines(const std::string& path) {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/tool_setup.h"
+#include "common/main_loop.h"
 #include "kivo_fd/unique_fd.h"
 #include "socket_test_support.h"
 

@@ -19,8 +19,10 @@ target_compile_definitions(tools_scenario_test PRIVATE
 kivo_target_warnings(tools_scenario_test)
 gtest_discover_tests(tools_scenario_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
-# The simulator's logic apart from its program: request inbox, line splitting, senders.
-add_executable(tools_simulator_test ${CMAKE_CURRENT_LIST_DIR}/simulator_test.cc)
+# The simulator's logic apart from its program: the HAL state's messages, request inbox, line
+# splitting, senders.
+add_executable(tools_simulator_test ${CMAKE_CURRENT_LIST_DIR}/hal_state_test.cc
+               ${CMAKE_CURRENT_LIST_DIR}/simulator_test.cc)
 target_link_libraries(tools_simulator_test PRIVATE kivo_hal_sim_logic kivo_util GTest::gtest
                       GTest::gmock GTest::gtest_main)
 target_include_directories(tools_simulator_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -1,9 +1,6 @@
 #include "common/cli_support.h"
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <kivo_sysinfocache/version.h>
@@ -14,31 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "kivo_fd/unique_fd.h"
-
 namespace kivo_tools {
-
-bool ensureStandardFds() {
-  bool stdinOpen = true;
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (fd == 0) stdinOpen = false;
-    // open returns the lowest free descriptor: this one, which stays open.
-    kivo_fd::UniqueFd opened(::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
-    if (opened.get() == fd) (void)opened.release();
-  }
-  return stdinOpen;
-}
-
-int blockStopSignalsToFd() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
-  return ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-}
 
 bool parseCount(const char* text, unsigned long long* value) {
   if (text == nullptr || *text < '0' || *text > '9') return false;

@@ -1,5 +1,5 @@
-// Small pieces that both tools need: standard descriptors, signals as a descriptor, option values
-// and whole writes.
+// The command line and standard output of both tools: option values, the line about a refused
+// option, --version, whole writes and the flush at the end.
 #ifndef KIVO_TOOLS_COMMON_CLI_SUPPORT_H_
 #define KIVO_TOOLS_COMMON_CLI_SUPPORT_H_
 
@@ -7,15 +7,6 @@
 #include <string_view>
 
 namespace kivo_tools {
-
-// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that no descriptor the
-// tool opens later takes the place of one of them. Returns whether standard input was open.
-bool ensureStandardFds();
-
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every thread it starts
-// afterwards) and returns a signalfd that becomes readable when one arrives; -1 on failure. Call
-// it before any thread exists, so that no thread takes these signals by default.
-int blockStopSignalsToFd();
 
 // A count of one or more, in decimal.
 bool parseCount(const char* text, unsigned long long* value);

@@ -1,6 +1,8 @@
 #include "common/tool_setup.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +12,31 @@
 
 #include <kivo_host/host_platform.h>
 
-#include "common/cli_support.h"
+#include "kivo_fd/unique_fd.h"
 
 namespace kivo_tools {
+
+bool ensureStandardFds() {
+  bool stdinOpen = true;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == 0) stdinOpen = false;
+    // open returns the lowest free descriptor: this one, which stays open.
+    kivo_fd::UniqueFd opened(::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+    if (opened.get() == fd) (void)opened.release();
+  }
+  return stdinOpen;
+}
+
+int blockStopSignalsToFd() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
+  return ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
 
 int stopSignalsFd(const char* program) {
   const int fd = blockStopSignalsToFd();
@@ -20,26 +44,6 @@ int stopSignalsFd(const char* program) {
     std::fprintf(stderr, "%s: cannot set up signal handling: %s\n", program, std::strerror(errno));
   }
   return fd;
-}
-
-bool makeWakePipe(const char* program, WakePipe* pipe) {
-  *pipe = kivo_fd::makePipe(O_CLOEXEC | O_NONBLOCK);
-  if (!pipe->readEnd.valid()) {
-    std::fprintf(stderr, "%s: cannot make a pipe: %s\n", program, std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-void wakeMainThread(int writeFd) {
-  const char byte = 1;
-  (void)!::write(writeFd, &byte, 1);
-}
-
-void drainWakePipe(int readFd) {
-  char drain[256];
-  while (::read(readFd, drain, sizeof drain) > 0) {
-  }
 }
 
 std::string endpointProblem(const std::string& name) {
@@ -62,18 +66,6 @@ void quietLogs() {
   // Level 1: errors only (0 would silence the errors too).
   if (unset("KIVO_HOST_LOG_LEVEL")) kivo_host::setLogLevel(1);
   if (unset("KIVO_HOST_PLATFORM_LOG_LEVEL")) kivo_host::setPlatformLogLevel(1);
-}
-
-int pollTimeoutMs(std::optional<std::chrono::steady_clock::time_point> wakeup,
-                  std::chrono::steady_clock::time_point now) {
-  if (!wakeup) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeup - now).count();
-  return left <= 0 ? 0 : (left > 60000 ? 60000 : static_cast<int>(left));
-}
-
-std::chrono::steady_clock::duration secondsToDuration(double seconds) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds));
 }
 
 }  // namespace kivo_tools

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/cli_support.h"
+#include "common/main_loop.h"
 #include "common/text_escape.h"
 #include "common/tool_setup.h"
 #include "hal_sim/simulator.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "common/cli_support.h"
+#include "common/main_loop.h"
 #include "common/text_escape.h"
-#include "common/tool_setup.h"
 #include "kivo_host/host_platform.h"
 
 namespace kivo_tools {

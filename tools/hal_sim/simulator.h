@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "hal_sim/hal_state.h"
 #include "hal_sim/scenario.h"
 #include "kivo_fd/unique_fd.h"
 #include "kivo_sync/mutex.h"

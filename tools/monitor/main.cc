@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/cli_support.h"
+#include "common/main_loop.h"
 #include "common/tool_setup.h"
 #include "kivo_fd/unique_fd.h"
 #include "monitor/monitor.h"

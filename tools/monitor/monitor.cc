@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include <kivo_host/host_platform.h>
-#include <nlohmann/json.hpp>
 
 #include "common/cli_support.h"
 #include "common/text_escape.h"
@@ -25,252 +23,26 @@
 namespace kivo_tools {
 namespace {
 
-using kivo_sysinfocache::ISysInfoCache;
 using kivo_sysinfocache::sysInfoType;
 using Clock = Monitor::Clock;
-// Keys in the order they are set: time and kind first.
-using Json = nlohmann::ordered_json;
-
-const char* kindName(sysInfoType bit) {
-  for (const MonitorKind& kind : kMonitorKinds) {
-    if (kind.bit == bit) return kind.name;
-  }
-  return "unknown";
-}
-
-timespec now(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return ts;
-}
-
-std::string secondsText(const timespec& ts) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%lld.%03d", static_cast<long long>(ts.tv_sec),
-                static_cast<int>(ts.tv_nsec / 1000000));
-  return text;
-}
-
-// RFC 3339 in UTC with milliseconds: "2026-12-23T18:20:47.356Z".
-std::string isoTime(const timespec& wall) {
-  tm utc{};
-  gmtime_r(&wall.tv_sec, &utc);
-  char base[40];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &utc);
-  char out[64];
-  std::snprintf(out, sizeof out, "%s.%03dZ", base, static_cast<int>(wall.tv_nsec / 1000000));
-  return out;
-}
-
-// The id of this boot of the machine, which tells whose monotonic clock a time belongs to (the
-// clock starts again at every boot); null where the kernel does not say.
-const Json& bootId() {
-  static const Json* const id = [] {
-    char text[64] = {};
-    std::FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "re");
-    const bool read = file != nullptr && std::fgets(text, sizeof text, file) != nullptr;
-    if (file != nullptr) std::fclose(file);
-    std::string value = read ? text : "";
-    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
-    return new Json(value.empty() ? Json(nullptr) : Json(value));
-  }();
-  return *id;
-}
-
-// The first keys of every JSON object: its class (what it is: "value", "request" or "snapshot"),
-// the time in UTC, the monotonic time in seconds and the boot that clock belongs to.
-Json jsonStamp(const char* objectClass) {
-  const timespec mono = now(CLOCK_MONOTONIC);
-  // To the millisecond, as the time.
-  const long long millis = static_cast<long long>(mono.tv_sec) * 1000 + mono.tv_nsec / 1000000;
-  return {{"class", objectClass},
-          {"time", isoTime(now(CLOCK_REALTIME))},
-          {"monotonic", static_cast<double>(millis) / 1000.0},
-          {"boot_id", bootId()}};
-}
-
-std::string hexHandle(uint64_t handle) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIx64, handle);
-  return text;
-}
-
-const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
 }  // namespace
-
-std::string escapeJsonDisplayControls(std::string_view json) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(json[i]);
-    unsigned int code = 0;
-    std::size_t length = 1;
-    if (byte == 0x7f) {
-      code = 0x7f;
-    } else if (byte == 0xc2 && i + 1 < json.size()) {
-      const auto next = static_cast<unsigned char>(json[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        code = next;  // U+0080 to U+009F, the C1 controls
-        length = 2;
-      }
-    } else if (byte == 0xe2 && i + 2 < json.size()) {
-      const auto second = static_cast<unsigned char>(json[i + 1]);
-      const auto third = static_cast<unsigned char>(json[i + 2]);
-      const unsigned int candidate = 0x2000u | ((second & 0x3fu) << 6) | (third & 0x3fu);
-      if ((second == 0x80 && third >= 0xaa && third <= 0xae) ||  // U+202A to U+202E
-          (second == 0x81 && third >= 0xa6 && third <= 0xa9)) {  // U+2066 to U+2069
-        code = candidate;
-        length = 3;
-      }
-    }
-    if (code == 0) {
-      out.push_back(static_cast<char>(byte));
-      continue;
-    }
-    out.append("\\u");
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kDigits[(code >> shift) & 0xf]);
-    i += length - 1;
-  }
-  return out;
-}
-
-namespace {
-
-// One JSON object as output: one line, or with --json=pretty an indented object over several.
-// Texts from the HAL side need not be UTF-8: invalid sequences become U+FFFD. The dump escapes the
-// C0 controls; DEL, the C1 controls and the bidirectional overrides and isolates, which it passes,
-// are escaped after it (the dump is valid UTF-8 then, and they can only be inside strings).
-std::string jsonLine(const Json& object, bool pretty) {
-  return escapeJsonDisplayControls(
-             object.dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace)) +
-         "\n";
-}
-
-// The text that stands for a value the HAL side has not reported since the monitor started.
-constexpr const char kNotReported[] = "--";
-
-// One field of a kind's values: the JSON value and the text form.
-struct Field {
-  const char* key;
-  Json json;
-  std::string text;
-};
-
-// What the cache holds now for `kind`, field by field.
-std::vector<Field> kindFields(sysInfoType kind) {
-  ISysInfoCache* cache = kivo_sysinfocache::getSysInfoCache();
-  const auto flag = [](const char* key, bool value) { return Field{key, value, yesNo(value)}; };
-  const auto text = [](const char* key, const std::string& value) {
-    return Field{key, value, quoteText(value)};
-  };
-  switch (kind) {
-    case kivo_sysinfocache::SYSINFO_CONNECTION_STATUS: {
-      const std::string handle = hexHandle(cache->getActiveHandle());
-      return {flag("connected", cache->isConnected()),
-              flag("mobile", cache->isMobileConnected()),
-              flag("wifi", cache->isWifiConnected()),
-              flag("mobile_changed", cache->isMobileStatusChanged()),
-              flag("wifi_changed", cache->isWifiStatusChanged()),
-              Field{"active_handle", handle, handle},
-              flag("known", cache->isConnectionStatusKnown())};
-    }
-    case kivo_sysinfocache::SYSINFO_GPS_LOCK:
-      return {flag("unlocked", cache->isGpsUnlocked())};
-    case kivo_sysinfocache::SYSINFO_MCC_MNC:
-      return {text("mccmnc", cache->getMccMnc()), text("country", cache->getCountry())};
-    case kivo_sysinfocache::SYSINFO_TAC:
-      return {text("tac", cache->getTac())};
-    case kivo_sysinfocache::SYSINFO_PYRA_THROTTLE:
-      return {flag("enabled", cache->getPyraThrottleStatus())};
-    case kivo_sysinfocache::SYSINFO_DGNSS_START:
-      return {text("ntrip_params", cache->getNtripParams())};
-    case kivo_sysinfocache::SYSINFO_DGNSS_STOP:
-      return {flag("stopped", cache->isDgnssSourceStopped())};
-    case kivo_sysinfocache::SYSINFO_DGNSS_NMEA:
-      return {text("nmea", cache->getDgnssNmea())};
-  }
-  char bits[16];
-  std::snprintf(bits, sizeof bits, "0x%x", static_cast<unsigned>(kind));
-  return {Field{"bits", bits, bits}};
-}
-
-// The values of `kind` as JSON fields and as the text "key=value ...": what the cache holds, or,
-// for a kind not `reported`, null and "--" for every field (the cache's defaults are not values
-// the HAL side gave).
-void kindValues(sysInfoType kind, bool reported, Json* json, std::string* text) {
-  *json = Json::object();
-  text->clear();
-  for (Field& field : kindFields(kind)) {
-    (*json)[field.key] = reported ? std::move(field.json) : Json(nullptr);
-    if (!text->empty()) text->push_back(' ');
-    *text += std::string(field.key) + "=" + (reported ? field.text : kNotReported);
-  }
-}
-
-}  // namespace
-
-std::string maskNames(unsigned int mask) {
-  std::string names;
-  for (const MonitorKind& kind : kMonitorKinds) {
-    if ((mask & kind.bit) == 0) continue;
-    if (!names.empty()) names += ",";
-    names += kind.name;
-  }
-  return names;
-}
 
 Monitor::Monitor(MonitorOptions options, WakePipe wake, int outFd, StatusTiming timing)
     : mOptions(std::move(options)),
       mWake(std::move(wake)),
       mOutFd(outFd),
       mTiming(timing),
-      mStartMonotonic(now(CLOCK_MONOTONIC)) {}
+      mFormat{mOptions.json, mOptions.prettyJson, mOptions.timeFormat, monotonicNow()} {}
 
 void Monitor::wakeMain() { wakeMainThread(mWake.writeEnd.get()); }
 
-// The time stamp of a text line, as --timestamps says.
-std::string Monitor::textTime() const {
-  switch (mOptions.timeFormat) {
-    case TimeFormat::kIso:
-      return isoTime(now(CLOCK_REALTIME));
-    case TimeFormat::kMonotonic:
-      return secondsText(now(CLOCK_MONOTONIC));
-    case TimeFormat::kRelative: {
-      // As the simulator writes its times: "@SECONDS" since the start, to the millisecond.
-      const timespec t = now(CLOCK_MONOTONIC);
-      const double elapsed = static_cast<double>(t.tv_sec - mStartMonotonic.tv_sec) +
-                             static_cast<double>(t.tv_nsec - mStartMonotonic.tv_nsec) / 1e9;
-      char text[40];
-      std::snprintf(text, sizeof text, "@%.3f", elapsed);
-      return text;
-    }
-    case TimeFormat::kWall:
-      break;
-  }
-  const timespec wall = now(CLOCK_REALTIME);
-  tm local{};
-  localtime_r(&wall.tv_sec, &local);
-  char base[40];
-  std::strftime(base, sizeof base, "%H:%M:%S", &local);
-  char out[64];
-  std::snprintf(out, sizeof out, "%s.%03d", base, static_cast<int>(wall.tv_nsec / 1000000));
-  return out;
+std::string Monitor::valueLine(sysInfoType kind, const char* source) const {
+  return kivo_tools::valueLine(mFormat, kind, (mReported & kind) != 0, source);
 }
 
-std::string Monitor::valueLine(sysInfoType kind, const char* source) const {
-  Json json;
-  std::string text;
-  kindValues(kind, (mReported & kind) != 0, &json, &text);
-  if (mOptions.json) {
-    Json line = jsonStamp("value");
-    line["source"] = source;
-    line["kind"] = kindName(kind);
-    line.update(json);
-    return jsonLine(line, mOptions.prettyJson);
-  }
-  return textTime() + " " + kindName(kind) + " " + text + "\n";
+std::string Monitor::snapshot(bool handshakeDone) const {
+  return snapshotLines(mFormat, mOptions.mask, mReported, mOptions.once, handshakeDone);
 }
 
 void Monitor::output(const std::string& text) {
@@ -305,27 +77,6 @@ void Monitor::finishStatusResponse() {
   }
 }
 
-std::string Monitor::snapshot(bool handshakeDone) const {
-  if (mOptions.once && mOptions.json) {
-    Json object = jsonStamp("snapshot");
-    object["source"] = "snapshot";
-    object["handshake"] = handshakeDone;
-    for (const MonitorKind& kind : kMonitorKinds) {
-      if ((mOptions.mask & kind.bit) == 0) continue;
-      Json json;
-      std::string text;
-      kindValues(kind.bit, (mReported & kind.bit) != 0, &json, &text);
-      object[kind.name] = json;
-    }
-    return jsonLine(object, mOptions.prettyJson);
-  }
-  std::string lines;
-  for (const MonitorKind& kind : kMonitorKinds) {
-    if ((mOptions.mask & kind.bit) != 0) lines += valueLine(kind.bit, "snapshot");
-  }
-  return lines;
-}
-
 void Monitor::onNotification(sysInfoType kind) {
   kivo_sync::MutexLock<kivo_sync::Mutex> lock(mMutex);
   // This thread is done with whatever message came before: a pending response is complete.
@@ -350,58 +101,28 @@ void Monitor::onNotification(sysInfoType kind) {
   if (mAfterGpsLock) mGpsLockEnd = Clock::now();
 }
 
-std::string Monitor::requestLine(const MonitorRequest& request, SendResult result) const {
-  static const char* const kNames[] = {"status", "connect-backhaul", "disconnect-backhaul"};
-  const char* name = kNames[request.type];
-  if (mOptions.json) {
-    Json line = jsonStamp("request");
-    line["request"] = name;
-    if (request.type != MonitorRequest::kStatus) line["name"] = request.name;
-    if (result == SendResult::kUnreported) {
-      line["sent"] = nullptr;
-    } else {
-      line["sent"] = result == SendResult::kSent;
-    }
-    return jsonLine(line, mOptions.prettyJson);
-  }
-  std::string text = textTime() + " request " + name;
-  if (request.type != MonitorRequest::kStatus) text += " name=" + quoteText(request.name);
-  switch (result) {
-    case SendResult::kUnreported:
-      text += " sent=unreported";
-      break;
-    case SendResult::kSent:
-      text += " sent=yes";
-      break;
-    case SendResult::kFailed:
-      text += " sent=no";
-      break;
-  }
-  return text + "\n";
-}
-
 bool Monitor::sendRequests() {
   if (mOptions.requests.empty()) return true;
   auto* channel = kivo_sysinfocache::SysInfoCacheHalChannel::getInstance();
   bool allSent = true;
   for (const MonitorRequest& request : mOptions.requests) {
-    SendResult result = SendResult::kUnreported;
+    RequestSent result = RequestSent::kUnreported;
     switch (request.type) {
       case MonitorRequest::kStatus:
         channel->requestStatusUpdate(request.name, true);
         break;
       case MonitorRequest::kConnect:
-        result =
-            channel->requestConnectBackhaul(request.name) ? SendResult::kSent : SendResult::kFailed;
+        result = channel->requestConnectBackhaul(request.name) ? RequestSent::kSent
+                                                               : RequestSent::kFailed;
         break;
       case MonitorRequest::kDisconnect:
-        result = channel->requestDisconnectBackhaul(request.name) ? SendResult::kSent
-                                                                  : SendResult::kFailed;
+        result = channel->requestDisconnectBackhaul(request.name) ? RequestSent::kSent
+                                                                  : RequestSent::kFailed;
         break;
     }
-    if (result == SendResult::kFailed) allSent = false;
+    if (result == RequestSent::kFailed) allSent = false;
     kivo_sync::MutexLock<kivo_sync::Mutex> lock(mMutex);
-    output(requestLine(request, result));
+    output(requestLine(mFormat, request, result));
   }
   return allSent;
 }

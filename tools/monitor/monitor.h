@@ -1,7 +1,7 @@
-// The monitor's logic apart from its program's options and set-up: the kinds and the lines that
-// show their values, the recognition of a status response among the notifications, the snapshot,
-// the requests, and the Monitor that subscribes and follows the notifications until --count,
-// --timeout, --once or a stop signal ends it.
+// The monitor's logic apart from its program's options and set-up: the Monitor that subscribes,
+// sends the requests, recognises a status response among the notifications, shows the snapshot
+// and follows the notifications until --count, --timeout, --once or a stop signal ends it. The
+// lines it prints are made in output_lines.h.
 //
 // Two threads share the Monitor: the library's delivering thread runs onNotification (the
 // client's callback), the main thread everything else; the callback wakes the main thread through
@@ -14,13 +14,13 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <kivo_sysinfocache/kivo_sysinfocache.h>
 
-#include "common/tool_setup.h"
+#include "common/main_loop.h"
 #include "kivo_sync/mutex.h"
+#include "monitor/output_lines.h"
 
 namespace kivo_tools {
 
@@ -34,40 +34,6 @@ enum MonitorExit : int {
   kMonitorTooFew = 4,
   kMonitorSystem = 5,
   kMonitorNoHandshake = 6,
-};
-
-struct MonitorKind {
-  const char* name;
-  kivo_sysinfocache::sysInfoType bit;
-};
-
-// Every kind, in the order of its bit: the order of the snapshot's lines.
-constexpr MonitorKind kMonitorKinds[] = {
-    {"connection", kivo_sysinfocache::SYSINFO_CONNECTION_STATUS},
-    {"gpslock", kivo_sysinfocache::SYSINFO_GPS_LOCK},
-    {"mccmnc", kivo_sysinfocache::SYSINFO_MCC_MNC},
-    {"tac", kivo_sysinfocache::SYSINFO_TAC},
-    {"throttle", kivo_sysinfocache::SYSINFO_PYRA_THROTTLE},
-    {"dgnss-start", kivo_sysinfocache::SYSINFO_DGNSS_START},
-    {"dgnss-stop", kivo_sysinfocache::SYSINFO_DGNSS_STOP},
-    {"dgnss-nmea", kivo_sysinfocache::SYSINFO_DGNSS_NMEA},
-};
-
-// The names of the kinds in `mask`, comma-separated.
-std::string maskNames(unsigned int mask);
-
-// `json`, a dump of a JSON value (valid UTF-8, C0 controls already escaped), with what the dump
-// passes raw and a terminal would act on escaped as \uXXXX: DEL, the C1 controls (U+0080 to
-// U+009F, among them the CSI of c2 9b) and the bidirectional overrides and isolates (U+202A to
-// U+202E, U+2066 to U+2069).
-std::string escapeJsonDisplayControls(std::string_view json);
-
-// How the text lines stamp their time (--timestamps).
-enum class TimeFormat { kWall, kIso, kMonotonic, kRelative };
-
-struct MonitorRequest {
-  enum Type { kStatus, kConnect, kDisconnect } type;
-  std::string name;
 };
 
 struct MonitorOptions {
@@ -130,19 +96,15 @@ class Monitor {
   void removeSocketFile() const;
 
  private:
-  enum class SendResult { kUnreported, kSent, kFailed };
-
   void wakeMain();
-  std::string textTime() const;
-  // One line with the values the cache holds now for `kind`. `source` says why it is printed: a
-  // "notification", the "snapshot", or a value a "status" response brought without one.
+  // valueLine (output_lines.h) for `kind`, reported or not as mReported says. `source` says why
+  // it is printed: a "notification", the "snapshot", or a value a "status" response brought
+  // without one.
   std::string valueLine(kivo_sysinfocache::sysInfoType kind, const char* source) const
       KIVO_REQUIRES(mMutex);
-  // The snapshot: one line per watched kind with what the cache holds (watch mode), or, with
-  // --json and --once, one object with all of them. Read under mMutex, so that the cache's mutex
-  // stays the innermost lock.
+  // snapshotLines (output_lines.h) for the kinds watched. Read under mMutex, so that the cache's
+  // mutex stays the innermost lock.
   std::string snapshot(bool handshakeDone) const KIVO_REQUIRES(mMutex);
-  std::string requestLine(const MonitorRequest& request, SendResult result) const;
   // Writes to the output; a failure is kept for the main thread, which reports it and exits.
   void output(const std::string& text) KIVO_REQUIRES(mMutex);
   // Prints one counted line unless --count has been reached.
@@ -163,7 +125,7 @@ class Monitor {
   const WakePipe mWake;
   const int mOutFd;
   const StatusTiming mTiming;
-  const timespec mStartMonotonic;  // for --timestamps=relative
+  const LineFormat mFormat;
 
   // What the callback thread and the main thread share. Both take mMutex before they read the
   // cache, so the cache's own mutex stays the innermost lock. Guarded by mMutex: every field
