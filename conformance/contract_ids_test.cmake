@@ -10,9 +10,8 @@
 #
 #   cmake -DSOURCE_DIR=<project> -P contract_ids_test.cmake
 cmake_minimum_required(VERSION 3.25)
-if(NOT SOURCE_DIR)
-  message(FATAL_ERROR "contract_ids_test.cmake: SOURCE_DIR is not set")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/KivoScriptSupport.cmake)
+kivo_require_variables(SOURCE_DIR)
 
 set(id_regex "^(decl|build|ipc|timer|log|fork)\\.[a-z][a-z0-9]*(-[a-z0-9]+)*$")
 set(file_suffixes h cc hpp md cmake txt in so log sh py)
