@@ -101,7 +101,7 @@ SocketFileJudgement judgeSocketFile(BoundSocketFiles& bound, int folder, const c
   return judgement;
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
 
 namespace kivo_host {

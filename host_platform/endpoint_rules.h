@@ -77,7 +77,7 @@ SocketFileJudgement judgeSocketFile(BoundSocketFiles& bound, int folder, const c
 // path does not fit in an address, else kUnknown. `error` gets the errno of a failure.
 SocketFileState probeSocketFile(const std::string& path, int& error);
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
 
 #endif  // KIVO_HOST_ENDPOINT_RULES_H_

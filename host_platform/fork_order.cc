@@ -21,5 +21,5 @@ bool registerForkHandlers() {
 const bool gForkHandlersRegistered = registerForkHandlers();
 
 }  // namespace
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 }  // namespace kivo_host

@@ -38,7 +38,7 @@ enum HostForkRank : int {
   kForkRankFaults = 3,    // the fault injection's setter and allow-list locks
 };
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 }  // namespace kivo_host
 
 #endif  // KIVO_HOST_FORK_ORDER_H_

@@ -28,7 +28,7 @@ namespace kivo_host {
 
 namespace detail KIVO_HOST_INTERNAL {
 std::atomic<unsigned int> gSendArmed{kSendSettingsUnread};
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 
 namespace {
 
@@ -153,7 +153,7 @@ bool runArmedSend(const std::string& path, const unsigned char* data, unsigned i
   return false;
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 
 void setFailEveryNthSend(unsigned int n) {
   FaultSettings& s = faultSettings();

@@ -23,7 +23,7 @@ inline bool sendArmed() { return gSendArmed.load(std::memory_order_relaxed) != 0
 // setting (logging a send that fails on purpose). False when the send must fail.
 bool runArmedSend(const std::string& path, const unsigned char* data, unsigned int length);
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 }  // namespace kivo_host
 
 #endif  // KIVO_HOST_IPC_FAULTS_H_

@@ -650,7 +650,7 @@ HostIpcRecver::~HostIpcRecver() {
   removeSocketFile();
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
 
 namespace kivo_host {

@@ -48,7 +48,7 @@ class HostIpcRecver final : public LocIpcRecver {
   ino_t mInode = 0;
 };
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
 
 #endif  // KIVO_HOST_IPC_RECEIVER_H_

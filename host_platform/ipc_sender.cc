@@ -316,5 +316,5 @@ void HostIpcSender::applySendTimeout(unsigned int timeoutMs) {
   mAppliedTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util

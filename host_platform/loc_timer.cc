@@ -205,7 +205,7 @@ class TimerFacility {
 namespace kivo_host {
 namespace detail KIVO_HOST_INTERNAL {
 void registerTimerForkHandlers() { (void)loc_util::TimerFacility::instance(); }
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 }  // namespace kivo_host
 
 namespace loc_util {

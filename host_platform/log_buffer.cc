@@ -54,7 +54,7 @@ void LogBuffer::clear() {
   mCount = 0;
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 
 std::vector<LogBufferLine> logBufferContents() { return detail::LogBuffer::instance().contents(); }
 

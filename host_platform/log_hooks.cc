@@ -34,7 +34,7 @@ void registerLogForkHandlers() {
   StderrSink::instance();
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 }  // namespace kivo_host
 
 using kivo_host::detail::logCaptureActive;

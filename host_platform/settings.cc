@@ -177,8 +177,7 @@ void setAllowUnsafeSocketFolders(bool allow) {
 
 bool allowUnsafeSocketFolders() { return unsafeFoldersSetting().load(std::memory_order_relaxed); }
 
-// --- The log level and the log-buffer switch
-// ------------------------------------------------------
+// --- The log level and the log-buffer switch -----------------------------------------------------
 //
 // The level takes -1 to 1000; the buffer switch is on for any number but 0. The switch itself is
 // the byte of loc_logger that the library reads for every line.
@@ -210,7 +209,7 @@ void readLogBufferSetting() {
   (void)once;
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 
 namespace {
 
@@ -262,12 +261,11 @@ ScopedLogSettings::~ScopedLogSettings() {
   setLogBufferEnabled(mSavedLogBuffer);
 }
 
-// --- The send time-out
-// ----------------------------------------------------------------------------
+// --- The send time-out ---------------------------------------------------------------------------
 
 namespace detail KIVO_HOST_INTERNAL {
 std::atomic<unsigned int> gSendTimeoutMs{1000};
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 
 void setIpcSendTimeoutMs(unsigned int timeoutMs) {
   detail::gSendTimeoutMs.store(timeoutMs, std::memory_order_relaxed);

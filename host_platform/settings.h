@@ -18,7 +18,7 @@ extern std::atomic<unsigned int> gSendTimeoutMs;
 // it: the gate asks for the level before a line's first read of the switch.
 void readLogBufferSetting();
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 }  // namespace kivo_host
 
 #endif  // KIVO_HOST_SETTINGS_H_

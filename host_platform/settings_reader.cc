@@ -60,5 +60,5 @@ long long number(const char* name, long long min, long long max, long long fallb
   return value;
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace settings_reader
 }  // namespace kivo_host

@@ -39,7 +39,7 @@ long long numberUnreported(const char* name, long long min, long long max, long 
                            bool& bad);
 void warnBadNumber(const char* name, long long min, long long max, long long fallback);
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace settings_reader
 }  // namespace kivo_host
 
 #endif  // KIVO_HOST_SETTINGS_READER_H_

@@ -187,7 +187,7 @@ std::vector<std::string> pathComponents(const std::string& path) {
   return parts;
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
 
 namespace kivo_host {

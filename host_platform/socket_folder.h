@@ -123,7 +123,7 @@ class BoundSocketFiles {
   std::set<std::pair<dev_t, ino_t>> mFiles KIVO_GUARDED_BY(mMutex);
 };
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
 
 #endif  // KIVO_HOST_SOCKET_FOLDER_H_

@@ -61,5 +61,5 @@ int connectRetrying(int fd, const sockaddr_un& addr, socklen_t length) {
   return result;
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util

@@ -53,7 +53,7 @@ const sockaddr* asSockaddr(const sockaddr_un& addr);
 // connect(2), again after EINTR.
 int connectRetrying(int fd, const sockaddr_un& addr, socklen_t length);
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
 
 #endif  // KIVO_HOST_SOCKET_UTIL_H_

@@ -160,7 +160,7 @@ bool StderrSink::writeLocked(const char* data, std::size_t size, bool mayWait) {
   return true;
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 
 unsigned long long droppedLogLines() { return detail::StderrSink::instance().dropped(); }
 

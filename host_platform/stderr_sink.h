@@ -66,7 +66,7 @@ class StderrSink {
   std::atomic<unsigned long long> mDroppedTotal{0};
 };
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 }  // namespace kivo_host
 
 #endif  // KIVO_HOST_STDERR_SINK_H_

@@ -15,7 +15,7 @@
 namespace kivo_host {
 namespace detail KIVO_HOST_INTERNAL {
 std::atomic<bool> gLogCaptureActive{false};
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 
 namespace {
 
@@ -114,7 +114,7 @@ void runSendHook(const std::string& path, const unsigned char* data, unsigned in
   if (hook && *hook) (*hook)(path, std::string(reinterpret_cast<const char*>(data), length));
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 
 ScopedLogCapture::ScopedLogCapture(bool echo) {
   LogCapture& c = logCapture();
@@ -211,7 +211,7 @@ void runSocketFileHook(kivo_host::SocketFileStep step, const std::string& path) 
   if (hook && *hook) (*hook)(step, path);
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
 
 namespace kivo_host {

@@ -38,7 +38,7 @@ void initLogCapture();
 // Runs the installed send hook, if any, with the peer's socket path and the message.
 void runSendHook(const std::string& path, const unsigned char* data, unsigned int length);
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 }  // namespace kivo_host
 
 namespace loc_util {
@@ -49,7 +49,7 @@ namespace host_ipc KIVO_HOST_INTERNAL {
 // Runs the installed socket file hook, if any (see ScopedSocketFileHook).
 void runSocketFileHook(kivo_host::SocketFileStep step, const std::string& path);
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
 
 #endif  // KIVO_HOST_TEST_HOOKS_INTERNAL_H_
