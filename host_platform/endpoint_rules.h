@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bound_socket_files.h"
 #include "socket_folder.h"
 #include "socket_util.h"
 

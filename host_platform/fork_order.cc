@@ -2,7 +2,7 @@
 // fork_order.h gives.
 #include "fork_order.h"
 
-#include "socket_folder.h"
+#include "bound_socket_files.h"
 
 namespace kivo_host {
 namespace detail KIVO_HOST_INTERNAL {

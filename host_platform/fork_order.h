@@ -33,9 +33,8 @@ struct HostForkLocksOwner;
 using HostForkLocks = kivo_sync::ForkLocks<HostForkLocksOwner>;
 enum HostForkRank : int {
   kForkRankSender = 0,    // each sender's reconnect lock (HostIpcSender::mMutex)
-  kForkRankHookSlot = 1,  // the send hook's and the socket file hook's slots
-  kForkRankSettings = 2,  // the socket root setting
-  kForkRankFaults = 3,    // the fault injection's setter and allow-list locks
+  kForkRankSettings = 1,  // the socket root setting
+  kForkRankFaults = 2,    // the fault injection's setter lock and the sender allow-list's lock
 };
 
 }  // namespace detail

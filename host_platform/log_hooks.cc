@@ -1,7 +1,7 @@
 // Host versions of the platform's log hooks: the settings object loc_logger and the C entry
 // points. What they reach has a file of its own: the settings (settings.cc), the system log on
 // standard error (stderr_sink.cc), the log buffer (log_buffer.cc) and the capture for tests
-// (test_hooks.cc).
+// (the test seam, test_seam.cc).
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include "settings.h"
 #include "stderr_sink.h"
 #include "system_log.h"
-#include "test_hooks_internal.h"
+#include "test_seam.h"
 
 static_assert(offsetof(loc_logger_settings, logBufferEnabled) == 8,
               "the log-buffer switch is the byte at offset 8");
@@ -30,7 +30,7 @@ namespace detail KIVO_HOST_INTERNAL {
 
 void registerLogForkHandlers() {
   LogBuffer::instance();
-  initLogCapture();
+  registerTestSeamForkHandlers();
   StderrSink::instance();
 }
 
