@@ -14,7 +14,7 @@
 #include "kivo_sync/mutex.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 // The socket files bound by the live receivers of this process, by identity. A receiver may
 // replace a live one of its own process at the same path: a client that subscribes again under

@@ -17,7 +17,7 @@
 #include "socket_util.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 // What is wrong with an endpoint name, checked in this order.
 enum class NameProblem {

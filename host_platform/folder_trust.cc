@@ -11,7 +11,7 @@
 #include "socket_util.h"
 
 namespace kivo_host {
-namespace folder_trust KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL folder_trust {
 
 std::string untrustedReason(const struct stat& st) {
   if (kivo_host::allowUnsafeSocketFolders()) return std::string();

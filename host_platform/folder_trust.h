@@ -11,7 +11,7 @@
 #include "host_internal.h"
 
 namespace kivo_host {
-namespace folder_trust KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL folder_trust {
 
 // The rule for every folder on the way to a socket file (the walk of socket_folder.h): it belongs
 // to root or to this process's user, and not every user may write to it unless it has the sticky

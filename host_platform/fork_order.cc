@@ -5,7 +5,7 @@
 #include "bound_socket_files.h"
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 namespace {
 
 bool registerForkHandlers() {

@@ -18,18 +18,18 @@
 #include <vector>
 
 #include "fork_order.h"
-#include "kivo_host/host_platform.h"
 #include "kivo_host/fault_injection.h"
+#include "kivo_host/host_platform.h"
 #include "kivo_sync/mutex.h"
+#include "sender_access_internal.h"
 #include "settings_reader.h"
 #include "socket_util.h"
 #include "system_log.h"
-#include "sender_access_internal.h"
 #include "test_seam.h"
 
 namespace kivo_host {
 
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 std::atomic<unsigned int> gSendArmed{kSendSettingsUnread};
 }  // namespace detail
 
@@ -88,7 +88,7 @@ FaultSettings& faultSettings() {
 
 void readFaultInjectionEnvironment() { readEnvironment(faultSettings()); }
 
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 void readFaultEnvironmentOnce() { (void)faultSettings(); }
 

@@ -10,7 +10,7 @@
 #include "host_internal.h"
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 // What a send must do besides sending: bits of kSendHookArmed (a ScopedSendHook lives),
 // kSendFailArmed (fail-every-Nth-send is on) and kSendSettingsUnread (the environment's fault

@@ -2,16 +2,16 @@
 //
 // Receiver: has its socket file placed on the creating thread (socket_file_placement.h: replacing
 // a stale file, or the file of an older live receiver of this process, never another live socket),
-// then delivers on a thread of its own: onListenerReady() first, then onReceive() once per datagram, in order. Each wake-up
-// of the thread is one blocking recvmmsg(2) that takes at most two datagrams; the thread runs under
-// SCHED_BATCH, so that on a busy CPU it is woken for several datagrams at once. The thread shares a
-// RecverCore (socket, listener, stop flag) with the receiver object through a shared_ptr, so a
-// receiver destroyed from inside its own delivery only detaches the thread, which finds the stop
-// flag set when the callback returns and exits, dropping the last reference. From any other thread
-// the destructor sets the flag, wakes the thread by shutting the socket down for reading and joins
-// it, so it waits for a running callback. What a datagram carries besides its bytes is read and
-// closed by receive_credentials.h, its sender judged by the access control (sender_access.cc)
-// and the delivery faults applied by ipc_faults.h.
+// then delivers on a thread of its own: onListenerReady() first, then onReceive() once per
+// datagram, in order. Each wake-up of the thread is one blocking recvmmsg(2) that takes at most two
+// datagrams; the thread runs under SCHED_BATCH, so that on a busy CPU it is woken for several
+// datagrams at once. The thread shares a RecverCore (socket, listener, stop flag) with the receiver
+// object through a shared_ptr, so a receiver destroyed from inside its own delivery only detaches
+// the thread, which finds the stop flag set when the callback returns and exits, dropping the last
+// reference. From any other thread the destructor sets the flag, wakes the thread by shutting the
+// socket down for reading and joins it, so it waits for a running callback. What a datagram
+// carries besides its bytes is read and closed by receive_credentials.h, its sender judged by the
+// access control (sender_access.cc) and the delivery faults applied by ipc_faults.h.
 #include "ipc_receiver.h"
 
 #include <pthread.h>
@@ -34,7 +34,7 @@
 #include "system_log.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 using kivo_host::kIpcMaxMessageSize;
 

@@ -15,7 +15,7 @@
 #include "socket_util.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 // What the delivering thread shares with its receiver object (see ipc_receiver.cc).
 struct RecverCore;

@@ -36,7 +36,7 @@
 #include "system_log.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 namespace {
 
 using kivo_host::kIpcMaxMessageSize;

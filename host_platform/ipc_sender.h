@@ -17,7 +17,7 @@
 #include "socket_util.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 class HostIpcSender final : public LocIpcSender {
  public:

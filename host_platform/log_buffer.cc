@@ -6,7 +6,7 @@
 #include <cstring>
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 LogBuffer& LogBuffer::instance() {
   static LogBuffer* const buffer = [] {

@@ -11,7 +11,7 @@
 #include "kivo_sync/mutex.h"
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 // A ring of kLogBufferCapacity fixed slots, so that an insert allocates nothing.
 class LogBuffer {

@@ -26,7 +26,7 @@ __attribute__((visibility("default"))) loc_logger_settings loc_logger = {3, 0, 0
 }
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 void registerLogForkHandlers() {
   LogBuffer::instance();

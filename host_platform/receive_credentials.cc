@@ -12,7 +12,7 @@
 #include "socket_util.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 namespace {
 
 // True when this process's user namespace maps every user id (the initial namespace: one line,

@@ -10,7 +10,7 @@
 #include "host_internal.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 // The kernel's overflow user id: what it reports with pid 0 for a datagram that carries no
 // credentials (sent before its receiver asked for them), and, with the sender's pid, for a user

@@ -57,7 +57,7 @@ std::vector<unsigned int> sortedUids(std::vector<unsigned int> uids) {
 
 }  // namespace
 
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 void readAllowedSenderUids() {
   SenderAccess& access = senderAccessState();

@@ -9,7 +9,7 @@
 #include "host_internal.h"
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 // Reads KIVO_HOST_ALLOWED_SENDER_UIDS into the allow-list (unset or empty: every sender).
 void readAllowedSenderUids();

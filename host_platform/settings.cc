@@ -160,7 +160,7 @@ std::atomic<int>& levelSetting() {
 
 }  // namespace
 
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 void readLogBufferSetting() {
   static const bool once = [] {
@@ -228,7 +228,7 @@ ScopedLogSettings::~ScopedLogSettings() {
 
 // --- The send time-out ---------------------------------------------------------------------------
 
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 std::atomic<unsigned int> gSendTimeoutMs{1000};
 }  // namespace detail
 

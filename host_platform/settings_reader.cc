@@ -6,7 +6,7 @@
 #include "system_log.h"
 
 namespace kivo_host {
-namespace settings_reader KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL settings_reader {
 
 std::string text(const char* name) {
   const char* value = std::getenv(name);

@@ -19,7 +19,7 @@
 #include "host_internal.h"
 
 namespace kivo_host {
-namespace settings_reader KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL settings_reader {
 
 // The value of the variable `name`; empty when it is unset or empty.
 std::string text(const char* name);

@@ -26,7 +26,7 @@
 #include "test_seam.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 namespace {
 
 constexpr mode_t kSocketFileMode = 0660;
@@ -186,7 +186,8 @@ bool PlacedSocketFile::bindInPlace(int sock) {
   ::unlinkat(mFolder.get(), privateName.c_str(), AT_REMOVEDIR);
   return ok;
 }
-bool PlacedSocketFile::install(int privateFolder, const char* temporary, dev_t device, ino_t inode) {
+bool PlacedSocketFile::install(int privateFolder, const char* temporary, dev_t device,
+                               ino_t inode) {
   const char* path = mLogPath.c_str();
   const char* leaf = mLeaf.c_str();
   BoundSocketFiles& bound = BoundSocketFiles::instance();

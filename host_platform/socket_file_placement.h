@@ -14,7 +14,7 @@
 #include "socket_util.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 // The socket file of one receiver. Used by the receiver's creating thread, and removed by its
 // destroying thread; the moves and the removal hold BoundSocketFiles' lock.

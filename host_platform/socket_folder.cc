@@ -14,7 +14,7 @@
 #include "test_seam.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 namespace {
 
 constexpr mode_t kFolderMode = 0770;

@@ -13,7 +13,7 @@
 #include "socket_util.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 // What the walk to a socket file's folder found wrong (see walkSocketFolder).
 struct FolderProblem {

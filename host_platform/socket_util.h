@@ -15,7 +15,7 @@
 #include "kivo_fd/unique_fd.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 // The log tag of the local IPC's lines.
 constexpr const char* kTag = "kivo_host";

@@ -16,7 +16,7 @@
 #include "kivo_host/host_platform.h"
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 namespace {
 
 char priorityLetter(int priority) {

@@ -14,7 +14,7 @@
 #include "kivo_sync/mutex.h"
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 // The size of a system-log line's text buffer, terminator included: a longer text is cut.
 constexpr std::size_t kSystemLogTextSize = 4096;

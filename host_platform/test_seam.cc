@@ -6,7 +6,7 @@
 #include "ipc_faults.h"
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 namespace {
 
 // Set once by the test-support library, never reset.

@@ -52,7 +52,7 @@ __attribute__((visibility("default"))) void setSendHookArmed(bool armed);
 
 }  // namespace test_seam
 
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 // What the platform's parts call. Each does nothing unless the test-support library is installed.
 extern std::atomic<bool> gLogCaptureActive;

@@ -27,7 +27,8 @@ struct LogCapture {
   int timestampCalls KIVO_GUARDED_BY(mutex) = 0;
 };
 
-// --- Send hook and socket file hook ---------------------------------------------------------------
+// --- Send hook and socket file hook
+// ---------------------------------------------------------------
 
 struct SendHookSlot {
   kivo_sync::Mutex mutex;
