@@ -1,8 +1,8 @@
 // The binding rules of a receiving endpoint, in one place: what an endpoint name may be, which
 // folders on the way to its socket file may be used or made (the walk of socket_folder.h), and
-// what a file already at the socket file's place means. The receiver (ipc_receiver.cc) binds by
-// these rules; kivo_host::checkEndpoint (endpoint_rules.cc) judges by them without making or
-// changing anything. Internal to the host platform.
+// what a file already at the socket file's place means. The receiver's socket file is placed by
+// these rules (socket_file_placement.h); kivo_host::checkEndpoint (endpoint_rules.cc) judges by
+// them without making or changing anything. Internal to the host platform.
 #ifndef KIVO_HOST_ENDPOINT_RULES_H_
 #define KIVO_HOST_ENDPOINT_RULES_H_
 

@@ -22,7 +22,6 @@
 #include "ipc_sender.h"
 #include "kivo_host/host_platform.h"
 #include "loc_ipc.h"
-#include "socket_folder.h"
 #include "socket_util.h"
 #include "system_log.h"
 

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 
 #include "endpoint_rules.h"
 #include "socket_util.h"

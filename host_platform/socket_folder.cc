@@ -1,4 +1,4 @@
-// The folders of the host platform's socket files (see socket_folder.h).
+// The walk to the folders of the host platform's socket files (see socket_folder.h).
 #include "socket_folder.h"
 
 #include <fcntl.h>
