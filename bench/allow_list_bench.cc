@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "kivo_host/test_hooks.h"
+#include "kivo_host/fault_injection.h"
 #include "platform/loc_ipc.h"
 
 namespace kivo_bench {

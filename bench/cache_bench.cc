@@ -238,8 +238,7 @@ BENCHMARK_CAPTURE(BM_Get_SideBySide, getActiveHandle,
     ->Arg(2)
     ->Arg(1);
 
-// ---- Contention
-// ----------------------------------------------------------------------------------
+// ---- Contention ---------------------------------------------------------------------------------
 
 // One writer and state.range(0) readers run side by side for kRound; each thread measures its own
 // time from the common start to the stop it sees and counts its operations. A thread's cost per

@@ -39,8 +39,7 @@ inline void keep(const T& value) {
 
 ISysInfoCache* gCache = nullptr;
 
-// ---- The loop and the floors
-// ---------------------------------------------------------------------
+// ---- The loop and the floors --------------------------------------------------------------------
 
 __attribute__((noinline)) void pathLoop(long n) {
   for (long i = 0; i < n; ++i) __asm__ volatile("");
@@ -88,8 +87,7 @@ __attribute__((noinline)) void pathLockCopy(long n) {
   }
 }
 
-// ---- The library's paths
-// ---------------------------------------------------------------------------
+// ---- The library's paths ------------------------------------------------------------------------
 
 __attribute__((noinline)) void pathRefusedLogLine(long n) {
   for (long i = 0; i < n; ++i) {
@@ -134,8 +132,7 @@ __attribute__((noinline)) void pathOnReceive(long n) {
 
 void noOpCallback(kivo_sysinfocache::sysInfoType) {}
 
-// ---- One send
-// ------------------------------------------------------------------------------------
+// ---- One send -----------------------------------------------------------------------------------
 
 // A send's peer holds at most ten datagrams (the kernel's default queue length): after every
 // kSendChunk sends, collection pauses while the peer's queue is drained. The host sender and the

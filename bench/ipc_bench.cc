@@ -315,8 +315,7 @@ void BM_EndToEnd_SideBySide(benchmark::State& state) {
   SysInfoCacheHalChannelTestPeer::destroyRecver(channel);
 }
 
-// ---- Sending
-// -------------------------------------------------------------------------------------
+// ---- Sending ------------------------------------------------------------------------------------
 
 // Requests go to the HAL socket: both kinds of send go there, so that a send by path looks up the
 // path a request's would.
@@ -445,8 +444,7 @@ void BM_Send_SideBySide(benchmark::State& state) {
   state.counters["timed_connected_per_s"] = sends / seconds[3];
 }
 
-// ---- Request latency
-// -----------------------------------------------------------------------------
+// ---- Request latency ----------------------------------------------------------------------------
 
 constexpr char kAckName[] = "bench/ack";
 

@@ -373,8 +373,7 @@ bool deliveryLatency(std::size_t count, std::vector<Series>& all) {
   return ok;
 }
 
-// ---- Time to a filled cache
-// ---------------------------------------------------------------------
+// ---- Time to a filled cache ---------------------------------------------------------------------
 
 std::atomic<int64_t> gFilledAt{0};
 std::atomic<int> gFillNotifications{0};

@@ -16,7 +16,7 @@
 #include "kivo_sync/mutex.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 bool nameHasBadByte(const std::string& name) {
   for (const char c : name) {
@@ -101,7 +101,7 @@ SocketFileJudgement judgeSocketFile(BoundSocketFiles& bound, int folder, const c
   return judgement;
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
 
 namespace kivo_host {

@@ -1,8 +1,8 @@
 // The binding rules of a receiving endpoint, in one place: what an endpoint name may be, which
 // folders on the way to its socket file may be used or made (the walk of socket_folder.h), and
-// what a file already at the socket file's place means. The receiver (ipc_receiver.cc) binds by
-// these rules; kivo_host::checkEndpoint (endpoint_rules.cc) judges by them without making or
-// changing anything. Internal to the host platform.
+// what a file already at the socket file's place means. The receiver's socket file is placed by
+// these rules (socket_file_placement.h); kivo_host::checkEndpoint (endpoint_rules.cc) judges by
+// them without making or changing anything. Internal to the host platform.
 #ifndef KIVO_HOST_ENDPOINT_RULES_H_
 #define KIVO_HOST_ENDPOINT_RULES_H_
 
@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "bound_socket_files.h"
 #include "socket_folder.h"
 #include "socket_util.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 // What is wrong with an endpoint name, checked in this order.
 enum class NameProblem {
@@ -77,7 +78,7 @@ SocketFileJudgement judgeSocketFile(BoundSocketFiles& bound, int folder, const c
 // path does not fit in an address, else kUnknown. `error` gets the errno of a failure.
 SocketFileState probeSocketFile(const std::string& path, int& error);
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
 
 #endif  // KIVO_HOST_ENDPOINT_RULES_H_

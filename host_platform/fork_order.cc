@@ -2,10 +2,10 @@
 // fork_order.h gives.
 #include "fork_order.h"
 
-#include "socket_folder.h"
+#include "bound_socket_files.h"
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 namespace {
 
 bool registerForkHandlers() {
@@ -21,5 +21,5 @@ bool registerForkHandlers() {
 const bool gForkHandlersRegistered = registerForkHandlers();
 
 }  // namespace
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 }  // namespace kivo_host

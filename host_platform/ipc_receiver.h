@@ -11,10 +11,11 @@
 
 #include "endpoint_rules.h"
 #include "loc_ipc.h"
+#include "socket_file_placement.h"
 #include "socket_util.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 // What the delivering thread shares with its receiver object (see ipc_receiver.cc).
 struct RecverCore;
@@ -32,23 +33,16 @@ class HostIpcRecver final : public LocIpcRecver {
   // Binds the socket file and starts delivering; on failure logs why and leaves the receiver
   // without a thread.
   void open(const EndpointName& endpoint);
-  // Binds `sock` in a private folder inside mFolder and moves the file into place as mLeaf.
-  bool bindInPlace(int sock);
-  // Moves the bound socket `temporary` (in the private folder `privateFolder`) into place.
-  bool install(int privateFolder, const char* temporary, dev_t device, ino_t inode);
-  void removeSocketFile();
+  // The destructor in a forked child: lets go of the child's copies only (see ipc_receiver.cc).
+  void leaveToParent();
 
   std::shared_ptr<RecverCore> mCore;
   std::thread mThread;
   pid_t mOwnerPid = 0;     // the process that made the receiver; a forked child is another
-  UniqueFd mFolder;        // the folder of the socket file
-  std::string mLeaf;       // the socket file's name in mFolder
-  bool mOwnsFile = false;  // bound a socket file here, listed in BoundSocketFiles
-  dev_t mDevice = 0;
-  ino_t mInode = 0;
+  PlacedSocketFile mFile;  // the socket file (socket_file_placement.h)
 };
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
 
 #endif  // KIVO_HOST_IPC_RECEIVER_H_

@@ -36,7 +36,7 @@
 #include "system_log.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 namespace {
 
 using kivo_host::kIpcMaxMessageSize;
@@ -316,5 +316,5 @@ void HostIpcSender::applySendTimeout(unsigned int timeoutMs) {
   mAppliedTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util

@@ -17,7 +17,7 @@
 #include "socket_util.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 class HostIpcSender final : public LocIpcSender {
  public:
@@ -69,7 +69,7 @@ class HostIpcSender final : public LocIpcSender {
   std::atomic<unsigned int> mAppliedTimeoutMs{0};
 };
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
 
 #endif  // KIVO_HOST_IPC_SENDER_H_

@@ -4,10 +4,13 @@
 // cut or merged. The name of an endpoint maps to its socket file through socketPathForName (see
 // host_platform.h for the mapping, the file modes and the limits).
 //
-// The parts: socket_util (descriptors and addresses), socket_folder (the folders of the socket
-// files and the files bound here), endpoint_rules (the binding rules that the receiver and
-// kivo_host::checkEndpoint share), ipc_sender, ipc_receiver, ipc_faults (the fault injection) and
-// test_hooks (the send and socket file hooks).
+// The parts: socket_util (descriptors and addresses), socket_folder (the walk to a socket file's
+// folder), folder_trust (the folder-trust rules), bound_socket_files (the files bound here),
+// endpoint_rules and socket_file_placement (the binding rules that the receiver and
+// kivo_host::checkEndpoint share, and the placing of a receiver's socket file by them),
+// ipc_sender, ipc_receiver, receive_credentials (what a received datagram carries besides its
+// bytes), ipc_faults (the fault injection, and the armed part of a send that runs the send hook of
+// the test seam) and sender_access (the allow-list of sender user ids).
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -18,9 +21,7 @@
 #include "ipc_receiver.h"
 #include "ipc_sender.h"
 #include "kivo_host/host_platform.h"
-#include "kivo_host/test_hooks.h"
 #include "loc_ipc.h"
-#include "socket_folder.h"
 #include "socket_util.h"
 #include "system_log.h"
 

@@ -203,9 +203,9 @@ class TimerFacility {
 }  // namespace loc_util
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 void registerTimerForkHandlers() { (void)loc_util::TimerFacility::instance(); }
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 }  // namespace kivo_host
 
 namespace loc_util {

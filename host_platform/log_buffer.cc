@@ -6,7 +6,7 @@
 #include <cstring>
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 LogBuffer& LogBuffer::instance() {
   static LogBuffer* const buffer = [] {
@@ -54,7 +54,7 @@ void LogBuffer::clear() {
   mCount = 0;
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 
 std::vector<LogBufferLine> logBufferContents() { return detail::LogBuffer::instance().contents(); }
 

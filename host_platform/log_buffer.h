@@ -11,7 +11,7 @@
 #include "kivo_sync/mutex.h"
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 // A ring of kLogBufferCapacity fixed slots, so that an insert allocates nothing.
 class LogBuffer {
@@ -45,7 +45,7 @@ class LogBuffer {
   std::size_t mCount KIVO_GUARDED_BY(mMutex) = 0;  // slots in use
 };
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 }  // namespace kivo_host
 
 #endif  // KIVO_HOST_LOG_BUFFER_H_

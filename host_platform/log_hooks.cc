@@ -1,7 +1,7 @@
 // Host versions of the platform's log hooks: the settings object loc_logger and the C entry
 // points. What they reach has a file of its own: the settings (settings.cc), the system log on
 // standard error (stderr_sink.cc), the log buffer (log_buffer.cc) and the capture for tests
-// (test_hooks.cc).
+// (the test seam, test_seam.cc).
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include "settings.h"
 #include "stderr_sink.h"
 #include "system_log.h"
-#include "test_hooks_internal.h"
+#include "test_seam.h"
 
 static_assert(offsetof(loc_logger_settings, logBufferEnabled) == 8,
               "the log-buffer switch is the byte at offset 8");
@@ -26,15 +26,15 @@ __attribute__((visibility("default"))) loc_logger_settings loc_logger = {3, 0, 0
 }
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 void registerLogForkHandlers() {
   LogBuffer::instance();
-  initLogCapture();
+  registerTestSeamForkHandlers();
   StderrSink::instance();
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 }  // namespace kivo_host
 
 using kivo_host::detail::logCaptureActive;

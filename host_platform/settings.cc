@@ -8,24 +8,23 @@
 // own, so that no socket file lands outside a folder meant for them and two users do not share
 // endpoints: "$XDG_RUNTIME_DIR/kivo_sysinfocache", else "/run/kivo_sysinfocache" for root, else
 // "/tmp/kivo_sysinfocache-<uid>". That folder is made with mode 0700 on first use and taken only
-// when it is a real folder (not a symbolic link) owned by this user that no one else may enter.
-#include <sys/stat.h>
+// when it is a real folder (not a symbolic link) owned by this user that no one else may enter
+// (the rules of folder_trust.h).
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "folder_trust.h"
 #include "fork_order.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_sync/mutex.h"
 #include "loc_log_hooks.h"
 #include "settings.h"
 #include "settings_reader.h"
-#include "socket_util.h"
 #include "system_log.h"
 
 namespace kivo_host {
@@ -43,16 +42,9 @@ struct SocketRootSetting {
   std::string problem KIVO_GUARDED_BY(mutex);
 };
 
-// A folder that this user owns and no one else may enter: a runtime folder's parent.
-bool ownPrivateFolder(const char* path) {
-  struct stat info {};
-  return path != nullptr && path[0] == '/' && ::lstat(path, &info) == 0 && S_ISDIR(info.st_mode) &&
-         info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-}
-
 std::string defaultSocketRoot() {
   const std::string runtime = settings_reader::text("XDG_RUNTIME_DIR");
-  if (ownPrivateFolder(runtime.c_str())) {
+  if (folder_trust::ownPrivateFolder(runtime.c_str())) {
     std::string root = runtime;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     return root + "/kivo_sysinfocache";
@@ -77,34 +69,6 @@ SocketRootSetting& socketRootSetting() {
     return s;
   }();
   return *setting;
-}
-
-// Makes the default root (mode 0700) and checks it; the problem, or empty. Called with the
-// setting's mutex held, so that two threads do not make it at once.
-std::string makeDefaultRoot(const SocketRootSetting& s) KIVO_REQUIRES(s.mutex) {
-  const std::string& root = s.root;
-  using loc_util::host_ipc::errorString;
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-    const int err = errno;
-    return "cannot make the socket root " + root + ": " + errorString(err);
-  }
-  struct stat info {};
-  if (::lstat(root.c_str(), &info) != 0) {
-    const int err = errno;
-    return "cannot use the socket root " + root + ": " + errorString(err);
-  }
-  if (!S_ISDIR(info.st_mode)) return "the socket root " + root + " is not a folder";
-  if (info.st_uid != ::geteuid()) {
-    return "the socket root " + root + " belongs to user " + std::to_string(info.st_uid) +
-           ", not to this user";
-  }
-  // Ours: make it private again if its mode was widened, or give this user its access back if
-  // the umask took it when it was made.
-  if ((info.st_mode & 0777) != 0700 && ::chmod(root.c_str(), 0700) != 0) {
-    const int err = errno;
-    return "cannot make the socket root " + root + " private: " + errorString(err);
-  }
-  return std::string();
 }
 
 }  // namespace
@@ -137,7 +101,8 @@ std::string socketRootProblem() {
     kivo_sync::MutexLock lock(s.mutex);
     if (!s.isDefault || s.checked) return s.problem;
     s.checked = true;
-    s.problem = makeDefaultRoot(s);
+    // Under the setting's mutex, so that two threads do not make it at once.
+    s.problem = folder_trust::makePrivateSocketRoot(s.root);
     problem = s.problem;
   }
   if (!problem.empty()) {
@@ -177,8 +142,7 @@ void setAllowUnsafeSocketFolders(bool allow) {
 
 bool allowUnsafeSocketFolders() { return unsafeFoldersSetting().load(std::memory_order_relaxed); }
 
-// --- The log level and the log-buffer switch
-// ------------------------------------------------------
+// --- The log level and the log-buffer switch -----------------------------------------------------
 //
 // The level takes -1 to 1000; the buffer switch is on for any number but 0. The switch itself is
 // the byte of loc_logger that the library reads for every line.
@@ -196,7 +160,7 @@ std::atomic<int>& levelSetting() {
 
 }  // namespace
 
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 void readLogBufferSetting() {
   static const bool once = [] {
@@ -210,7 +174,7 @@ void readLogBufferSetting() {
   (void)once;
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 
 namespace {
 
@@ -262,12 +226,11 @@ ScopedLogSettings::~ScopedLogSettings() {
   setLogBufferEnabled(mSavedLogBuffer);
 }
 
-// --- The send time-out
-// ----------------------------------------------------------------------------
+// --- The send time-out ---------------------------------------------------------------------------
 
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 std::atomic<unsigned int> gSendTimeoutMs{1000};
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 
 void setIpcSendTimeoutMs(unsigned int timeoutMs) {
   detail::gSendTimeoutMs.store(timeoutMs, std::memory_order_relaxed);

@@ -8,7 +8,7 @@
 #include "host_internal.h"
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 // The send time-out of ipcSendTimeoutMs(), in milliseconds. Every send reads it: exposed, so that
 // the read is one relaxed load and no call into another file.
@@ -18,7 +18,7 @@ extern std::atomic<unsigned int> gSendTimeoutMs;
 // it: the gate asks for the level before a line's first read of the switch.
 void readLogBufferSetting();
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 }  // namespace kivo_host
 
 #endif  // KIVO_HOST_SETTINGS_H_

@@ -6,7 +6,7 @@
 #include "system_log.h"
 
 namespace kivo_host {
-namespace settings_reader KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL settings_reader {
 
 std::string text(const char* name) {
   const char* value = std::getenv(name);
@@ -60,5 +60,5 @@ long long number(const char* name, long long min, long long max, long long fallb
   return value;
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace settings_reader
 }  // namespace kivo_host

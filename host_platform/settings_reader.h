@@ -6,7 +6,7 @@
 //   - a bad value (not such a number, or out of range) leaves the default in place, with one
 //     warning line of the tag kivo_host that names the variable, the value and the default used:
 //     KIVO_HOST_LOG_LEVEL="loud" is not a number of -1 to 1000: the default 3 is used
-// The one exception to that rule is the list KIVO_HOST_ALLOWED_SENDER_UIDS (ipc_faults.cc), read
+// The one exception to that rule is the list KIVO_HOST_ALLOWED_SENDER_UIDS (sender_access.cc), read
 // entry by entry with the same number syntax: a bad entry is ignored with a warning, and a list
 // without a valid entry accepts no sender (it fails closed instead of keeping the default, which
 // accepts every sender).
@@ -19,7 +19,7 @@
 #include "host_internal.h"
 
 namespace kivo_host {
-namespace settings_reader KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL settings_reader {
 
 // The value of the variable `name`; empty when it is unset or empty.
 std::string text(const char* name);
@@ -39,7 +39,7 @@ long long numberUnreported(const char* name, long long min, long long max, long 
                            bool& bad);
 void warnBadNumber(const char* name, long long min, long long max, long long fallback);
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace settings_reader
 }  // namespace kivo_host
 
 #endif  // KIVO_HOST_SETTINGS_READER_H_

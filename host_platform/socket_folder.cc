@@ -1,4 +1,4 @@
-// The folders of the host platform's socket files (see socket_folder.h).
+// The walk to the folders of the host platform's socket files (see socket_folder.h).
 #include "socket_folder.h"
 
 #include <fcntl.h>
@@ -8,28 +8,16 @@
 #include <cerrno>
 #include <utility>
 
+#include "folder_trust.h"
+#include "kivo_host/host_platform.h"
 #include "system_log.h"
-#include "test_hooks_internal.h"
+#include "test_seam.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 namespace {
 
 constexpr mode_t kFolderMode = 0770;
-
-// The trust rule for a folder on the way to a socket file: it belongs to root or to this
-// process's user, and not every user may write to it unless it has the sticky bit. Whoever else
-// owns or may write to a folder could replace the socket file in it. Empty when the folder passes.
-std::string untrustedReason(const struct stat& st) {
-  if (kivo_host::allowUnsafeSocketFolders()) return std::string();
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return "it belongs to user " + std::to_string(static_cast<unsigned long>(st.st_uid));
-  }
-  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    return "every user may write to it";
-  }
-  return std::string();
-}
 
 }  // namespace
 
@@ -83,7 +71,7 @@ FolderWalk walkSocketFolder(const std::string& path, const std::vector<std::stri
     if (::fstat(walk.folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return fail(FolderProblem::kNotUsable, 0);
     }
-    std::string reason = untrustedReason(st);
+    std::string reason = kivo_host::folder_trust::untrustedReason(st);
     if (!reason.empty()) {
       walk.problem.reason = std::move(reason);
       return fail(FolderProblem::kUnsafe, 0);
@@ -115,7 +103,7 @@ FolderWalk walkSocketFolder(const std::string& path, const std::vector<std::stri
       const int madeResult = inName ? ::mkdirat(walk.folder.get(), component.c_str(), kFolderMode)
                                     : ::mkdir(walked.c_str(), kFolderMode);
       if (madeResult != 0 && errno != EEXIST) return fail(FolderProblem::kCannotMake, errno);
-      runSocketFileHook(kivo_host::SocketFileStep::kFolderMade, walked);
+      kivo_host::detail::runSocketFileHook(kivo_host::test_seam::kStepFolderMade, walked);
       // Whatever is there now is opened without following a link, and gets its mode only when
       // it is a folder of this user: mkdirat applied the umask.
       FolderProblem::Kind problem = FolderProblem::kNone;
@@ -187,17 +175,5 @@ std::vector<std::string> pathComponents(const std::string& path) {
   return parts;
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
-
-namespace kivo_host {
-
-bool socketFileBoundHere(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-  loc_util::host_ipc::BoundSocketFiles& bound = loc_util::host_ipc::BoundSocketFiles::instance();
-  kivo_sync::MutexLock lock(bound.mutex());
-  return bound.containsLocked(st.st_dev, st.st_ino);
-}
-
-}  // namespace kivo_host

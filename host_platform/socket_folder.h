@@ -1,28 +1,19 @@
-// The folders of the host platform's socket files: the walk from the socket root to a socket
-// file's folder with its folder rules (a folder, trusted, reached without a link below the root),
-// and the socket files bound by this process's receivers. Internal to the host platform;
-// endpoint_rules.h puts these rules together with the others.
+// The walk from the socket root to a socket file's folder on descriptors, with its folder rules (a
+// folder, trusted by folder_trust.h's rule, reached without a link below the root). Internal to
+// the host platform; endpoint_rules.h puts these rules together with the others.
 #ifndef KIVO_HOST_SOCKET_FOLDER_H_
 #define KIVO_HOST_SOCKET_FOLDER_H_
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstddef>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "fork_order.h"
-#include "kivo_host/host_platform.h"
-#include "kivo_host/test_hooks.h"
-#include "kivo_sync/mutex.h"
 #include "socket_util.h"
-#include "test_hooks_internal.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 // What the walk to a socket file's folder found wrong (see walkSocketFolder).
 struct FolderProblem {
@@ -56,7 +47,8 @@ struct FolderWalk {
 // Walks to the folder of the socket file `path` on descriptors, from the file system's root (or
 // the working folder, for a relative path) one folder at a time. The last `nameFolders` of
 // `folders` come from the endpoint name: no link is followed there; links are followed only in
-// the socket root's own part. Every folder reached must be a folder and pass untrustedReason.
+// the socket root's own part. Every folder reached must be a folder and pass untrustedReason
+// (folder_trust.h).
 // With kMake, the missing folders are made with kFolderMode whatever the umask, and a folder made
 // here gets its mode on its descriptor after the descriptor is checked to be that of a folder of
 // this user. With kStop, the walk ends at the first missing folder: `folder` is the last one that
@@ -78,52 +70,7 @@ void logFolderProblem(const FolderProblem& problem, const std::string& path);
 // The components of `path`, without empty ones.
 std::vector<std::string> pathComponents(const std::string& path);
 
-// The socket files bound by the live receivers of this process, by identity. A receiver may
-// replace a live one of its own process at the same path: a client that subscribes again under
-// the same name creates its new receiver before it lets go of the old one. A live endpoint of
-// another process is never taken over. While a file is listed, the socket bound to it is open and
-// holds the inode, so its number cannot be reused by another file.
-//
-// The mutex is also held while a receiver moves its socket file into place and while it removes
-// it, so that receivers of this process never interleave these steps: none takes another's file
-// for a live foreign one, and none removes a file that a successor has just put in place. In a
-// child process the list starts empty: the parent's files are not the child's.
-class BoundSocketFiles {
- public:
-  static BoundSocketFiles& instance() {
-    static BoundSocketFiles* const files = [] {
-      auto* made = new BoundSocketFiles();           // leaked: used until exit
-      kivo_host::detail::registerLogForkHandlers();  // lines are written with the lock held
-      ::pthread_atfork(&lockForFork, &unlockAfterFork, &clearInChild);
-      return made;
-    }();
-    return *files;
-  }
-  kivo_sync::Mutex& mutex() KIVO_THREAD_ANNOTATION(lock_returned(mMutex)) { return mMutex; }
-  void addLocked(dev_t device, ino_t inode) KIVO_REQUIRES(mMutex) { mFiles.emplace(device, inode); }
-  void removeLocked(dev_t device, ino_t inode) KIVO_REQUIRES(mMutex) {
-    mFiles.erase(std::make_pair(device, inode));
-  }
-  bool containsLocked(dev_t device, ino_t inode) const KIVO_REQUIRES(mMutex) {
-    return mFiles.count(std::make_pair(device, inode)) != 0;
-  }
-
- private:
-  BoundSocketFiles() = default;
-  // The fork handlers: the lock is taken before the fork and let go in both processes after it;
-  // the child's list starts empty.
-  static void lockForFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { instance().mMutex.lock(); }
-  static void unlockAfterFork() KIVO_NO_THREAD_SAFETY_ANALYSIS { instance().mMutex.unlock(); }
-  static void clearInChild() KIVO_NO_THREAD_SAFETY_ANALYSIS {
-    instance().mFiles.clear();
-    instance().mMutex.unlock();
-  }
-
-  kivo_sync::Mutex mMutex;
-  std::set<std::pair<dev_t, ino_t>> mFiles KIVO_GUARDED_BY(mMutex);
-};
-
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
 
 #endif  // KIVO_HOST_SOCKET_FOLDER_H_

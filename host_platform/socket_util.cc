@@ -5,7 +5,7 @@
 #include <cstddef>
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 std::string logText(const std::string& bytes) {
   static const char kHex[] = "0123456789abcdef";
@@ -61,5 +61,5 @@ int connectRetrying(int fd, const sockaddr_un& addr, socklen_t length) {
   return result;
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util

@@ -15,7 +15,7 @@
 #include "kivo_fd/unique_fd.h"
 
 namespace loc_util {
-namespace host_ipc KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL host_ipc {
 
 // The log tag of the local IPC's lines.
 constexpr const char* kTag = "kivo_host";
@@ -53,7 +53,7 @@ const sockaddr* asSockaddr(const sockaddr_un& addr);
 // connect(2), again after EINTR.
 int connectRetrying(int fd, const sockaddr_un& addr, socklen_t length);
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace host_ipc
 }  // namespace loc_util
 
 #endif  // KIVO_HOST_SOCKET_UTIL_H_

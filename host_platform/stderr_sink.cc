@@ -16,7 +16,7 @@
 #include "kivo_host/host_platform.h"
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 namespace {
 
 char priorityLetter(int priority) {
@@ -160,7 +160,7 @@ bool StderrSink::writeLocked(const char* data, std::size_t size, bool mayWait) {
   return true;
 }
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 
 unsigned long long droppedLogLines() { return detail::StderrSink::instance().dropped(); }
 

@@ -14,7 +14,7 @@
 #include "kivo_sync/mutex.h"
 
 namespace kivo_host {
-namespace detail KIVO_HOST_INTERNAL {
+namespace KIVO_HOST_INTERNAL detail {
 
 // The size of a system-log line's text buffer, terminator included: a longer text is cut.
 constexpr std::size_t kSystemLogTextSize = 4096;
@@ -66,7 +66,7 @@ class StderrSink {
   std::atomic<unsigned long long> mDroppedTotal{0};
 };
 
-}  // namespace KIVO_HOST_INTERNAL
+}  // namespace detail
 }  // namespace kivo_host
 
 #endif  // KIVO_HOST_STDERR_SINK_H_

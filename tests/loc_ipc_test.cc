@@ -890,8 +890,7 @@ TEST_F(LocIpcTest, ForkedChildLeavesTheParentsReceiverAloneAndGetsWorkingEndpoin
   EXPECT_FALSE(fileExists(pathOf(name)));
 }
 
-// ---- Names in the lines
-// --------------------------------------------------------------------------
+// ---- Names in the lines -------------------------------------------------------------------------
 
 // The lines that quote a socket path or folder escape the bytes of the name that came from a
 // client or a peer (bytes from 0x80 on, such as the C1 control CSI or a bidirectional override,
@@ -949,8 +948,7 @@ TEST_F(LocIpcTest, LinesThatQuoteANameEscapeItsBytes) {
   }
 }
 
-// ---- Leftovers of killed processes
-// ---------------------------------------------------------------
+// ---- Leftovers of killed processes --------------------------------------------------------------
 
 // The private bind folders (".kivo-<pid>-<n>") in `folder`.
 std::vector<std::string> privateFoldersIn(const std::string& folder) {

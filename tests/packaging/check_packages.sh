@@ -39,12 +39,14 @@ has[$lib]="^$L/libkivo_sysinfocache\.so\.$major\$ ^$L/libkivo_sysinfocache\.so\.
 lacks[$lib]='\.h$ \.so$ \.pc$ \.cmake$ ^/usr/bin/ ^/usr/lib/[^/]*\.so'
 has[$dev]="^/usr/include/kivo_sysinfocache/kivo_sysinfocache\.h\$
   ^/usr/include/kivo_sysinfocache/version\.h\$ ^/usr/include/kivo_host/host_platform\.h\$
+  ^/usr/include/kivo_host/fault_injection\.h\$ ^/usr/include/kivo_host/sender_access\.h\$
   ^$L/libkivo_sysinfocache\.so\$ ^$L/libkivo_host_platform\.so\$
   ^$L/cmake/kivo_sysinfocache/kivo_sysinfocacheConfig\.cmake\$
   ^$L/cmake/kivo_sysinfocache/kivo_sysinfocacheConfigVersion\.cmake\$
   ^$L/pkgconfig/kivo_sysinfocache\.pc\$ ^$L/pkgconfig/kivo_host_platform\.pc\$
   ^/usr/share/doc/$dev/copyright\$"
-lacks[$dev]='\.so\.[0-9] ^/usr/bin/ ipc_listener\.h$ /platform/ ^/usr/lib/pkgconfig ^/usr/share/pkgconfig'
+lacks[$dev]='\.so\.[0-9] ^/usr/bin/ ipc_listener\.h$ /platform/ /test_hooks\.h$ ^/usr/lib/pkgconfig
+  ^/usr/share/pkgconfig'
 has[$tools]="^/usr/bin/sysinfo-monitor\$ ^/usr/bin/sysinfo-hal-sim\$
   ^/usr/bin/kivo-platform-conformance\$
   ^/usr/share/man/man1/sysinfo-monitor\.1\.gz\$ ^/usr/share/man/man1/sysinfo-hal-sim\.1\.gz\$

@@ -2,8 +2,11 @@
 // (system log on standard error, an in-memory log buffer), local IPC on AF_UNIX datagram sockets
 // and a timer thread. A device build links the platform's own libraries instead. This header holds
 // what a user sets and asks: the settings, the log buffer's contents, the endpoint names' socket
-// files and the check of an endpoint. The tools for tests (log capture, send and socket file
-// hooks, fault injection) are in kivo_host/test_hooks.h.
+// files and the check of an endpoint. The fault injection is in kivo_host/fault_injection.h, the
+// access control of the receivers (the sender user ids they accept) in kivo_host/sender_access.h.
+// The project's own tools for tests (log capture, send and socket file hooks) are not part of the
+// installed platform: they are the library kivo_host_test_support of the source tree
+// (host_platform/test_support/).
 //
 // Settings. Each is read from its environment variable on first use and can be changed at run time
 // by the setters below (which win over the environment):
@@ -17,12 +20,12 @@
 //   KIVO_HOST_LOG_BUFFER   log-buffer switch, -1 to 1000, on for any number but 0 (default 0)
 //   KIVO_HOST_ALLOW_UNSAFE_FOLDERS  1: use socket folders that another user owns or that every
 //                          user may write to (default 0: refused, see "Local IPC")
-// and the fault-injection tools, all off by default (see kivo_host/test_hooks.h). One syntax for
-// all: unset and empty mean the default; a number is a whole decimal number (an optional sign,
+// and the fault-injection tools, all off by default (see kivo_host/fault_injection.h). One syntax
+// for all: unset and empty mean the default; a number is a whole decimal number (an optional sign,
 // blanks around it allowed) in the setting's range (the log level and the log-buffer switch -1 to
 // 1000, the switch on for any number but 0; KIVO_HOST_ALLOW_UNSAFE_FOLDERS 0 or 1). A bad value
 // keeps the default, with a warning line naming the variable, the value and the default used.
-// The one exception is the list KIVO_HOST_ALLOWED_SENDER_UIDS (kivo_host/test_hooks.h): a bad
+// The one exception is the list KIVO_HOST_ALLOWED_SENDER_UIDS (kivo_host/sender_access.h): a bad
 // entry is ignored with a warning, and a list without a valid entry accepts no sender.
 //
 // Everything here may be called from any thread.

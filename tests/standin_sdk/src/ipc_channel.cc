@@ -62,8 +62,7 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
 
 ILocIpcListener::~ILocIpcListener() = default;
 
-// --- Sender
-// ---------------------------------------------------------------------------------------
+// --- Sender --------------------------------------------------------------------------------------
 
 struct LocIpcSender::Connection {
   std::mutex mutex;
@@ -120,8 +119,7 @@ bool LocIpc::send(LocIpcSender& sender, const std::uint8_t* data, std::uint32_t 
   return false;
 }
 
-// --- Receiver
-// -------------------------------------------------------------------------------------
+// --- Receiver ------------------------------------------------------------------------------------
 
 struct LocIpcRecver::Core {
   std::shared_ptr<ILocIpcListener> listener;
