@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "channel_test_support.h"
-#include "ipc_test_support.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "platform/loc_ipc.h"
-#include "private_folder.h"
+#include "support/channel_test_support.h"
+#include "support/ipc_test_support.h"
+#include "support/private_folder.h"
 
 namespace kivo_sysinfocache {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
-#include "wait_test_support.h"
+#include "support/log_test_support.h"
+#include "support/wait_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {

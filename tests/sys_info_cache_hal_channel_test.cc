@@ -24,13 +24,15 @@
 #include <vector>
 
 #include "channel/sys_info_cache_timer.h"
-#include "channel_test_support.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "platform/loc_ipc.h"
-#include "socket_test_support.h"
+#include "support/channel_test_support.h"
+#include "support/fork_test_support.h"
+#include "support/ipc_test_support.h"
+#include "support/log_test_support.h"
+#include "support/socket_test_support.h"
+#include "support/wait_test_support.h"
 #include "system_log.h"
-#include "test_support.h"
-#include "wait_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {
