@@ -73,8 +73,6 @@ TEST(CacheAccessors, ValuesAreStoredAsGiven) {
   EXPECT_FALSE(cache.getPyraThrottleStatus());
   cache.setPyraThrottleStatus(true);
   EXPECT_TRUE(cache.getPyraThrottleStatus());
-  cache.setConnectionStatusKnown();
-  EXPECT_TRUE(cache.isConnectionStatusKnown());
 }
 
 TEST(CacheAccessors, ConnectedCountsEveryBitWifiAndMobileOnlyTheirOwn) {

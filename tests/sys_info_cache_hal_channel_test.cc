@@ -622,11 +622,8 @@ TEST_F(ChannelTest, RequestStatusTimerWritesItsLinesInOrder) {
                                  "start timer Request Status timer, waiting 0 ms...",
                                  "timer Request Status timer timeout", "request status",
                                  "time Request Status timer not started yet."));
-  for (const auto& line : capture.systemLog()) {
-    if (locatedText(line.text) == "request status") {
-      EXPECT_THAT(line.text, ::testing::StartsWith("operator():"));
-    }
-  }
+  // A located line, whatever name the compiler gives the timer's callback.
+  EXPECT_EQ(testing_support::textsWithFormat(capture, "%s:%d] request status").size(), 1u);
 }
 
 TEST_F(ChannelTest, StatusResponseDuringARunningRetryWaitsForItToFinish) {
