@@ -1,6 +1,6 @@
-// The HAL channel end to end over real sockets in a private root: the status handshake, the
-// requests' exact bytes, every inbound kind reaching the cache and the callback, and
-// re-subscription.
+// The HAL channel end to end over raw sockets of the test's own in a private root: the cases of
+// channel_suite.h, the mask, the requests' exact bytes, re-subscription, concurrent and throwing
+// clients, fork, and the handshake's retry timer.
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 
 #include <signal.h>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "channel/sys_info_cache_timer.h"
+#include "channel_suite.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "platform/loc_ipc.h"
 #include "support/channel_test_support.h"
@@ -64,47 +65,25 @@ struct ChannelTest : ::testing::Test {
   OwnedChannel channel = makeChannel();
 };
 
-TEST_F(ChannelTest, HandshakeRequestsAtOnceAndOnceMoreAfterASecond) {
-  subscribe("client_a");
-  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 client_a")));
-  const auto first = Clock::now();
-  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 client_a")));
-  EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(900)) << "the retry waits a second";
-  // No third request of its own: the next one is the one that "halinit" forces.
-  ASSERT_TRUE(hal->sendTo("client_a", "halinit"));
-  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 client_a")));
-  EXPECT_TRUE(Peer::handshakePending(channel.get()));
-}
+// The HAL side of channel_suite.h: a raw socket of the test's own at the HAL socket name, in a
+// private socket root.
+class RawHalSide {
+ public:
+  bool ready() { return mEndpoint.bound(); }
+  std::optional<std::string> receive(
+      std::chrono::milliseconds timeout = testing_support::kGenerousDeadline) {
+    return mEndpoint.receive(timeout);
+  }
+  bool sendTo(const std::string& name, const std::string& bytes) {
+    return mEndpoint.sendTo(name, bytes);
+  }
 
-TEST_F(ChannelTest, CompleteStatusResponseEndsTheHandshakeForGood) {
-  subscribe("client_b");
-  ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 client_b")));
-  ASSERT_TRUE(hal->sendTo("client_b", completeStatusResponse()));
-  ASSERT_TRUE(events().waitForCount(2));
-  EXPECT_THAT(events().take(), ElementsAre("callback(2)", "callback(1)"));
-  EXPECT_TRUE(Peer::waitForHandshakeDone(channel.get()));
-  // Past the time of the retry: it was cancelled, so the next request is the forced one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  ASSERT_TRUE(hal->sendTo("client_b", "halinit"));
-  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 1 client_b")));
+ private:
+  ScopedSocketRoot mRoot;
+  RawEndpoint mEndpoint{kHalSocketName};
+};
 
-  ISysInfoCache* cache = getSysInfoCache();
-  EXPECT_EQ(cache->getTac(), "4711");
-  EXPECT_EQ(cache->getMccMnc(), "262|01");
-  EXPECT_EQ(cache->getCountry(), "de");
-  EXPECT_EQ(cache->getActiveHandle(), 109u) << "wifi (set 3): the last type 1 entry";
-  EXPECT_FALSE(cache->isGpsUnlocked());
-}
-
-TEST_F(ChannelTest, EveryInboundKindReachesTheCacheAndTheCallback) {
-  subscribe("client_c");
-  ASSERT_TRUE(hal->receive().has_value());
-  const std::vector<std::string> messages = everyInboundKindMessages();
-  for (const auto& message : messages) ASSERT_TRUE(hal->sendTo("client_c", message));
-  ASSERT_TRUE(events().waitForCount(messages.size()));
-  EXPECT_EQ(events().take(), everyInboundKindCallbacks());
-  expectEveryInboundKindStored(getSysInfoCache());
-}
+INSTANTIATE_TYPED_TEST_SUITE_P(RawSockets, ChannelOverHalSide, RawHalSide);
 
 TEST_F(ChannelTest, MaskSelectsTheKindsThatAreNotified) {
   subscribe("client_m", SYSINFO_TAC | SYSINFO_DGNSS_STOP);
