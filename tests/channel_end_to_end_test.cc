@@ -85,7 +85,7 @@ class HalSide {
   std::unique_ptr<loc_util::LocIpcRecver> mRecver;
 };
 
-INSTANTIATE_TYPED_TEST_SUITE_P(PlatformIpc, ChannelOverHalSide, HalSide);
+INSTANTIATE_TYPED_TEST_SUITE_P(PlatformIpc, ChannelOverHalSide, HalSide, HalSideIndex);
 
 // The cases of this HAL side only.
 using ChannelEndToEnd = ChannelOverHalSide<HalSide>;

@@ -4,7 +4,7 @@
 // nothing but the platform's promised interface. A file that includes it instantiates it with its
 // HAL side:
 //
-//   INSTANTIATE_TYPED_TEST_SUITE_P(SomeName, ChannelOverHalSide, SomeHalSide);
+//   INSTANTIATE_TYPED_TEST_SUITE_P(SomeName, ChannelOverHalSide, SomeHalSide, HalSideIndex);
 //
 // A HAL side is default-constructible and, while it lives, the HAL side of the channel's requests:
 //   bool ready();  whether its receiving endpoint is there (waits for it, generously)
@@ -47,6 +47,15 @@ class ChannelOverHalSide : public ::testing::Test {
 };
 
 TYPED_TEST_SUITE_P(ChannelOverHalSide);
+
+// Names an instance by its index, as GoogleTest does by default (given explicitly: the macro's
+// variadic argument may not be left out under -Wpedantic).
+struct HalSideIndex {
+  template <typename HalSide>
+  static std::string GetName(int index) {
+    return std::to_string(index);
+  }
+};
 
 TYPED_TEST_P(ChannelOverHalSide, HandshakeRequestsAtOnceAndOnceMoreAfterASecond) {
   using ::testing::Optional;

@@ -90,7 +90,7 @@ class RawHalSide {
   RawEndpoint mEndpoint{kHalSocketName};
 };
 
-INSTANTIATE_TYPED_TEST_SUITE_P(RawSockets, ChannelOverHalSide, RawHalSide);
+INSTANTIATE_TYPED_TEST_SUITE_P(RawSockets, ChannelOverHalSide, RawHalSide, HalSideIndex);
 
 TEST_F(ChannelTest, MaskSelectsTheKindsThatAreNotified) {
   subscribe("client_m", SYSINFO_TAC | SYSINFO_DGNSS_STOP);
