@@ -46,7 +46,16 @@ class ChannelOverHalSide : public ::testing::Test {
   OwnedChannel channel = makeChannel();  // destroyed before the HAL side
 };
 
+// The macro defines the suite's registry, a static object of GoogleTest's with a destructor that
+// runs at exit, after every test: the one exit-time destructor allowed here.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"
+#endif
 TYPED_TEST_SUITE_P(ChannelOverHalSide);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 // Names an instance by its index, as GoogleTest does by default (given explicitly: the macro's
 // variadic argument may not be left out under -Wpedantic).
