@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "ipc_test_support.h"
+#include "support/ipc_test_support.h"
 
 namespace kivo_bench {
 void registerChannelBenchmarks();

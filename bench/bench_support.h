@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "channel_test_peer.h"
-#include "ipc_test_support.h"
 #include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 #include "percentile.h"
 #include "platform/loc_ipc.h"
 #include "platform/log.h"
-#include "socket_test_support.h"
+#include "support/channel_test_peer.h"
+#include "support/ipc_test_support.h"
+#include "support/socket_test_support.h"
 
 namespace kivo_bench {
 

@@ -30,7 +30,7 @@
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "platform/loc_ipc.h"
-#include "socket_test_support.h"
+#include "support/socket_test_support.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "bench_support.h"
 #include "kivo_fd/unique_fd.h"
 #include "kivo_sysinfocache/sys_info_cache.h"
-#include "wait_test_support.h"
+#include "support/wait_test_support.h"
 
 namespace {
 

@@ -42,7 +42,7 @@
 #include "kivo_host/host_platform.h"
 #include "kivo_sysinfocache/sys_info_cache.h"
 #include "platform/loc_ipc.h"
-#include "wait_test_support.h"
+#include "support/wait_test_support.h"
 
 namespace {
 

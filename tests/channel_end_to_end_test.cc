@@ -1,7 +1,8 @@
 // The HAL channel end to end through nothing but the platform's promised interface: the HAL side
 // is a receiver and senders of the platform's own local IPC, so the test runs against any
-// platform, the device's included. The status handshake, the requests' bytes, every inbound kind
-// reaching the cache and the callback, and re-subscription.
+// platform, the device's included. The cases of channel_suite.h (the status handshake, every
+// inbound kind reaching the cache and the callback), the backhaul requests' bytes and
+// re-subscription.
 #include <stdlib.h>
 
 #include <gmock/gmock.h>
@@ -16,22 +17,20 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#include "channel_test_support.h"
-#include "ipc_test_support.h"
+#include "channel_suite.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "platform/loc_ipc.h"
-#include "private_folder.h"
+#include "support/channel_test_support.h"
+#include "support/ipc_test_support.h"
+#include "support/private_folder.h"
 
 namespace kivo_sysinfocache {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Optional;
-using Peer = SysInfoCacheHalChannelTestPeer;
-using Clock = std::chrono::steady_clock;
 
 using testing_support::ipcSend;
 using testing_support::kAllKinds;
@@ -78,6 +77,7 @@ class HalSide {
         loc_util::LocIpc::getLocIpcLocalSender(name.c_str());
     return sender != nullptr && ipcSend(*sender, bytes);
   }
+  // Ends the HAL side's receiver: nothing listens at the HAL socket name any more.
   void close() { mRecver.reset(); }
 
  private:
@@ -85,58 +85,10 @@ class HalSide {
   std::unique_ptr<loc_util::LocIpcRecver> mRecver;
 };
 
-struct ChannelEndToEnd : ::testing::Test {
-  void SetUp() override {
-    ASSERT_TRUE(hal.ready()) << "the HAL side's receiver never became ready";
-    events().take();
-  }
-  void subscribe(std::string name, uint32_t mask = kAllKinds) {
-    EXPECT_TRUE(channel->subscribeClient(name, mask, &recordingCallback));
-  }
+INSTANTIATE_TYPED_TEST_SUITE_P(PlatformIpc, ChannelOverHalSide, HalSide, HalSideIndex);
 
-  HalSide hal;
-  OwnedChannel channel = makeChannel();
-};
-
-TEST_F(ChannelEndToEnd, HandshakeRequestsAtOnceAndOnceMoreAfterASecond) {
-  subscribe("e2e_a");
-  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 e2e_a")));
-  const auto first = Clock::now();
-  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 e2e_a")));
-  EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(900)) << "the retry waits a second";
-  // No third request of its own: the next one is the one that "halinit" forces.
-  ASSERT_TRUE(hal.sendTo("e2e_a", "halinit"));
-  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 e2e_a")));
-}
-
-TEST_F(ChannelEndToEnd, StatusResponseFillsTheCacheAndEndsTheHandshakeForGood) {
-  subscribe("e2e_b");
-  ASSERT_THAT(hal.receive(), Optional(std::string("requestStatus 0 e2e_b")));
-  ASSERT_TRUE(hal.sendTo("e2e_b", completeStatusResponse()));
-  ASSERT_TRUE(events().waitForCount(2));
-  EXPECT_THAT(events().take(), ElementsAre("callback(2)", "callback(1)"));
-  ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
-  // Past the time of the retry: it was cancelled, so the next request is the forced one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  ASSERT_TRUE(hal.sendTo("e2e_b", "halinit"));
-  EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 1 e2e_b")));
-
-  ISysInfoCache* cache = getSysInfoCache();
-  EXPECT_EQ(cache->getTac(), "4711");
-  EXPECT_EQ(cache->getMccMnc(), "262|01");
-  EXPECT_EQ(cache->getCountry(), "de");
-  EXPECT_EQ(cache->getActiveHandle(), 109u) << "wifi (set 3): the last type 1 entry";
-}
-
-TEST_F(ChannelEndToEnd, EveryInboundKindReachesTheCacheAndTheCallback) {
-  subscribe("e2e_c");
-  ASSERT_TRUE(hal.receive().has_value());
-  const std::vector<std::string> messages = everyInboundKindMessages();
-  for (const auto& message : messages) ASSERT_TRUE(hal.sendTo("e2e_c", message));
-  ASSERT_TRUE(events().waitForCount(messages.size()));
-  EXPECT_EQ(events().take(), everyInboundKindCallbacks());
-  expectEveryInboundKindStored(getSysInfoCache());
-}
+// The cases of this HAL side only.
+using ChannelEndToEnd = ChannelOverHalSide<HalSide>;
 
 TEST_F(ChannelEndToEnd, BackhaulRequestsCarryTheirBytesAndReportAMissingHalSide) {
   subscribe("e2e_d");
@@ -155,10 +107,10 @@ TEST_F(ChannelEndToEnd, ResubscriptionMovesDeliveryToTheNewReceiver) {
   ASSERT_THAT(hal.receive(), Optional(std::string("requestStatus 0 e2e_first")));
   subscribe("e2e_second");
   EXPECT_THAT(hal.receive(), Optional(std::string("requestStatus 0 e2e_second")));
-  hal.sendTo("e2e_first", "tac 1");  // nobody receives under the old name any more
+  // The old receiver is gone once the subscription returns: nothing is sent to its name.
+  EXPECT_FALSE(hal.sendTo("e2e_first", "tac 1")) << "something still receives under the old name";
   ASSERT_TRUE(hal.sendTo("e2e_second", "tac 2"));
   ASSERT_TRUE(events().waitForCount(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_THAT(events().take(), ElementsAre("callback(8)"));
   EXPECT_EQ(getSysInfoCache()->getTac(), "2");
 }

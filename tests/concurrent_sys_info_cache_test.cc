@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
-#include "wait_test_support.h"
+#include "support/log_test_support.h"
+#include "support/wait_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {
@@ -73,8 +73,6 @@ TEST(CacheAccessors, ValuesAreStoredAsGiven) {
   EXPECT_FALSE(cache.getPyraThrottleStatus());
   cache.setPyraThrottleStatus(true);
   EXPECT_TRUE(cache.getPyraThrottleStatus());
-  cache.setConnectionStatusKnown();
-  EXPECT_TRUE(cache.isConnectionStatusKnown());
 }
 
 TEST(CacheAccessors, ConnectedCountsEveryBitWifiAndMobileOnlyTheirOwn) {

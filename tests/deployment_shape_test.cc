@@ -24,15 +24,16 @@
 #include <string>
 #include <vector>
 
-#include "channel_test_support.h"
-#include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "platform/loc_ipc.h"
-#include "private_folder.h"
-#include "test_support.h"
-#include "wait_test_support.h"
+#include "support/channel_test_support.h"
+#include "support/fork_test_support.h"
+#include "support/ipc_test_support.h"
+#include "support/log_test_support.h"
+#include "support/private_folder.h"
+#include "support/wait_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {

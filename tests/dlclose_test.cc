@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "private_folder.h"
-#include "raw_socket.h"
-#include "wait_test_support.h"
+#include "support/private_folder.h"
+#include "support/raw_socket.h"
+#include "support/wait_test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // LeakSanitizer's check at exit walks the dynamic TLS of every thread, and the library's threads

@@ -18,12 +18,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "channel_test_support.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "platform/loc_ipc.h"
-#include "socket_test_support.h"
-#include "test_support.h"
+#include "support/channel_test_support.h"
+#include "support/fork_test_support.h"
+#include "support/ipc_test_support.h"
+#include "support/literal_bytes.h"
+#include "support/log_test_support.h"
+#include "support/socket_test_support.h"
 
 namespace {
 

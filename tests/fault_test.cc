@@ -17,14 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "channel_test_support.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "platform/loc_ipc.h"
-#include "socket_test_support.h"
-#include "test_support.h"
-#include "wait_test_support.h"
+#include "support/channel_test_support.h"
+#include "support/ipc_test_support.h"
+#include "support/literal_bytes.h"
+#include "support/log_test_support.h"
+#include "support/socket_test_support.h"
+#include "support/wait_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {
@@ -80,8 +82,10 @@ TEST_F(FaultTest, HalAbsentAtSubscriptionGetsTwoStatusRequestsThenAnswersAHalini
   kivo_host::ScopedLogCapture quiet;
   subscribe("orphan");
   ASSERT_TRUE(waitUntil([&] { return attemptsNow().size() >= 2; }));
-  // Well past the time another retry would take: the handshake gives up after two.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The handshake gives up after two: another retry would be due within a second of the second,
+  // and the timer thread runs expiries one at a time in deadline order, so it would have run (and
+  // made its attempt) before this witness.
+  ASSERT_TRUE(testing_support::drainTimersDueWithin(std::chrono::milliseconds(1100)));
   EXPECT_THAT(attemptsNow(), ElementsAre("requestStatus 0 orphan", "requestStatus 0 orphan"));
   EXPECT_FALSE(channel->requestConnectBackhaul("orphan")) << "nobody is listening";
 
@@ -141,7 +145,8 @@ TEST_F(FaultTest, HalRestartMidStreamIsFollowedByTheClient) {
     EXPECT_TRUE(fresh->requestDisconnectBackhaul(client));
     EXPECT_THAT(second.receive(), Optional("disconnectBackhaul\n " + client));
     if (first) {
-      EXPECT_FALSE(first->receive(std::chrono::milliseconds(100)).has_value())
+      // A datagram is in its receiver's queue once its send has returned.
+      EXPECT_FALSE(first->receive(std::chrono::milliseconds(0)).has_value())
           << "a request went to the old HAL side's socket";
     }
     EXPECT_EQ(getSysInfoCache()->getTac(), "2");
@@ -267,7 +272,8 @@ TEST_F(FaultTest, FailedSendsAreReportedToTheRequester) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_THAT(hal.receive(), Optional(std::string("connectBackhaul\n flaky")));
   }
-  EXPECT_FALSE(hal.receive(std::chrono::milliseconds(100)).has_value());
+  // A datagram is in its receiver's queue once its send has returned.
+  EXPECT_FALSE(hal.receive(std::chrono::milliseconds(0)).has_value());
   EXPECT_TRUE(hasLine(capture, 5, "failed on purpose"));
 }
 

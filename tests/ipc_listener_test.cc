@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "channel_test_support.h"
-#include "test_support.h"
+#include "support/channel_test_support.h"
+#include "support/ipc_test_support.h"
+#include "support/literal_bytes.h"
+#include "support/log_test_support.h"
 
 namespace kivo_sysinfocache {
 

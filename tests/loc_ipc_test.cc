@@ -28,8 +28,10 @@
 #include "kivo_host/test_hooks.h"
 #include "platform/loc_ipc.h"
 #include "platform/loc_timer.h"
-#include "socket_test_support.h"
-#include "test_support.h"
+#include "support/fork_test_support.h"
+#include "support/ipc_test_support.h"
+#include "support/log_test_support.h"
+#include "support/socket_test_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/loc_timer.h"
-#include "wait_test_support.h"
+#include "support/wait_test_support.h"
 
 namespace {
 

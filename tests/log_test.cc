@@ -16,8 +16,8 @@
 #include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
-#include "test_support.h"
-#include "wait_test_support.h"
+#include "support/fork_test_support.h"
+#include "support/wait_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {

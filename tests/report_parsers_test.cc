@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "channel/text_reading.h"
-#include "channel_test_support.h"
-#include "test_support.h"
+#include "support/channel_test_support.h"
+#include "support/ipc_test_support.h"
+#include "support/literal_bytes.h"
+#include "support/log_test_support.h"
 
 namespace kivo_sysinfocache {
 

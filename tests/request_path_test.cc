@@ -17,11 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "channel_test_support.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
-#include "socket_test_support.h"
-#include "test_support.h"
+#include "support/channel_test_support.h"
+#include "support/ipc_test_support.h"
+#include "support/log_test_support.h"
+#include "support/socket_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {

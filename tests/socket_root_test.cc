@@ -15,8 +15,9 @@
 #include <string>
 
 #include "kivo_host/host_platform.h"
-#include "private_folder.h"
-#include "test_support.h"
+#include "support/fork_test_support.h"
+#include "support/private_folder.h"
+#include "support/scoped_environment.h"
 
 namespace {
 

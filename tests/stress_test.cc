@@ -30,15 +30,15 @@
 #include <thread>
 #include <vector>
 
-#include "channel_test_support.h"
-#include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "platform/loc_ipc.h"
 #include "platform/log.h"
-#include "socket_test_support.h"
-#include "wait_test_support.h"
+#include "support/channel_test_support.h"
+#include "support/ipc_test_support.h"
+#include "support/socket_test_support.h"
+#include "support/wait_test_support.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define KIVO_STRESS_TSAN 1

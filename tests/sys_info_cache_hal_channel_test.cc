@@ -1,6 +1,6 @@
-// The HAL channel end to end over real sockets in a private root: the status handshake, the
-// requests' exact bytes, every inbound kind reaching the cache and the callback, and
-// re-subscription.
+// The HAL channel end to end over raw sockets of the test's own in a private root: the cases of
+// channel_suite.h, the mask, the requests' exact bytes, re-subscription, concurrent and throwing
+// clients, fork, and the handshake's retry timer.
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 
 #include <signal.h>
@@ -24,13 +24,16 @@
 #include <vector>
 
 #include "channel/sys_info_cache_timer.h"
-#include "channel_test_support.h"
+#include "channel_suite.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
 #include "platform/loc_ipc.h"
-#include "socket_test_support.h"
+#include "support/channel_test_support.h"
+#include "support/fork_test_support.h"
+#include "support/ipc_test_support.h"
+#include "support/log_test_support.h"
+#include "support/socket_test_support.h"
+#include "support/wait_test_support.h"
 #include "system_log.h"
-#include "test_support.h"
-#include "wait_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {
@@ -40,6 +43,7 @@ using ::testing::Optional;
 using Peer = SysInfoCacheHalChannelTestPeer;
 using testing_support::kHalSocketName;
 using testing_support::locatedText;
+using testing_support::logTextsWith;
 using testing_support::RawEndpoint;
 using testing_support::ScopedLibraryLogLevel;
 using testing_support::ScopedSocketRoot;
@@ -56,53 +60,37 @@ struct ChannelTest : ::testing::Test {
   void subscribe(std::string name, uint32_t mask = kAllKinds) {
     EXPECT_TRUE(channel->subscribeClient(name, mask, &recordingCallback));
   }
+  // Whether the HAL side has nothing queued: a marker sent to it now from a socket of the test's
+  // own is queued behind anything sent before, so it is the next message unless something was.
+  bool nothingQueuedAtTheHal() {
+    testing_support::RawSocket marker;
+    return marker.sendToPath(hal->path(), "marker") && hal->receive() == "marker";
+  }
 
   ScopedSocketRoot root;
   std::unique_ptr<RawEndpoint> hal = std::make_unique<RawEndpoint>(kHalSocketName);
   OwnedChannel channel = makeChannel();
 };
 
-TEST_F(ChannelTest, HandshakeRequestsAtOnceAndOnceMoreAfterASecond) {
-  subscribe("client_a");
-  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 client_a")));
-  const auto first = Clock::now();
-  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 client_a")));
-  EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(900)) << "the retry waits a second";
-  // No third request of its own: the next one is the one that "halinit" forces.
-  ASSERT_TRUE(hal->sendTo("client_a", "halinit"));
-  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 client_a")));
-  EXPECT_TRUE(Peer::handshakePending(channel.get()));
-}
+// The HAL side of channel_suite.h: a raw socket of the test's own at the HAL socket name, in a
+// private socket root.
+class RawHalSide {
+ public:
+  bool ready() { return mEndpoint.bound(); }
+  std::optional<std::string> receive(
+      std::chrono::milliseconds timeout = testing_support::kGenerousDeadline) {
+    return mEndpoint.receive(timeout);
+  }
+  bool sendTo(const std::string& name, const std::string& bytes) {
+    return mEndpoint.sendTo(name, bytes);
+  }
 
-TEST_F(ChannelTest, CompleteStatusResponseEndsTheHandshakeForGood) {
-  subscribe("client_b");
-  ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 client_b")));
-  ASSERT_TRUE(hal->sendTo("client_b", completeStatusResponse()));
-  ASSERT_TRUE(events().waitForCount(2));
-  EXPECT_THAT(events().take(), ElementsAre("callback(2)", "callback(1)"));
-  EXPECT_TRUE(Peer::waitForHandshakeDone(channel.get()));
-  // Past the time of the retry: it was cancelled, so the next request is the forced one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  ASSERT_TRUE(hal->sendTo("client_b", "halinit"));
-  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 1 client_b")));
+ private:
+  ScopedSocketRoot mRoot;
+  RawEndpoint mEndpoint{kHalSocketName};
+};
 
-  ISysInfoCache* cache = getSysInfoCache();
-  EXPECT_EQ(cache->getTac(), "4711");
-  EXPECT_EQ(cache->getMccMnc(), "262|01");
-  EXPECT_EQ(cache->getCountry(), "de");
-  EXPECT_EQ(cache->getActiveHandle(), 109u) << "wifi (set 3): the last type 1 entry";
-  EXPECT_FALSE(cache->isGpsUnlocked());
-}
-
-TEST_F(ChannelTest, EveryInboundKindReachesTheCacheAndTheCallback) {
-  subscribe("client_c");
-  ASSERT_TRUE(hal->receive().has_value());
-  const std::vector<std::string> messages = everyInboundKindMessages();
-  for (const auto& message : messages) ASSERT_TRUE(hal->sendTo("client_c", message));
-  ASSERT_TRUE(events().waitForCount(messages.size()));
-  EXPECT_EQ(events().take(), everyInboundKindCallbacks());
-  expectEveryInboundKindStored(getSysInfoCache());
-}
+INSTANTIATE_TYPED_TEST_SUITE_P(RawSockets, ChannelOverHalSide, RawHalSide, HalSideIndex);
 
 TEST_F(ChannelTest, MaskSelectsTheKindsThatAreNotified) {
   subscribe("client_m", SYSINFO_TAC | SYSINFO_DGNSS_STOP);
@@ -170,7 +158,7 @@ TEST_F(ChannelTest, RequestsBeforeSubscriptionSendNothing) {
   EXPECT_FALSE(channel->requestConnectBackhaul("x"));
   EXPECT_FALSE(channel->requestDisconnectBackhaul("x"));
   channel->requestStatusUpdate("x", true);
-  EXPECT_FALSE(hal->receive(std::chrono::milliseconds(200)).has_value());
+  EXPECT_TRUE(nothingQueuedAtTheHal());
 }
 
 TEST_F(ChannelTest, BackhaulRequestReportsAMissingHalSide) {
@@ -207,8 +195,19 @@ TEST_F(ChannelTest, ResubscriptionReplacesTheEndpoints) {
   ASSERT_TRUE(hal->sendTo("second", completeStatusResponse()));
   ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
   events().take();
-  subscribe("third");
-  EXPECT_FALSE(hal->receive(std::chrono::milliseconds(1500)).has_value())
+  {
+    // The new receiver's ready call makes a Request Status timer, whose expiry decides on the
+    // request and then destroys the timer: once that is logged, a request of its own is queued at
+    // the HAL side already. And no retry timer is armed after the end of the handshake.
+    ScopedLibraryLogLevel level(4);
+    kivo_host::ScopedLogCapture capture;
+    subscribe("third");
+    ASSERT_TRUE(testing_support::waitUntil([&] {
+      return !logTextsWith(capture, "time Request Status timer not started yet.").empty();
+    })) << "the new receiver's Request Status timer never expired";
+    EXPECT_TRUE(Peer::retiredRetryTimerGone(channel.get()));
+  }
+  EXPECT_TRUE(nothingQueuedAtTheHal())
       << "the new listener sent a request of its own after the handshake";
   ASSERT_TRUE(hal->sendTo("third", "halinit"));
   EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 1 third")))
@@ -574,7 +573,10 @@ TEST_F(ChannelTest, StartDuringARunningRetryExpiryStaysStartedAndTheEndStopsIt) 
   // The stop, then the destruction's own stop of the now idle timer.
   EXPECT_THAT(timerLines, ElementsAre("stop timer handshake_retry_timer",
                                       "time handshake_retry_timer not started yet."));
-  EXPECT_FALSE(hal->receive(std::chrono::milliseconds(1500)).has_value())
+  // The retry armed inside the window was due within a second of it; the timer thread runs
+  // expiries one at a time in deadline order, so it would have expired before this witness.
+  ASSERT_TRUE(testing_support::drainTimersDueWithin(std::chrono::milliseconds(1100)));
+  EXPECT_THAT(logTextsWith(capture, "timer handshake_retry_timer timeout"), ::testing::IsEmpty())
       << "the retry armed inside the window outlived the end of the handshake";
 }
 
@@ -584,6 +586,8 @@ TEST_F(ChannelTest, ChannelDestroyedWhileItsRetryExpiryRunsWaitsForItFirst) {
   // than any short-string buffer, so that a read after its destruction reads freed memory, which
   // AddressSanitizer reports.)
   const std::string name(64, 'n');
+  ScopedLibraryLogLevel level(4);
+  kivo_host::ScopedLogCapture capture;
   SysInfoCacheHalChannel* doomed = Peer::make();
   Peer::setSubscription(doomed, nullptr, 0, name);
   Peer::setSender(doomed, loc_util::LocIpc::getLocIpcLocalSender(kHalSocketName));
@@ -591,8 +595,11 @@ TEST_F(ChannelTest, ChannelDestroyedWhileItsRetryExpiryRunsWaitsForItFirst) {
   Peer::armRetry(doomed);
   ASSERT_TRUE(gate.waitHeld());
   std::thread destroyer([doomed] { Peer::destroyAtOnce(doomed); });
-  // Lets the destruction get as far as it goes while the expiry is held.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The destruction gets as far as it goes while the expiry is held: the stop of the started
+  // retry timer, which waits for the expiry.
+  EXPECT_TRUE(testing_support::waitUntil([&] {
+    return !logTextsWith(capture, "stop timer handshake_retry_timer").empty();
+  })) << "the destruction did not stop the retry timer";
   gate.release();
   destroyer.join();
   // The expiry has run by now. It found the handshake ended, so it sent nothing (a request built
@@ -620,11 +627,8 @@ TEST_F(ChannelTest, RequestStatusTimerWritesItsLinesInOrder) {
                                  "start timer Request Status timer, waiting 0 ms...",
                                  "timer Request Status timer timeout", "request status",
                                  "time Request Status timer not started yet."));
-  for (const auto& line : capture.systemLog()) {
-    if (locatedText(line.text) == "request status") {
-      EXPECT_THAT(line.text, ::testing::StartsWith("operator():"));
-    }
-  }
+  // A located line, whatever name the compiler gives the timer's callback.
+  EXPECT_EQ(testing_support::textsWithFormat(capture, "%s:%d] request status").size(), 1u);
 }
 
 TEST_F(ChannelTest, StatusResponseDuringARunningRetryWaitsForItToFinish) {
@@ -633,11 +637,14 @@ TEST_F(ChannelTest, StatusResponseDuringARunningRetryWaitsForItToFinish) {
   std::atomic<int> statusRequests{0};
   testing_support::Event retryHeld;
   testing_support::Event release;
+  ScopedLibraryLogLevel level(4);
+  kivo_host::ScopedLogCapture capture;
   kivo_host::ScopedSendHook hook([&](const std::string&, const std::string& message) {
     if (message.rfind("requestStatus 0", 0) != 0) return;
     if (++statusRequests != 2) return;
     retryHeld.signal();
     release.wait(std::chrono::seconds(60));
+    events().add("held retry let go");
   });
   // Released on every way out, before the hook goes, so that it never holds the timer thread.
   struct Releaser {
@@ -652,13 +659,17 @@ TEST_F(ChannelTest, StatusResponseDuringARunningRetryWaitsForItToFinish) {
   // timer's destruction must wait for it, so the next message waits too.
   ASSERT_TRUE(hal->sendTo("trap", completeStatusResponse()));
   ASSERT_TRUE(hal->sendTo("trap", "tac 99"));
-  ASSERT_TRUE(events().waitForCount(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_THAT(events().take(), ElementsAre("callback(2)", "callback(1)"))
-      << "the delivering thread went on before the running retry had finished";
+  // The delivering thread has reached the retry timer's destruction, whose wait for the running
+  // expiry comes next: the timer's stop, then its destructor's, each finding it idle (the expiry
+  // has marked it so). Only then is the retry let go.
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    return logTextsWith(capture, "time handshake_retry_timer not started yet.").size() >= 2;
+  })) << "the status response never reached the retry timer's destruction";
   release.signal();
-  ASSERT_TRUE(events().waitForCount(1));
-  EXPECT_THAT(events().take(), ElementsAre("callback(8)"));
+  ASSERT_TRUE(events().waitForCount(4));
+  EXPECT_THAT(events().take(),
+              ElementsAre("callback(2)", "callback(1)", "held retry let go", "callback(8)"))
+      << "the delivering thread went on before the running retry had finished";
   EXPECT_FALSE(Peer::handshakePending(channel.get()));
   // The held retry was built before the response: it still goes out, with the flag 0.
   EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 trap")));
@@ -670,15 +681,18 @@ TEST_F(ChannelTest, RetryArmsRacingTheEndOfTheHandshakeNeitherCrashNorOutliveIt)
   // gone once the handshake is done, whichever thread did the last work on it.
   Peer::setSubscription(channel.get(), &recordingCallback, 0, "racer");
   std::atomic<bool> go{false};
+  testing_support::Event arming;  // one signal per armer, after its first arm
   std::vector<std::thread> armers;
   for (int t = 0; t < 4; ++t) {
     armers.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
-      for (int i = 0; i < 200; ++i) Peer::armRetry(channel.get());
+      Peer::armRetry(channel.get());
+      arming.signal();
+      for (int i = 1; i < 200; ++i) Peer::armRetry(channel.get());
     });
   }
   go.store(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(arming.waitFor(4));  // the response lands while they arm
   Peer::onRespondStatus(channel.get(), completeStatusResponse());
   for (auto& armer : armers) armer.join();
   EXPECT_FALSE(Peer::handshakePending(channel.get()));

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
-#include "wait_test_support.h"
+#include "support/ipc_test_support.h"
+#include "support/log_test_support.h"
+#include "support/wait_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace {
@@ -86,14 +87,8 @@ TEST_F(TimerTest, StoppedTimerNeverRunsItsCallback) {
   cancelled.stop();
   EXPECT_FALSE(cancelled.isStarted());
 
-  // One facility thread fires expiries in deadline order: once a later timer has fired, the
-  // cancelled one would have fired before it.
-  Event later;
-  SysInfoCacheTimer witness("witness");
-  witness.setWaitMs(400);
-  witness.setCallback([&] { later.signal(); });
-  witness.start();
-  ASSERT_TRUE(later.wait());
+  // Every expiry due before a later one has run once that has: the cancelled one would have.
+  ASSERT_TRUE(testing_support::drainTimersDueWithin(std::chrono::milliseconds(400)));
   EXPECT_FALSE(cancelledRan.load());
   EXPECT_THAT(lines(), ::testing::Contains("stop timer cancelled"));
 }
@@ -164,13 +159,8 @@ TEST_F(TimerTest, RestartArmsItAgain) {
   timer.start();
   EXPECT_TRUE(timer.isStarted());
   ASSERT_TRUE(fired.wait());
-  // A later witness proves no second expiry followed.
-  Event later;
-  SysInfoCacheTimer witness("witness");
-  witness.setWaitMs(400);
-  witness.setCallback([&] { later.signal(); });
-  witness.start();
-  ASSERT_TRUE(later.wait());
+  // A second expiry would have run before a later one.
+  ASSERT_TRUE(testing_support::drainTimersDueWithin(std::chrono::milliseconds(400)));
   EXPECT_EQ(runs.load(), 1);
   const auto all = lines();
   EXPECT_EQ(std::count(all.begin(), all.end(), "start timer again, waiting 300 ms..."), 2);

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "channel_test_support.h"
 #include "fuzz_support.h"
+#include "support/channel_test_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kivo_sysinfocache;

@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "channel/ipc_listener.h"
-#include "channel_test_support.h"
-#include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
+#include "support/channel_test_support.h"
+#include "support/ipc_test_support.h"
 
 namespace kivo_sysinfocache {
 

@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "kivo_fd/unique_fd.h"
-#include "private_folder.h"
-#include "raw_socket.h"
-#include "wait_test_support.h"
+#include "support/private_folder.h"
+#include "support/raw_socket.h"
+#include "support/wait_test_support.h"
 
 extern char** environ;
 

@@ -22,7 +22,7 @@
 
 #include "common/main_loop.h"
 #include "kivo_fd/unique_fd.h"
-#include "socket_test_support.h"
+#include "support/socket_test_support.h"
 
 namespace kivo_tools {
 namespace {

@@ -1,7 +1,7 @@
 // Test support for the HAL channel: a cache that records the writes made on it, a recorder for
 // the client callback, and channels of the test's own.
-#ifndef KIVO_SYSINFOCACHE_TESTS_CHANNEL_TEST_SUPPORT_H_
-#define KIVO_SYSINFOCACHE_TESTS_CHANNEL_TEST_SUPPORT_H_
+#ifndef KIVO_SYSINFOCACHE_TESTS_SUPPORT_CHANNEL_TEST_SUPPORT_H_
+#define KIVO_SYSINFOCACHE_TESTS_SUPPORT_CHANNEL_TEST_SUPPORT_H_
 
 #include <chrono>
 #include <cinttypes>
@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "cache/concurrent_sys_info_cache.h"
-#include "channel_test_peer.h"
-#include "ipc_test_support.h"
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
-#include "wait_test_support.h"
+#include "support/channel_test_peer.h"
+#include "support/ipc_test_support.h"
+#include "support/wait_test_support.h"
 
 namespace kivo_sysinfocache {
 
@@ -163,4 +163,4 @@ inline OwnedChannel makeChannel() { return OwnedChannel(SysInfoCacheHalChannelTe
 
 }  // namespace kivo_sysinfocache
 
-#endif  // KIVO_SYSINFOCACHE_TESTS_CHANNEL_TEST_SUPPORT_H_
+#endif  // KIVO_SYSINFOCACHE_TESTS_SUPPORT_CHANNEL_TEST_SUPPORT_H_

@@ -1,8 +1,8 @@
 // A private temporary folder for a test's sockets and files, removed with everything in it. It
 // never falls back to a shared place: when no folder can be made, construction throws and the
 // test fails. And the process umask for the files a test makes, restored afterwards.
-#ifndef KIVO_SYSINFOCACHE_TESTS_PRIVATE_FOLDER_H_
-#define KIVO_SYSINFOCACHE_TESTS_PRIVATE_FOLDER_H_
+#ifndef KIVO_SYSINFOCACHE_TESTS_SUPPORT_PRIVATE_FOLDER_H_
+#define KIVO_SYSINFOCACHE_TESTS_SUPPORT_PRIVATE_FOLDER_H_
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -51,4 +51,4 @@ class ScopedUmask {
 }  // namespace testing_support
 }  // namespace kivo_sysinfocache
 
-#endif  // KIVO_SYSINFOCACHE_TESTS_PRIVATE_FOLDER_H_
+#endif  // KIVO_SYSINFOCACHE_TESTS_SUPPORT_PRIVATE_FOLDER_H_

@@ -1,8 +1,8 @@
 // Access to a HAL channel of the caller's own, through the class that the channel names as a
 // friend: the one such class of the tests, the fuzz targets and the benchmarks. It needs nothing
 // but the platform's promised interface and no test framework.
-#ifndef KIVO_SYSINFOCACHE_TESTS_CHANNEL_TEST_PEER_H_
-#define KIVO_SYSINFOCACHE_TESTS_CHANNEL_TEST_PEER_H_
+#ifndef KIVO_SYSINFOCACHE_TESTS_SUPPORT_CHANNEL_TEST_PEER_H_
+#define KIVO_SYSINFOCACHE_TESTS_SUPPORT_CHANNEL_TEST_PEER_H_
 
 #include <cstdint>
 #include <memory>
@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "channel/sys_info_cache_timer.h"
-#include "ipc_test_support.h"
 #include "kivo_sync/mutex.h"
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 #include "platform/loc_ipc.h"
 #include "platform/loc_timer.h"
+#include "support/ipc_test_support.h"
 
 namespace kivo_sysinfocache {
 
@@ -112,4 +112,4 @@ class SysInfoCacheHalChannelTestPeer {
 
 }  // namespace kivo_sysinfocache
 
-#endif  // KIVO_SYSINFOCACHE_TESTS_CHANNEL_TEST_PEER_H_
+#endif  // KIVO_SYSINFOCACHE_TESTS_SUPPORT_CHANNEL_TEST_PEER_H_

@@ -2,8 +2,8 @@
 // device's included: the HAL side's endpoint name, the subscription mask of every kind, a send of
 // a whole string, a listener that records what its endpoint delivers, and a wait for the timer
 // expiries that are due.
-#ifndef KIVO_SYSINFOCACHE_TESTS_IPC_TEST_SUPPORT_H_
-#define KIVO_SYSINFOCACHE_TESTS_IPC_TEST_SUPPORT_H_
+#ifndef KIVO_SYSINFOCACHE_TESTS_SUPPORT_IPC_TEST_SUPPORT_H_
+#define KIVO_SYSINFOCACHE_TESTS_SUPPORT_IPC_TEST_SUPPORT_H_
 
 #include <chrono>
 #include <cstddef>
@@ -17,7 +17,7 @@
 
 #include "platform/loc_ipc.h"
 #include "platform/loc_timer.h"
-#include "wait_test_support.h"
+#include "support/wait_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace testing_support {
@@ -111,20 +111,27 @@ class RecordingListener : public loc_util::ILocIpcListener {
   std::size_t mTaken = 0;             // guarded by mMutex: the messages that next() returned
 };
 
-// Waits until every timer expiry that is due now has run: the facility runs expiries one at a
-// time in deadline order, so a 0 ms witness started now runs after all of them. Also starts the
-// facility's thread, which comes with the first timer. False when the witness did not run within
-// `timeout`.
-inline bool drainDueTimers(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+// Waits until every timer expiry that is due within `span` from now has run: the facility runs
+// expiries one at a time in deadline order, so a witness started now for `span` runs after all of
+// them (the facility of the host platform does; one that runs each timer on a thread of its own
+// gives no such order). Also starts the facility's thread, which comes with the first timer. False
+// when the witness did not run within `span` and `timeout` more.
+inline bool drainTimersDueWithin(std::chrono::milliseconds span,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   struct Witness : loc_util::LocTimer {
     Event fired;
     void timeOutCallback() override { fired.signal(); }
   } witness;
-  witness.start(0, false);
-  return witness.fired.wait(timeout);  // a witness destroyed unfired never fires
+  witness.start(static_cast<unsigned int>(span.count()), false);
+  return witness.fired.wait(span + timeout);  // a witness destroyed unfired never fires
+}
+
+// Waits until every timer expiry that is due now has run (see drainTimersDueWithin).
+inline bool drainDueTimers(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  return drainTimersDueWithin(std::chrono::milliseconds(0), timeout);
 }
 
 }  // namespace testing_support
 }  // namespace kivo_sysinfocache
 
-#endif  // KIVO_SYSINFOCACHE_TESTS_IPC_TEST_SUPPORT_H_
+#endif  // KIVO_SYSINFOCACHE_TESTS_SUPPORT_IPC_TEST_SUPPORT_H_

@@ -3,8 +3,8 @@
 // foreign peer or sender, and the raw floors of the benchmarks. Needs neither the library nor a
 // platform (the tests that link neither use it as it is); socket_test_support.h gives it endpoint
 // names of the host platform.
-#ifndef KIVO_SYSINFOCACHE_TESTS_RAW_SOCKET_H_
-#define KIVO_SYSINFOCACHE_TESTS_RAW_SOCKET_H_
+#ifndef KIVO_SYSINFOCACHE_TESTS_SUPPORT_RAW_SOCKET_H_
+#define KIVO_SYSINFOCACHE_TESTS_SUPPORT_RAW_SOCKET_H_
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "kivo_fd/unique_fd.h"
-#include "wait_test_support.h"
+#include "support/wait_test_support.h"
 
 namespace kivo_sysinfocache {
 namespace testing_support {
@@ -106,4 +106,4 @@ class RawSocket {
 }  // namespace testing_support
 }  // namespace kivo_sysinfocache
 
-#endif  // KIVO_SYSINFOCACHE_TESTS_RAW_SOCKET_H_
+#endif  // KIVO_SYSINFOCACHE_TESTS_SUPPORT_RAW_SOCKET_H_

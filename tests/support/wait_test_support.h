@@ -1,8 +1,8 @@
 // Waiting in tests: for a condition that other threads make true, for events that they signal,
 // and for a child process to end. Every wait has a generous deadline, so that a fault fails the
 // test instead of hanging it; none measures time.
-#ifndef KIVO_SYSINFOCACHE_TESTS_WAIT_TEST_SUPPORT_H_
-#define KIVO_SYSINFOCACHE_TESTS_WAIT_TEST_SUPPORT_H_
+#ifndef KIVO_SYSINFOCACHE_TESTS_SUPPORT_WAIT_TEST_SUPPORT_H_
+#define KIVO_SYSINFOCACHE_TESTS_SUPPORT_WAIT_TEST_SUPPORT_H_
 
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -72,4 +72,4 @@ inline std::optional<int> waitForExit(pid_t pid,
 }  // namespace testing_support
 }  // namespace kivo_sysinfocache
 
-#endif  // KIVO_SYSINFOCACHE_TESTS_WAIT_TEST_SUPPORT_H_
+#endif  // KIVO_SYSINFOCACHE_TESTS_SUPPORT_WAIT_TEST_SUPPORT_H_

@@ -1,8 +1,8 @@
 // Real sockets for the tests and benchmarks on the host platform: a private socket root, the send
 // timeout, a HAL-side peer of the test's own at an endpoint name, datagrams with control messages,
 // and the count of open descriptors.
-#ifndef KIVO_SYSINFOCACHE_TESTS_SOCKET_TEST_SUPPORT_H_
-#define KIVO_SYSINFOCACHE_TESTS_SOCKET_TEST_SUPPORT_H_
+#ifndef KIVO_SYSINFOCACHE_TESTS_SUPPORT_SOCKET_TEST_SUPPORT_H_
+#define KIVO_SYSINFOCACHE_TESTS_SUPPORT_SOCKET_TEST_SUPPORT_H_
 
 #include <poll.h>
 #include <stdlib.h>
@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "ipc_test_support.h"
 #include "kivo_host/host_platform.h"
-#include "private_folder.h"
-#include "raw_socket.h"
+#include "support/ipc_test_support.h"
+#include "support/private_folder.h"
+#include "support/raw_socket.h"
 
 namespace kivo_sysinfocache {
 namespace testing_support {
@@ -120,4 +120,4 @@ inline std::size_t openDescriptorCount() {
 }  // namespace testing_support
 }  // namespace kivo_sysinfocache
 
-#endif  // KIVO_SYSINFOCACHE_TESTS_SOCKET_TEST_SUPPORT_H_
+#endif  // KIVO_SYSINFOCACHE_TESTS_SUPPORT_SOCKET_TEST_SUPPORT_H_
