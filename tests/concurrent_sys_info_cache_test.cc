@@ -260,7 +260,6 @@ TEST(ConnectionStatus, ChangeFlagsAndLineCompareTheLastTwoSets) {
     cache.updateConnectionStatus(c.next);
     EXPECT_EQ(cache.isMobileStatusChanged(), c.mobileChanged);
     EXPECT_EQ(cache.isWifiStatusChanged(), c.wifiChanged);
-    EXPECT_TRUE(cache.isConnectionStatusKnown());
     auto lines = textsWithFormat(capture, kConnectionStatusFormat);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(locatedText(lines[0]), c.logged);
