@@ -27,8 +27,7 @@ struct LogCapture {
   int timestampCalls KIVO_GUARDED_BY(mutex) = 0;
 };
 
-// --- Send hook and socket file hook
-// ---------------------------------------------------------------
+// --- Send hook and socket file hook --------------------------------------------------------------
 
 struct SendHookSlot {
   kivo_sync::Mutex mutex;
