@@ -24,10 +24,14 @@ std::string untrustedReason(const struct stat& st) {
   return std::string();
 }
 
+bool privateToThisUser(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 bool ownPrivateFolder(const char* path) {
   struct stat info {};
   return path != nullptr && path[0] == '/' && ::lstat(path, &info) == 0 && S_ISDIR(info.st_mode) &&
-         info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+         privateToThisUser(info);
 }
 
 std::string makePrivateSocketRoot(const std::string& root) {

@@ -19,6 +19,11 @@ namespace KIVO_HOST_INTERNAL folder_trust {
 // why it does not.
 std::string untrustedReason(const struct stat& st);
 
+// Whether a folder is private to this process's user: it owns the folder, and its group and every
+// other user have no access at all. The default socket root's parent and a receiver's private bind
+// folders are judged by it.
+bool privateToThisUser(const struct stat& st);
+
 // The rule for the parent of the default socket root in a runtime folder ($XDG_RUNTIME_DIR): an
 // absolute path to a real folder (not a link) that this user owns and no one else may enter.
 bool ownPrivateFolder(const char* path);

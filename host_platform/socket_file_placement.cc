@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bound_socket_files.h"
+#include "folder_trust.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_sync/mutex.h"
 #include "socket_folder.h"
@@ -82,8 +83,8 @@ void removeLeftoverPrivateFolders(int folder, const std::string& logPath) {
     const UniqueFd leftover(
         ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!leftover.valid() || ::fstat(leftover.get(), &st) != 0 || st.st_uid != ::geteuid() ||
-        (st.st_mode & 0077) != 0) {
+    if (!leftover.valid() || ::fstat(leftover.get(), &st) != 0 ||
+        !kivo_host::folder_trust::privateToThisUser(st)) {
       continue;
     }
     if (::fstatat(leftover.get(), "s", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
@@ -141,7 +142,7 @@ bool PlacedSocketFile::bindInPlace(int sock) {
   const int openError = errno;
   struct stat st;
   bool ok = privateFolder.valid() && ::fstat(privateFolder.get(), &st) == 0 &&
-            st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
+            kivo_host::folder_trust::privateToThisUser(st);
   if (!ok && problem != FolderProblem::kReplaced && problem != FolderProblem::kNone) {
     ErrorText e(openError);
     __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
