@@ -36,6 +36,19 @@ option(KIVO_BUILD_CONFORMANCE
        ${PROJECT_IS_TOP_LEVEL})
 option(KIVO_BUILD_FUZZERS "Build the libFuzzer targets of tests/fuzz (needs clang)" OFF)
 option(KIVO_WERROR "Treat warnings as errors" OFF)
+# The fork rule's check (src/util/kivo_sync/fork_rule.h): every thread counts the locks a fork
+# takes that it holds, and a wait for another thread with one held ends the process. On in the
+# builds that run the tests with debug information; a release build has none of its code.
+if(KIVO_BUILD_TESTS AND CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+  set(kivo_check_fork_rule_default ON)
+else()
+  set(kivo_check_fork_rule_default OFF)
+endif()
+option(KIVO_CHECK_FORK_RULE "Check that no lock a fork takes is held across a wait for a thread"
+       ${kivo_check_fork_rule_default})
+if(KIVO_CHECK_FORK_RULE)
+  add_compile_definitions(KIVO_CHECK_FORK_RULE)
+endif()
 option(KIVO_SANITIZE_ADDRESS "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(KIVO_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
 option(KIVO_INSTALL "Generate the install rules (library, headers, CMake and pkg-config files)"

@@ -30,7 +30,8 @@ class BoundSocketFiles {
  public:
   static BoundSocketFiles& instance() {
     static BoundSocketFiles* const files = [] {
-      auto* made = new BoundSocketFiles();           // leaked: used until exit
+      auto* made = new BoundSocketFiles();  // leaked: used until exit
+      made->mMutex.markForkListed();
       kivo_host::detail::registerLogForkHandlers();  // lines are written with the lock held
       ::pthread_atfork(&lockForFork, &unlockAfterFork, &clearInChild);
       return made;

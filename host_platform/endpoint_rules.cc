@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "kivo_hal/hal_endpoint.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_sync/mutex.h"
 
@@ -160,7 +161,7 @@ bool endpointNameStaysInRoot(const std::string& name) {
   }
 }
 
-EndpointCheck checkEndpoint(const std::string& name) {
+EndpointCheck checkEndpoint(const std::string& name, EndpointRole role) {
   using loc_util::host_ipc::BoundSocketFiles;
   using loc_util::host_ipc::FolderProblem;
   using loc_util::host_ipc::FolderWalk;
@@ -188,6 +189,11 @@ EndpointCheck checkEndpoint(const std::string& name) {
     case NameProblem::kNamesFolder:
       return unusable("the socket path " + path +
                       " names a folder, not a file (is the name empty?)");
+  }
+  if (role == EndpointRole::kClient && kivo_hal::namesHalSocket(name)) {
+    return unusable("the endpoint name " + loc_util::host_ipc::logText(name) +
+                    " names the HAL side's socket " + kivo_hal::kHalSocketName +
+                    ", which no client may take");
   }
 
   const FolderWalk walk = loc_util::host_ipc::walkSocketFolder(

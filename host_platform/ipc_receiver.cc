@@ -30,6 +30,7 @@
 #include "ipc_faults.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/sender_access.h"
+#include "kivo_sync/fork_rule.h"
 #include "receive_credentials.h"
 #include "system_log.h"
 
@@ -314,6 +315,7 @@ HostIpcRecver::~HostIpcRecver() {
       // Destroyed from inside its own delivery: the thread returns when the callback does.
       mThread.detach();
     } else {
+      kivo_sync::fork_rule::checkNoListedLockHeld("the join of a delivering thread");
       mThread.join();
     }
   }

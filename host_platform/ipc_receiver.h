@@ -23,11 +23,15 @@ struct RecverCore;
 class HostIpcRecver final : public LocIpcRecver {
  public:
   // Binds the socket file of `endpoint` (judgeEndpointName); one without a path (a refused name,
-  // logged by the factory) is never ready.
+  // logged by the factory) never opens.
   HostIpcRecver(const std::shared_ptr<ILocIpcListener>& listener, EndpointName endpoint);
   ~HostIpcRecver() override;
   HostIpcRecver(const HostIpcRecver&) = delete;
   HostIpcRecver& operator=(const HostIpcRecver&) = delete;
+
+  // Whether the socket file is bound and the delivering thread runs: false when the name, a
+  // folder, the bind or the thread failed (a line says which).
+  bool opened() const { return mThread.joinable(); }
 
  private:
   // Binds the socket file and starts delivering; on failure logs why and leaves the receiver

@@ -34,7 +34,7 @@ using host_ipc::kTag;
 namespace {
 
 // Logs why `name` is refused for a sender (`sender`) or a receiver, if it is. Such a name gets no
-// socket file: the endpoint sends nothing or is never ready.
+// socket file: a sender to it sends nothing, and no receiver of it is made.
 void logRefusedName(bool sender, const std::string& name, host_ipc::NameProblem problem) {
   const std::string shown = host_ipc::logText(name);
   if (problem == host_ipc::NameProblem::kBadByte) {
@@ -75,9 +75,12 @@ std::unique_ptr<LocIpcRecver> LocIpc::getLocIpcLocalRecver(
   const std::string name = localSocketName != nullptr ? localSocketName : "";
   host_ipc::EndpointName endpoint = host_ipc::judgeEndpointName(name);
   logRefusedName(false, name, endpoint.problem);
-  // A name refused here has no path, and its receiver is never ready; the receiver logs the
-  // other problems of a name.
-  return std::make_unique<HostIpcRecver>(listener, std::move(endpoint));
+  // The receiver binds before it is returned: one that could not (a refused name, logged here;
+  // a folder, the bind or its thread, logged by the receiver) is no receiver, and the caller
+  // learns it at once.
+  auto recver = std::make_unique<HostIpcRecver>(listener, std::move(endpoint));
+  if (!recver->opened()) return nullptr;
+  return recver;
 }
 
 bool LocIpc::send(LocIpcSender& sender, const unsigned char* data, unsigned int length,

@@ -67,6 +67,7 @@ class TimerFacility {
     // Leaked: the facility thread may still be waiting when the process exits.
     static TimerFacility* const facility = [] {
       auto* made = new TimerFacility();
+      gFacilityMutex.markForkListed();
       kivo_host::detail::registerLogForkHandlers();  // a line may be written with the lock held
       ::pthread_atfork(&TimerFacility::lockForFork, &TimerFacility::unlockAfterFork,
                        &TimerFacility::restartInChild);

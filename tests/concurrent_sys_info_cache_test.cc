@@ -332,14 +332,27 @@ TEST(MccMnc, SplitAndFilterOfSingleUpdates) {
   }
 }
 
-TEST(MccMnc, FieldCounterWrapsAfter255Separators) {
-  ConcurrentSysInfoCache cache;
-  // 2 separators reach the country and the third ends it; 253 more bring the counter to 256,
-  // which wraps to 0, so that last '|' and what follows go to the MCC/MNC again.
-  std::string text = "1|2|c|" + std::string(253, '|') + "x";
-  cache.updatePyraMccmnc(text);
-  EXPECT_EQ(cache.getMccMnc(), "1|2|x");
-  EXPECT_EQ(cache.getCountry(), "c|");
+TEST(MccMnc, TextPastTheCountryIsDroppedHoweverManySeparatorsFollow) {
+  // 2 separators reach the country and the third ends it; what follows is dropped up to the next
+  // '+', also past 256 separators (where an 8-bit counter would wrap into the MCC/MNC again).
+  struct Case {
+    int line;
+    std::string text;
+    std::string mccMnc;
+    std::string country;
+  };
+  const Case cases[] = {
+      {__LINE__, "1|2|c|" + std::string(253, '|') + "x", "1|2", "c|"},
+      {__LINE__, "1|2|c|" + std::string(1000, '|') + "x|y", "1|2", "c|"},
+      {__LINE__, "1|2|c|" + std::string(300, '|') + "+3|4|d", "1|2+3|4", "c|d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ConcurrentSysInfoCache cache;
+    cache.updatePyraMccmnc(c.text);
+    EXPECT_EQ(cache.getMccMnc(), c.mccMnc);
+    EXPECT_EQ(cache.getCountry(), c.country);
+  }
 }
 
 TEST(MccMnc, CountryKeepsItsValueUntilAnUpdateCarriesOne) {

@@ -56,23 +56,27 @@ std::vector<std::tuple<std::string, ino_t, mode_t>> treeOf(const std::string& ro
   return tree;
 }
 
-// Whether a receiver of `name` binds a socket file of its own at the name's place (and so
-// replaces whatever was there), or refuses. The receiver is destroyed again.
-bool receiverBinds(const std::string& name) {
-  const std::string path = kivo_host::socketPathForName(name);
-  const ino_t before = inodeOf(path);
-  auto recver = loc_util::LocIpc::getLocIpcLocalRecver(
-      std::make_shared<kivo_sysinfocache::testing_support::RecordingListener>(), name.c_str());
-  return kivo_host::socketFileBoundHere(path) && inodeOf(path) != before;
-}
-
 struct Outcome {
   kivo_host::EndpointCheck check;
-  bool bound = false;  // receiverBinds after the check
+  bool subscribed = false;  // subscribeClient's answer for the name, after the check
+  bool bound = false;       // whether that subscription bound a socket file of its own there
 };
 
-// The check and then a receiver of `name`, in a child process that is not root: root may make
-// files in any folder, so a folder's write permission binds only other users. Run as root, the
+// A subscription under `name`, on a channel of the test's own: its answer, and whether it bound
+// a socket file of its own at the name's place (and so replaced whatever was there). The channel
+// is destroyed again, and its receiver with it.
+void subscribeAndLook(const std::string& name, Outcome& outcome) {
+  const std::string path = kivo_host::socketPathForName(name);
+  const ino_t before = inodeOf(path);
+  kivo_sysinfocache::OwnedChannel channel = kivo_sysinfocache::makeChannel();
+  std::string client = name;
+  outcome.subscribed =
+      channel->subscribeClient(client, kivo_sysinfocache::testing_support::kAllKinds, nullptr);
+  outcome.bound = kivo_host::socketFileBoundHere(path) && inodeOf(path) != before;
+}
+
+// The check and then a subscription under `name`, in a child process that is not root: root may
+// make files in any folder, so a folder's write permission binds only other users. Run as root, the
 // child takes the nobody user first.
 Outcome checkAndBindWithoutRoot(const std::string& name) {
   Outcome outcome;
@@ -83,22 +87,25 @@ Outcome checkAndBindWithoutRoot(const std::string& name) {
             (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
           return std::string();
         }
-        const kivo_host::EndpointCheck check = kivo_host::checkEndpoint(name);
-        const bool bound = receiverBinds(name);
-        return std::string(check.usable ? "1" : "0") + (bound ? "1" : "0") + check.problem;
+        Outcome inChild;
+        inChild.check = kivo_host::checkEndpoint(name);
+        subscribeAndLook(name, inChild);
+        return std::string(inChild.check.usable ? "1" : "0") + (inChild.subscribed ? "1" : "0") +
+               (inChild.bound ? "1" : "0") + inChild.check.problem;
       });
   if (!fromChild) {
     outcome.check.problem = "pipe failed";
     return outcome;
   }
   const std::string& text = *fromChild;
-  if (text.size() < 2) {
+  if (text.size() < 3) {
     outcome.check.problem = "the child failed";
     return outcome;
   }
   outcome.check.usable = text[0] == '1';
-  outcome.bound = text[1] == '1';
-  outcome.check.problem = text.substr(2);
+  outcome.subscribed = text[1] == '1';
+  outcome.bound = text[2] == '1';
+  outcome.check.problem = text.substr(3);
   return outcome;
 }
 
@@ -165,7 +172,10 @@ Prepared prepare(InPlace setup, const std::string& name) {
   return prepared;
 }
 
-TEST(EndpointRulesTest, CheckJudgesEveryCaseAsTheReceiverBindsItAndMakesNothing) {
+// checkEndpoint, a subscription and its receiver give one answer for every name: the check
+// says usable exactly where subscribeClient returns true and binds the name, and where it is
+// refused the subscription returns false and leaves everything as it was.
+TEST(EndpointRulesTest, CheckJudgesEveryCaseAsTheSubscriptionBindsItAndMakesNothing) {
   const ScopedUmask umask(022);  // any user may enter the folders the test makes
   ScopedSocketRoot root("kivo_endpoint_rules");
   // A user other than root may enter the root (for the cases run without root).
@@ -207,6 +217,12 @@ TEST(EndpointRulesTest, CheckJudgesEveryCaseAsTheReceiverBindsItAndMakesNothing)
       {"an empty name", "", InPlace::kNothing, false, false, "names a folder, not a file", false},
       {"a name that ends in '/'", "/r14/kivo/", InPlace::kNothing, false, false,
        "names a folder, not a file", false},
+      {"a name that starts by leaving the root", "../evil", InPlace::kNothing, false, false,
+       "leaves the socket root", false},
+      {"the HAL side's socket", "/dev/socket/location/socket_hal", InPlace::kNothing, false, false,
+       "names the HAL side's socket", false},
+      {"the HAL side's socket, written otherwise", "dev//socket/./location/socket_hal",
+       InPlace::kNothing, false, false, "names the HAL side's socket", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,20 +235,22 @@ TEST(EndpointRulesTest, CheckJudgesEveryCaseAsTheReceiverBindsItAndMakesNothing)
     } else {
       outcome.check = kivo_host::checkEndpoint(c.name);
       EXPECT_EQ(treeOf(root.path()), before) << "the check made or changed a file";
-      outcome.bound = receiverBinds(c.name);
+      subscribeAndLook(c.name, outcome);
     }
     EXPECT_EQ(outcome.check.usable, c.usable);
     if (c.usable) {
       EXPECT_EQ(outcome.check.problem, "");
     } else {
       EXPECT_THAT(outcome.check.problem, HasSubstr(c.problem));
-      // The tools print the problem after this, naming the socket file.
-      if (c.name.find("..") == std::string::npos) {
+      // The tools print the problem after this, naming the socket file (or the name).
+      if (c.name.find("..") == std::string::npos &&
+          c.name.find("socket_hal") == std::string::npos) {
         EXPECT_THAT(outcome.check.problem, HasSubstr(kivo_host::socketPathForName(c.name)));
       }
     }
-    // The receiver follows the same rules: it binds exactly where the check said it could, and
-    // where it refuses it leaves everything as it was.
+    // The subscription follows the same rules: it succeeds and binds exactly where the check said
+    // it could, and where it refuses it leaves everything as it was.
+    EXPECT_EQ(outcome.subscribed, c.usable);
     EXPECT_EQ(outcome.bound, c.usable);
     if (!c.usable) {
       EXPECT_EQ(treeOf(root.path()), before);
@@ -273,10 +291,10 @@ TEST(EndpointRulesTest, NamesWithANulOrControlByteAreRefusedByEveryPathAlike) {
     kivo_sysinfocache::OwnedChannel channel = kivo_sysinfocache::makeChannel();
     std::string name = c.name;
     const bool hasNul = c.name.find('\0') != std::string::npos;
-    // The channel refuses a NUL itself; the other bytes only the platform's receiver can judge.
-    EXPECT_EQ(
-        channel->subscribeClient(name, kivo_sysinfocache::testing_support::kAllKinds, nullptr),
-        !hasNul);
+    // The channel refuses a NUL itself; the other bytes the platform's receiver refuses, and the
+    // subscription with it.
+    EXPECT_FALSE(
+        channel->subscribeClient(name, kivo_sysinfocache::testing_support::kAllKinds, nullptr));
     EXPECT_EQ(treeOf(root.path()), before) << "the subscription bound a socket";
     if (hasNul) {
       EXPECT_THAT(logTextsWith(capture, "client name " + c.shown + " refused: it holds a NUL byte"),

@@ -389,7 +389,7 @@ TEST_F(LocIpcTest, FileInUseIsNeitherStolenNorRemoved) {
     kivo_host::ScopedLogCapture capture;
     auto listener = std::make_shared<RecordingListener>();
     auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
-    ASSERT_NE(recver, nullptr);
+    EXPECT_EQ(recver, nullptr) << "a receiver that cannot bind is no receiver";
     EXPECT_TRUE(hasErrorLine(capture, path));
     EXPECT_EQ(inodeOf(path), inode);
 
@@ -447,7 +447,7 @@ TEST_F(LocIpcTest, NewerReceiverOfThisProcessTakesItsNameOver) {
   EXPECT_TRUE(older->messages().empty());
 }
 
-TEST_F(LocIpcTest, UnusableNameGivesAnErrorAndAReceiverThatNeverGetsReady) {
+TEST_F(LocIpcTest, UnusableNameGivesAnErrorAndNoReceiver) {
   // A regular file where a folder of the path should be.
   const std::string blocker = mRoot.path() + "/blocker";
   { const UniqueFd file(::open(blocker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
@@ -465,7 +465,7 @@ TEST_F(LocIpcTest, UnusableNameGivesAnErrorAndAReceiverThatNeverGetsReady) {
     kivo_host::ScopedLogCapture capture;
     auto listener = std::make_shared<RecordingListener>();
     auto recver = LocIpc::getLocIpcLocalRecver(listener, c.name.c_str());
-    ASSERT_NE(recver, nullptr);
+    EXPECT_EQ(recver, nullptr);
     EXPECT_TRUE(hasErrorLine(capture, c.logged));
     auto sender = LocIpc::getLocIpcLocalSender(c.name.c_str());
     EXPECT_FALSE(ipcSend(*sender, "nowhere"));

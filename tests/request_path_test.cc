@@ -124,7 +124,12 @@ TEST_P(RequestPathTest, RootThatLinksToAFolderOfAnotherUserGetsNoRequest) {
   kivo_host::ScopedLogCapture capture;
   OwnedChannel channel = makeChannel();
   std::string name = kClientName;
-  channel->subscribeClient(name, testing_support::kAllKinds, nullptr);
+  // The client's own endpoint is under the same root: refused, and the subscription with it.
+  EXPECT_FALSE(channel->subscribeClient(name, testing_support::kAllKinds, nullptr));
+  EXPECT_FALSE(anyRequestSent(channel.get()));
+  // A channel that has a sender all the same (one subscribed before the root changed, say) sends
+  // nothing there either: its walk refuses the folder.
+  Peer::setSender(channel.get(), loc_util::LocIpc::getLocIpcLocalSender(kHalSocketName));
   EXPECT_FALSE(anyRequestSent(channel.get()));
   EXPECT_EQ(taken(fake), 0u);
   expectFolderRefused(capture, root);

@@ -39,6 +39,8 @@ namespace kivo_sysinfocache {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::Optional;
 using Peer = SysInfoCacheHalChannelTestPeer;
 using testing_support::kHalSocketName;
@@ -169,9 +171,19 @@ TEST_F(ChannelTest, BackhaulRequestReportsAMissingHalSide) {
   EXPECT_FALSE(channel->requestDisconnectBackhaul("lonely"));
 }
 
-TEST_F(ChannelTest, EmptyClientNameStillSendsItsRequests) {
-  kivo_host::ScopedLogCapture quiet;
-  subscribe("");
+TEST_F(ChannelTest, EmptyClientNameIsRefusedAndItsRequestWouldEndWithTheSpace) {
+  kivo_host::ScopedLogCapture capture;
+  subscribe("first");
+  ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 first")));
+  // The host names no socket file with an empty name: the subscription is refused and stays.
+  std::string empty;
+  EXPECT_FALSE(channel->subscribeClient(empty, kAllKinds, &recordingCallback));
+  EXPECT_EQ(Peer::subscription(channel.get()).name, "first");
+  EXPECT_THAT(
+      logTextsWith(capture, "client name  refused: the platform made no receiving endpoint"),
+      Not(IsEmpty()));
+  // Where a platform takes the name, the request carries it empty: it ends with the space.
+  Peer::setSubscription(channel.get(), &recordingCallback, kAllKinds, "");
   channel->requestStatusUpdate("", true);
   EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 ")));
 }
@@ -353,14 +365,19 @@ TEST_F(ChannelTest, ForkedChildSubscribesOfItsOwnAndLeavesTheParentAlone) {
 void cacheReadingCallback(sysInfoType) { (void)getSysInfoCache()->getTac(); }
 
 // The child's half of the fork test: every lock of the library that the parent's threads may have
-// held at the fork (the cache's, the channel's, the sender's, the timer facility's, the log's)
-// must be free here. Takes each of them and ends; a lock still held makes it hang.
+// held at the fork (the cache's, the channel's, the sender's, the timer facility's, the log's, the
+// subscription's) must be free here. Takes each of them and ends; a lock still held makes it hang.
 [[noreturn]] void childTakingEveryLock(SysInfoCacheHalChannel* channel) {
   (void)getSysInfoCache()->getTac();
   channel->onTacUpdateEvent("7");  // the cache's lock, a debug line, the channel's lock
   channel->requestStatusUpdate(std::string(), true);  // the channel's and the sender's locks
   SysInfoCacheTimer timer("forked child's timer");    // a timer made and stopped
   timer.stop();
+  if (testing_support::kChildThreadsAfterFork) {
+    // The subscription lock, which the parent's subscribing thread may have held.
+    std::string own = "forker_child_" + std::to_string(::getpid());
+    if (!channel->subscribeClient(own, kAllKinds, nullptr)) ::_exit(4);
+  }
   __android_log_print(KIVO_LOG_PRIORITY_WARN, "kivo_test", "child %d done", ::getpid());
   ::_exit(getSysInfoCache()->getTac() == "7" ? 0 : 3);
 }
@@ -369,7 +386,9 @@ TEST_F(ChannelTest, ChildrenForkedUnderTrafficNeverWaitOnALockOfTheLibrary) {
   // The library's threads take their locks all the time: the delivering thread applies a flood
   // with "halinit" (a forced status request each), with debug lines; the HAL side is gone, so
   // every request reconnects under the sender's lock; a client thread reads the cache and sends
-  // requests. Children forked at random moments of that must all finish.
+  // requests; another subscribes again and again (each subscription destroys the receiver it
+  // replaces, waiting for its delivering thread, which starts the handshake's timers). Neither a
+  // fork in the parent nor a child forked at a random moment of that may hang.
   ScopedLibraryLogLevel level(4);
   kivo_host::ScopedLogCapture quiet;
   std::string name = "forker";
@@ -393,6 +412,12 @@ TEST_F(ChannelTest, ChildrenForkedUnderTrafficNeverWaitOnALockOfTheLibrary) {
       (void)getSysInfoCache()->getMccMnc();
       channel->requestConnectBackhaul("forker");
       std::this_thread::yield();
+    }
+  });
+  traffic.emplace_back([&] {
+    while (!stop.load()) {
+      std::string again = "forker";
+      EXPECT_TRUE(channel->subscribeClient(again, kAllKinds, &cacheReadingCallback));
     }
   });
   testing_support::settleBeforeFork();

@@ -40,6 +40,8 @@ class LocIpcRecver {
 class LocIpc {
  public:
   static std::shared_ptr<LocIpcSender> getLocIpcLocalSender(const char* localSocketName);
+  // A receiver bound to its socket file, whose delivering thread runs; null, with an error line
+  // saying why, when it cannot be made (a refused name, a refused folder, a failed bind).
   static std::unique_ptr<LocIpcRecver> getLocIpcLocalRecver(
       const std::shared_ptr<ILocIpcListener>& listener, const char* localSocketName);
   // Sends `length` bytes of `data` as one message. `messageId` is -1 for a plain message.

@@ -152,6 +152,13 @@ class SysInfoCacheHalChannel {
   // the one thread that sets mRetryTimerInUse.
   void workRetryTimer() KIVO_SYSINFOCACHE_REQUIRES(mStateMutex);
   bool sendRequest(const std::string& text) KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
+  // The status request's text with the handshake-done flag `handshakeDone` and the subscribed name.
+  std::string statusRequestText(bool handshakeDone) KIVO_SYSINFOCACHE_REQUIRES(mStateMutex);
+  // Whether the first complete status response has ended the handshake.
+  bool isHandshakeDone() KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
+  // Sends a forced status request that carries `handshakeDone` as its flag (that of the moment its
+  // "halinit" was handled) and the subscribed name.
+  void sendForcedStatusRequest(bool handshakeDone) KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
 
   // A std::mutex, the same type under every compiler (so the layout and every mangled name stay
   // those of std::mutex), which clang's thread-safety analysis knows as a lock. The library locks

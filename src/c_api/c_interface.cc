@@ -43,7 +43,9 @@ struct CSubscription {
 
 // Makes subscribe and clear_callback calls from outside a callback take effect one after the
 // other. Not taken from inside a callback: the C++ subscribeClient of another thread may be
-// waiting for that very callback to return.
+// waiting for that very callback to return. Held across waits for other threads (the destruction
+// of the receiver replaced, the running calls of the callback replaced), so the fork does not take
+// it; a child gets it fresh (fork/library_fork_locks.h).
 kivo_sync::Mutex gReplaceMutex;
 
 // How many callback calls this thread is inside of.
@@ -52,11 +54,12 @@ thread_local int tCallDepth = 0;
 void resetInForkedChild();
 
 // Never destroyed: a delivering thread may still call the trampoline while the process exits.
-// Made before either lock is used: both are held across a fork (fork/library_fork_locks.h).
+// Made before either lock is used, so that both are registered for fork: the subscription's lock
+// is held across a fork, the replacement lock made fresh in a child (fork/library_fork_locks.h).
 CSubscription& subscription() {
   static CSubscription* const instance = [] {
     auto* made = new CSubscription();
-    LibraryForkLocks::add(kForkRankCReplace, gReplaceMutex);
+    LibraryForkLocks::addFreshInChild(gReplaceMutex);
     LibraryForkLocks::add(kForkRankCSubscription, made->mutex);
     // Registered after the library's fork handlers, so that in the child it runs after they have
     // let go of the locks.

@@ -145,7 +145,9 @@ void ConcurrentSysInfoCache::updatePyraMccmnc(const std::string& mccmnc) {
   }
 
   // Split "MCC|MNC|country" outside the lock. The counter counts the '|' seen since the start or
-  // the last '+'; the '|' that ends the country belongs to it, and a '+' restarts at the MCC.
+  // the last '+'; the '|' that ends the country belongs to it, and a '+' restarts at the MCC. Past
+  // the country the counter stays at 3, however many '|' follow: that text is dropped, up to the
+  // next '+' (a counter that wrapped would send it back into the MCC/MNC).
   std::string mccMnc;
   std::string country;
   mccMnc.reserve(mccmnc.size());
@@ -162,7 +164,7 @@ void ConcurrentSysInfoCache::updatePyraMccmnc(const std::string& mccmnc) {
         field = 3;
       }
     } else {
-      if (c == '|') {
+      if (c == '|' && field < 3) {
         field = static_cast<uint8_t>(field + 1);
       }
       if (field <= 1) {

@@ -1,6 +1,7 @@
 #include "channel/ipc_listener.h"
 
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,6 +86,20 @@ IpcListener::IpcListener(SysInfoCacheHalChannel* channel, std::string& clientNam
 IpcListener::~IpcListener() = default;
 
 void IpcListener::onListenerReady() {
+  int expected = kWaiting;
+  if (mHandshakeStart.compare_exchange_strong(expected, kReadyFirst, std::memory_order_acq_rel)) {
+    return;  // subscribeClient starts it once it has stored the subscription
+  }
+  startHandshake();
+}
+
+void IpcListener::onSubscriptionStored() {
+  if (mHandshakeStart.exchange(kStored, std::memory_order_acq_rel) == kReadyFirst) {
+    startHandshake();
+  }
+}
+
+void IpcListener::startHandshake() {
   // The Request Status timer belongs to itself: its own callback destroys it after the request.
   SysInfoCacheHalChannel* const channel = mChannel;
   auto* requestTimer = new SysInfoCacheTimer("Request Status timer");
@@ -99,31 +114,63 @@ void IpcListener::onListenerReady() {
   mChannel->armHandshakeRetry();
 }
 
+namespace {
+
+// Counts one forced request with the flag `handshakeDone` in `pending`. True when none was
+// pending before (the caller makes the timer that sends them); false also for a dropped one.
+bool countForcedRequest(PendingForcedRequests& pending, bool handshakeDone) {
+  const int shift = handshakeDone ? 0 : 32;
+  const uint64_t one = uint64_t{1} << shift;
+  uint64_t counts = pending.counts.load(std::memory_order_acquire);
+  do {
+    if (((counts >> shift) & 0xffffffffu) == 0xffffffffu) return false;  // full: dropped
+  } while (!pending.counts.compare_exchange_weak(counts, counts + one, std::memory_order_acq_rel));
+  return counts == 0;
+}
+
+}  // namespace
+
+void IpcListener::sendForcedRequests(SysInfoCacheHalChannel* channel,
+                                     PendingForcedRequests& pending) {
+  for (;;) {
+    const uint64_t counts = pending.counts.load(std::memory_order_acquire);
+    const bool withFlag0 = (counts >> 32) != 0;
+    try {
+      channel->sendForcedStatusRequest(!withFlag0);
+    } catch (const std::exception& e) {
+      KIVO_LOGE(gChannelLog, "forced status request not sent: %s", e.what());
+    } catch (...) {
+      KIVO_LOGE(gChannelLog, "forced status request not sent");
+    }
+    const uint64_t one =
+        withFlag0 ? PendingForcedRequests::kOneWithFlag0 : PendingForcedRequests::kOneWithFlag1;
+    if (pending.counts.fetch_sub(one, std::memory_order_acq_rel) == one) return;
+  }
+}
+
 void IpcListener::forceStatusRequestFromTimer() {
   // One timer at a time makes all the requests counted: the first "halinit" of a run makes it,
   // the others only count. Its callback makes one request per count, each carrying the subscribed
-  // name and the handshake flag of the moment it goes out, and destroys its timer when the count
-  // is 0.
-  if (mForcedRequests->count.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  // name and the handshake flag of its "halinit", and destroys its timer when the count is 0.
+  if (!countForcedRequest(*mForcedRequests, mChannel->isHandshakeDone())) return;
   SysInfoCacheHalChannel* const channel = mChannel;
   const std::shared_ptr<PendingForcedRequests> pending = mForcedRequests;
   std::unique_ptr<SysInfoCacheTimer> made;
   try {
-    made = std::make_unique<SysInfoCacheTimer>("Request Status timer");
+    made = std::make_unique<SysInfoCacheTimer>("halinit request timer");
     made->setWaitMs(0);
     SysInfoCacheTimer* const requestTimer = made.get();
     requestTimer->setCallback([channel, pending, requestTimer] {
-      do {
-        channel->requestStatusUpdate(std::string(), true);
-      } while (pending->count.fetch_sub(1, std::memory_order_acq_rel) != 1);
+      sendForcedRequests(channel, *pending);
       delete requestTimer;
     });
+    made->start();
   } catch (...) {
     // No timer will make the requests counted: the next "halinit" must make one again.
-    pending->count.store(0, std::memory_order_release);
+    pending->counts.store(0, std::memory_order_release);
     throw;
   }
-  made.release()->start();
+  (void)made.release();  // its own callback destroys it
 }
 
 void IpcListener::onReceive(const char* data, unsigned int length,

@@ -14,10 +14,16 @@
 
 namespace kivo_sysinfocache {
 
-// The forced requests that "halinit" asked for and the timer thread has not made yet (a type of
-// the library's own, so that its shared_ptr's type information stays inside the library).
+// The forced requests that "halinit" asked for and the timer thread has not made yet, counted by
+// the handshake flag that each carries (a type of the library's own, so that its shared_ptr's type
+// information stays inside the library). Flag 0 requests always come before flag 1 ones: the
+// handshake ends once and for good.
 struct PendingForcedRequests {
-  std::atomic<uint64_t> count{0};
+  // The count of flag 0 requests in the upper half, of flag 1 requests in the lower. A count that
+  // is full takes no more: a request beyond 2^32 - 1 waiting ones of its flag is dropped.
+  std::atomic<uint64_t> counts{0};
+  static constexpr uint64_t kOneWithFlag0 = uint64_t{1} << 32;
+  static constexpr uint64_t kOneWithFlag1 = 1;
 };
 
 class IpcListener : public loc_util::ILocIpcListener {
@@ -27,8 +33,12 @@ class IpcListener : public loc_util::ILocIpcListener {
   IpcListener(SysInfoCacheHalChannel* channel, std::string& clientName);
   ~IpcListener() override;
 
-  // Sends a status request at once and arms the handshake retry, both from timers.
+  // Sends a status request at once and arms the handshake retry, both from timers, once the
+  // subscription that made this listener is stored; when the endpoint is ready before that,
+  // onSubscriptionStored does it.
   void onListenerReady() override;
+  // Called by subscribeClient once it has stored the subscription that this listener belongs to.
+  void onSubscriptionStored();
   // Dispatches one inbound message of `length` bytes. Reads nothing past `length`. A "halinit"
   // leaves its status request to the timer thread (forceStatusRequestFromTimer).
   KIVO_SYSINFOCACHE_EXPORT void onReceive(const char* data, unsigned int length,
@@ -37,8 +47,21 @@ class IpcListener : public loc_util::ILocIpcListener {
  private:
   // The forced status request of a "halinit", made on the timer thread: its send may wait for room
   // in the HAL side's queue, up to the send time-out, and the next message must not wait for it.
-  // Every "halinit" still gets a request of its own, one after the other, from one timer at a time.
+  // Every "halinit" still gets a request of its own, one after the other, from one timer at a time,
+  // carrying the handshake flag of the moment the "halinit" was handled.
   void forceStatusRequestFromTimer();
+  // The timer's part: sends the requests counted in `pending`, flag 0 ones first, until none is
+  // left. One that cannot be made (no memory) is dropped with an error line and still counted
+  // down, so that the count never sticks and the next "halinit" makes a timer again. Touches no
+  // listener: it may run after the listener is gone.
+  static void sendForcedRequests(SysInfoCacheHalChannel* channel, PendingForcedRequests& pending);
+  // The Request Status timer and the handshake retry.
+  void startHandshake();
+
+  // Whether the endpoint is ready and the subscription stored: the handshake starts when both
+  // are, on the thread that sees the second of them.
+  enum HandshakeStart : int { kWaiting, kReadyFirst, kStored };
+  std::atomic<int> mHandshakeStart{kWaiting};
 
   SysInfoCacheHalChannel* const mChannel;
   const std::string mClientName;

@@ -1,15 +1,14 @@
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "channel/ipc_listener.h"
 #include "channel/sys_info_cache_timer.h"
 #include "fork/library_fork_locks.h"
+#include "kivo_hal/hal_endpoint.h"
 #include "kivo_sync/mutex.h"
 #include "platform/loc_ipc.h"
 #include "platform/log.h"
@@ -24,29 +23,8 @@ namespace {
 using StateLock = kivo_sync::MutexLock<kivo_sync::StdMutex>;
 using StateUnlock = kivo_sync::MutexUnlock<kivo_sync::StdMutex>;
 
-constexpr const char kHalSocketName[] = "/dev/socket/location/socket_hal";
+using kivo_hal::kHalSocketName;
 constexpr int32_t kHandshakeRetryMs = 1000;
-
-// Takes the next component of an endpoint name off `name`, skipping empty and "." ones; empty at
-// the end. Two names whose components are the same name the same socket file.
-std::string_view nextComponent(std::string_view& name) {
-  while (!name.empty()) {
-    const std::size_t slash = std::min(name.find('/'), name.size());
-    const std::string_view part = name.substr(0, slash);
-    name.remove_prefix(std::min(slash + 1, name.size()));
-    if (!part.empty() && part != ".") return part;
-  }
-  return std::string_view();
-}
-
-bool sameEndpointName(std::string_view a, std::string_view b) {
-  for (;;) {
-    const std::string_view partA = nextComponent(a);
-    const std::string_view partB = nextComponent(b);
-    if (partA != partB) return false;
-    if (partA.empty()) return true;
-  }
-}
 
 // Why `name` cannot name the client's receiving endpoint, or null. The endpoint's name goes to the
 // platform as a C string, which a NUL would cut: another name than the one given would be bound.
@@ -54,7 +32,7 @@ bool sameEndpointName(std::string_view a, std::string_view b) {
 // (a client of that name would get them while the HAL side is absent).
 const char* clientNameProblem(const std::string& name) {
   if (name.find('\0') != std::string::npos) return "it holds a NUL byte";
-  if (sameEndpointName(name, kHalSocketName)) {
+  if (kivo_hal::namesHalSocket(name)) {
     return "it names the HAL side's socket";
   }
   return nullptr;
@@ -63,11 +41,13 @@ const char* clientNameProblem(const std::string& name) {
 // The text of a name up to its first zero character, as the requests carry it.
 void appendName(std::string* text, const std::string& name) { text->append(name.c_str()); }
 
-// Makes concurrent subscribeClient calls take effect one after the other, each whole. Held while
-// the new endpoints are made and stored, never while a receiver is destroyed (which waits for its
-// running callback, and a callback may subscribe). Shared by every channel: there is one in a
-// process, besides those of the tests. Constant-initialised and trivially destroyed, so it is
-// usable until exit.
+// Makes concurrent subscribeClient calls take effect one after the other, each whole: held while
+// the new endpoints are made and stored, so that the receiver stored last is the one that took
+// its name last. Never held while a receiver is destroyed (which waits for its running callback,
+// and a callback may subscribe). The fork does not take it, since making a receiver may wait for
+// the platform's threads; a child gets it fresh (fork/library_fork_locks.h). Shared by every
+// channel: there is one in a process, besides those of the tests. Constant-initialised and
+// trivially destroyed, so it is usable until exit.
 kivo_sync::Mutex gSubscriptionMutex;
 
 }  // namespace
@@ -81,7 +61,7 @@ SysInfoCacheHalChannel* SysInfoCacheHalChannel::getInstance() {
 SysInfoCacheHalChannel::SysInfoCacheHalChannel()
     : mHandshakeRetryTimer(new SysInfoCacheTimer("handshake_retry_timer")) {
   static const bool subscriptionLockListed = [] {
-    LibraryForkLocks::add(kForkRankSubscription, gSubscriptionMutex);
+    LibraryForkLocks::addFreshInChild(gSubscriptionMutex);
     return true;
   }();
   (void)subscriptionLockListed;
@@ -103,6 +83,8 @@ bool SysInfoCacheHalChannel::subscribeClient(std::string& clientName, unsigned i
               log::PeerText(clientName.data(), clientName.size()).c_str(), problem);
     return false;
   }
+  std::string name = clientName;  // copied first: once the store below begins, nothing throws
+  std::shared_ptr<IpcListener> listener;
   std::unique_ptr<loc_util::LocIpcRecver> previousRecver;
   {
     // One call at a time from here until its receiver is stored, so that the name, mask,
@@ -110,28 +92,35 @@ bool SysInfoCacheHalChannel::subscribeClient(std::string& clientName, unsigned i
     kivo_sync::MutexLock<kivo_sync::Mutex> subscribing(gSubscriptionMutex);
     std::shared_ptr<loc_util::LocIpcSender> sender =
         loc_util::LocIpc::getLocIpcLocalSender(kHalSocketName);
-    auto listener = std::make_shared<IpcListener>(this, clientName);
-
-    // The subscription is complete before the new receiver exists, so that its first status
-    // request carries the new name and no notification pairs a mask bit with another callback.
+    listener = std::make_shared<IpcListener>(this, clientName);
+    std::unique_ptr<loc_util::LocIpcRecver> recver =
+        loc_util::LocIpc::getLocIpcLocalRecver(listener, clientName.c_str());
+    if (recver == nullptr) {
+      // The platform refused the endpoint (its own line says why): the current subscription
+      // stays whole.
+      KIVO_LOGE(gChannelLog, "client name %s refused: the platform made no receiving endpoint",
+                log::PeerText(clientName.data(), clientName.size()).c_str());
+      return false;
+    }
+    // The whole subscription in one hold, so that a notification never pairs a mask bit with
+    // another call's callback and a fork never finds half of one. The endpoint's deliveries until
+    // then reach the subscription it replaces; its handshake waits for the store (below).
     std::shared_ptr<loc_util::LocIpcSender> previousSender;
     {
       StateLock lock(mStateMutex);
       previousSender = std::exchange(mSender, std::move(sender));
       mClientCallback = callback;
       mClientMask = mask;
-      mClientName = clientName;
-    }
-
-    std::unique_ptr<loc_util::LocIpcRecver> recver =
-        loc_util::LocIpc::getLocIpcLocalRecver(listener, clientName.c_str());
-    {
-      StateLock lock(mStateMutex);
+      mClientName.swap(name);
       previousRecver = std::exchange(mRecver, std::move(recver));
     }
   }
+  // The handshake's first request carries the name just stored, also when the endpoint was ready
+  // before the store.
+  listener->onSubscriptionStored();
   // Destroying the previous receiver waits for its delivering thread, which may be notifying
-  // right now, and its callback may subscribe: outside both locks.
+  // right now, and its callback may subscribe: outside every lock.
+  kivo_sync::fork_rule::checkNoListedLockHeld("the destruction of a receiver");
   previousRecver.reset();
   return true;
 }
@@ -145,8 +134,19 @@ bool SysInfoCacheHalChannel::sendRequest(const std::string& text) {
   if (!sender) {
     return false;  // not subscribed yet: there is nowhere to send
   }
+  kivo_sync::fork_rule::checkNoListedLockHeld("a send");
   return loc_util::LocIpc::send(*sender, reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<unsigned int>(text.size()), -1);
+}
+
+std::string SysInfoCacheHalChannel::statusRequestText(bool handshakeDone) {
+  std::string text;
+  text.reserve(16 + mClientName.size());
+  text.append("requestStatus ");
+  text.append(handshakeDone ? "1" : "0");
+  text.append(" ");
+  appendName(&text, mClientName);
+  return text;
 }
 
 void SysInfoCacheHalChannel::requestStatusUpdate(const std::string& name, bool force) {
@@ -158,11 +158,21 @@ void SysInfoCacheHalChannel::requestStatusUpdate(const std::string& name, bool f
     if (handshakeDone && !force) {
       return;
     }
-    text.reserve(16 + mClientName.size());
-    text.append("requestStatus ");
-    text.append(handshakeDone ? "1" : "0");
-    text.append(" ");
-    appendName(&text, mClientName);
+    text = statusRequestText(handshakeDone);
+  }
+  sendRequest(text);
+}
+
+bool SysInfoCacheHalChannel::isHandshakeDone() {
+  StateLock lock(mStateMutex);
+  return mHandshakeRetryTimer == nullptr;
+}
+
+void SysInfoCacheHalChannel::sendForcedStatusRequest(bool handshakeDone) {
+  std::string text;
+  {
+    StateLock lock(mStateMutex);
+    text = statusRequestText(handshakeDone);
   }
   sendRequest(text);
 }
@@ -192,6 +202,7 @@ void SysInfoCacheHalChannel::notify(sysInfoType bit) {
   }
   // A throwing callback must not cut the message short: the rest of a report is still applied
   // and a status response still ends the handshake.
+  kivo_sync::fork_rule::checkNoListedLockHeld("the client callback");
   try {
     callback(bit);
   } catch (const std::exception& e) {

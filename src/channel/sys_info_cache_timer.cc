@@ -33,6 +33,7 @@ SysInfoCacheTimer::~SysInfoCacheTimer() {
   // platform's stop waits for it (timer.stop-waits), so the callback is never destroyed while it
   // runs. Inside that expiry (a callback destroying its own timer) there is nothing to wait for.
   if (tExpiringTimer != this) {
+    kivo_sync::fork_rule::checkNoListedLockHeld("a timer's destruction");
     loc_util::LocTimer::stop();
   }
   LibraryForkLocks::remove(&mFieldsMutex);
@@ -61,6 +62,7 @@ void SysInfoCacheTimer::start() {
   KIVO_LOGD(gChannelLog, "start timer %s, waiting %ld ms...", mName.c_str(),
             static_cast<long>(waitMs));
   mStarted.store(mStarts.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+  kivo_sync::fork_rule::checkNoListedLockHeld("a timer's start");  // may wait for its expiry
   loc_util::LocTimer::start(static_cast<unsigned int>(waitMs < 0 ? 0 : waitMs), false);
 }
 
@@ -68,6 +70,7 @@ void SysInfoCacheTimer::stop() {
   uint64_t started = mStarted.load(std::memory_order_acquire);
   if (started != 0) {
     KIVO_LOGD(gChannelLog, "stop timer %s", mName.c_str());
+    kivo_sync::fork_rule::checkNoListedLockHeld("a timer's stop");
     loc_util::LocTimer::stop();
     // A start made while the platform stopped the timer armed it again: it stays started.
     mStarted.compare_exchange_strong(started, 0, std::memory_order_acq_rel);

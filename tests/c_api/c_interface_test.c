@@ -1,7 +1,8 @@
 /* The C interface (kivo_sysinfocache/c.h) driven whole against the HAL simulator, from a C11
  * program: every getter after each kind of message, strings cut to small buffers, null
  * pointers, the requests as the simulator records them, re-subscription with other user data,
- * the mask, clearing the callback, a fork while a callback runs, and the version.
+ * the mask, clearing the callback, a fork while a callback runs, forks against threads that
+ * subscribe and clear, and the version.
  *
  *   c_interface_test SIMULATOR [LAUNCHER...]
  *
@@ -546,6 +547,102 @@ static void test_fork_while_a_callback_runs(void) {
   CHECK(kivo_sysinfocache_clear_callback() == KIVO_SYSINFOCACHE_OK);
 }
 
+/* Forks from the main thread, again and again, while one thread subscribes again and again (each
+ * subscription destroys the receiver it replaces and waits for its delivering thread, which starts
+ * the handshake's timers) and another clears the callback, under a stream of updates: no fork may
+ * hang in the parent, and every child must finish. A watchdog ends the whole program should a
+ * fork never return. The children start no thread. */
+static atomic_int churn_stop;
+static atomic_int churn_failures;
+
+static void on_churn(uint32_t kind, void* user_data) {
+  (void)kind;
+  (void)user_data;
+}
+
+static void* resubscribe_loop(void* unused) {
+  (void)unused;
+  while (!atomic_load(&churn_stop)) {
+    if (kivo_sysinfocache_subscribe("c-test", KIVO_SYSINFOCACHE_ALL_KINDS, on_churn, NULL) !=
+        KIVO_SYSINFOCACHE_OK) {
+      atomic_fetch_add(&churn_failures, 1);
+      break;
+    }
+  }
+  return NULL;
+}
+
+static void* clear_loop(void* unused) {
+  (void)unused;
+  while (!atomic_load(&churn_stop)) {
+    if (kivo_sysinfocache_clear_callback() != KIVO_SYSINFOCACHE_OK) {
+      atomic_fetch_add(&churn_failures, 1);
+      break;
+    }
+    sleep_ms(1);
+  }
+  return NULL;
+}
+
+static void on_fork_hang(int signal_number) {
+  static const char text[] = "a fork did not return: the parent hangs in it\n";
+  (void)signal_number;
+  (void)!write(STDERR_FILENO, text, sizeof text - 1);
+  _exit(3);
+}
+
+static void test_fork_against_subscribing_and_clearing(void) {
+  enum { kForks = 150, kMessages = 3000 };
+  pthread_t subscriber;
+  pthread_t clearer;
+  int fork_round;
+  int message;
+  int hung = 0;
+  atomic_init(&churn_stop, 0);
+  atomic_init(&churn_failures, 0);
+  for (message = 0; message < kMessages; ++message) fprintf(sim_in, "send tac %d\n", message);
+  fflush(sim_in);
+  signal(SIGALRM, on_fork_hang);
+  alarm(4 * WAIT_SECONDS);
+  CHECK(pthread_create(&subscriber, NULL, resubscribe_loop, NULL) == 0);
+  CHECK(pthread_create(&clearer, NULL, clear_loop, NULL) == 0);
+  for (fork_round = 0; fork_round < kForks; ++fork_round) {
+    int status = 0;
+    pid_t ended = 0;
+    double deadline;
+    const pid_t child = fork();
+    if (child == 0) {
+      char tac[16];
+      int ok = kivo_sysinfocache_get_tac(tac, sizeof tac, NULL) >= 0 &&
+               kivo_sysinfocache_request_status(1) == KIVO_SYSINFOCACHE_OK &&
+               kivo_sysinfocache_clear_callback() == KIVO_SYSINFOCACHE_OK;
+      _exit(ok ? 0 : 1);
+    }
+    if (child < 0) {
+      ++failures;
+      break;
+    }
+    deadline = now_seconds() + WAIT_SECONDS;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && now_seconds() < deadline) sleep_ms(1);
+    if (ended == 0) {
+      ++hung;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    } else {
+      CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+  atomic_store(&churn_stop, 1);
+  pthread_join(subscriber, NULL);
+  pthread_join(clearer, NULL);
+  CHECK(atomic_load(&churn_failures) == 0);
+  alarm(0);
+  signal(SIGALRM, SIG_DFL);
+  if (hung != 0) fprintf(stderr, "%d of %d forked children hung\n", hung, kForks);
+  CHECK(hung == 0);
+  CHECK(kivo_sysinfocache_clear_callback() == KIVO_SYSINFOCACHE_OK);
+}
+
 int main(int argc, char** argv) {
   struct seen first;
   if (argc < 2) {
@@ -583,6 +680,7 @@ int main(int argc, char** argv) {
   test_resubscription(&first);
   test_resubscription_racing_deliveries();
   test_fork_while_a_callback_runs();
+  test_fork_against_subscribing_and_clearing();
   sim_stop();
 
   {

@@ -288,7 +288,7 @@ void checkStatusResponse(std::string_view text) {
 
 MccMncParts splitMccMnc(std::string_view text) {
   MccMncParts parts;
-  unsigned bars = 0;  // '|' seen in the segment, modulo 256
+  unsigned bars = 0;  // '|' seen in the segment, up to 3
   for (const char c : text) {
     if (c == '+') {
       parts.mccMnc.push_back(c);
@@ -307,10 +307,10 @@ MccMncParts splitMccMnc(std::string_view text) {
     if (bars == 2) {
       parts.country.push_back(c);
       parts.hasCountry = true;
-    } else if (bars == 0 || bars == 255) {
+    } else if (bars == 0) {
       parts.mccMnc.push_back(c);
     }
-    bars = (bars + 1) % 256;
+    if (bars < 3) ++bars;
   }
   return parts;
 }

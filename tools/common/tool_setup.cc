@@ -46,12 +46,12 @@ int stopSignalsFd(const char* program) {
   return fd;
 }
 
-std::string endpointProblem(const std::string& name) {
+std::string endpointProblem(const std::string& name, kivo_host::EndpointRole role) {
   const std::string rootProblem = kivo_host::socketRootProblem();
   if (!rootProblem.empty()) {
     return rootProblem + "; set KIVO_HOST_SOCKET_ROOT to a folder of your own";
   }
-  const kivo_host::EndpointCheck check = kivo_host::checkEndpoint(name);
+  const kivo_host::EndpointCheck check = kivo_host::checkEndpoint(name, role);
   if (!check.usable) {
     return check.problem + " (socket root " + kivo_host::socketRoot() + ", KIVO_HOST_SOCKET_ROOT)";
   }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "kivo_host/host_platform.h"
+
 namespace kivo_tools {
 
 // Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that no descriptor the
@@ -21,8 +23,10 @@ int stopSignalsFd(const char* program);
 
 // Why an endpoint named `name` cannot be created under the socket root, with what to do about it;
 // empty when it can. The socket root and then the socket file are judged by the host platform's
-// binding rules (kivo_host::checkEndpoint): its receiver reports a failure to bind only in its log.
-std::string endpointProblem(const std::string& name);
+// binding rules (kivo_host::checkEndpoint, judging `name` as an endpoint in `role`), so that a
+// program can say what to do before it tries.
+std::string endpointProblem(const std::string& name,
+                            kivo_host::EndpointRole role = kivo_host::EndpointRole::kClient);
 
 // For --quiet: lowers the library's log level and the host platform's to errors only, each unless
 // its variable (KIVO_HOST_LOG_LEVEL, KIVO_HOST_PLATFORM_LOG_LEVEL) is set, which then decides.

@@ -233,17 +233,19 @@ int main(int argc, char** argv) {
     simulator.setTarget(options.client);
   }
 
-  const std::string problem = kivo_tools::endpointProblem(kHalSocketName);
+  const std::string problem =
+      kivo_tools::endpointProblem(kHalSocketName, kivo_host::EndpointRole::kHalSide);
   if (!problem.empty()) {
     std::fprintf(stderr, "%s: cannot listen: %s\n", kProgram, problem.c_str());
     return kExitCannotListen;
   }
   std::unique_ptr<loc_util::LocIpcRecver> recver =
       loc_util::LocIpc::getLocIpcLocalRecver(inbox, kHalSocketName);
-  // The receiver binds before it is returned, or logs why it cannot and never becomes ready: a
-  // socket file that is not this process's now ends the run at once, whatever --timeout says.
+  // The receiver binds before it is returned, or logs why it cannot and is null: a socket file
+  // that is not this process's now ends the run at once, whatever --timeout says.
   const std::string socketPath = kivo_host::socketPathForName(kHalSocketName);
-  if (!kivo_host::socketFileBoundHere(socketPath) || !inbox->waitReady(std::chrono::seconds(5))) {
+  if (recver == nullptr || !kivo_host::socketFileBoundHere(socketPath) ||
+      !inbox->waitReady(std::chrono::seconds(5))) {
     std::fprintf(stderr, "%s: cannot listen at %s (see the log above)\n", kProgram,
                  kivo_tools::escapeText(socketPath).c_str());
     return kExitCannotListen;

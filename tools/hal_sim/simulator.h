@@ -25,6 +25,7 @@
 #include "hal_sim/hal_state.h"
 #include "hal_sim/scenario.h"
 #include "kivo_fd/unique_fd.h"
+#include "kivo_hal/hal_endpoint.h"
 #include "kivo_sync/mutex.h"
 #include "platform/loc_ipc.h"
 
@@ -33,7 +34,7 @@ namespace kivo_tools {
 using SimClock = std::chrono::steady_clock;
 
 constexpr const char kHalSimProgram[] = "sysinfo-hal-sim";
-constexpr const char kHalSocketName[] = "/dev/socket/location/socket_hal";
+using kivo_hal::kHalSocketName;
 // Requests kept for wait and recv steps that come later; the oldest go first.
 constexpr std::size_t kMaxPendingRequests = 1000;
 // Steps read ahead of the one being played, per source: a scenario is read as it is played, so

@@ -132,10 +132,10 @@ void clearLogBuffer();
 // they are. A socket file left behind by a dead process is replaced, and so is the file of a live
 // receiver of this same process: the newer receiver takes the name over, and the older one gets
 // nothing more and leaves the new file alone when it is destroyed. Any other live socket (a
-// connect to it succeeds) or a file that is not a socket is never touched: the receiver logs an
-// error and never becomes ready. So does a receiver whose socket file path does not fit in a
-// sockaddr_un (more than 107 bytes on Linux) or whose folder cannot be made. A receiver removes
-// its socket file when it is destroyed.
+// connect to it succeeds) or a file that is not a socket is never touched: an error line says
+// so and getLocIpcLocalRecver returns null. So it does for a socket file path that does not fit
+// in a sockaddr_un (more than 107 bytes on Linux) or a folder that cannot be made, and for every
+// name and folder refused below. A receiver removes its socket file when it is destroyed.
 //
 // No link is followed below the root, and no mode is set or file removed by a path that another
 // user could have changed: the folders are walked and made one by one from the file system's
@@ -145,7 +145,7 @@ void clearLogBuffer();
 // without replacing anything; a stale file is swapped out atomically and removed only when it is
 // still the file that was found stale. Every folder on the way must belong to root or to this
 // process's user and must not be writable by every user unless it has the sticky bit (as /tmp
-// has); otherwise the receiver logs an error naming the folder and never becomes ready, unless
+// has); otherwise an error line names the folder and there is no receiver, unless
 // setAllowUnsafeSocketFolders(true) or KIVO_HOST_ALLOW_UNSAFE_FOLDERS=1 says otherwise. A name with
 // a NUL or another control byte (below 0x20, or 0x7f) or a ".." component is refused, and so is a
 // name that names no file: one without a component, or ending in '/' or in a "." component.
@@ -211,7 +211,13 @@ struct EndpointCheck {
 // for example "cannot make the socket /tmp/r/x: another process is receiving on it". The answer
 // is of the moment: another process may take the name before the receiver binds it, which
 // socketFileBoundHere tells afterwards.
-EndpointCheck checkEndpoint(const std::string& name);
+//
+// By default the name is judged as a client's (EndpointRole::kClient), as the library's
+// subscription judges it: a name of the HAL side's socket "/dev/socket/location/socket_hal" (the
+// same components, empty and "." ones left out) is refused, since the library refuses a client of
+// that name. The HAL side's own endpoint is judged with EndpointRole::kHalSide.
+enum class EndpointRole { kClient, kHalSide };
+EndpointCheck checkEndpoint(const std::string& name, EndpointRole role = EndpointRole::kClient);
 
 // Whether a live endpoint is bound at the socket file of `name`: a connect to it is accepted (the
 // rule by which a receiver tells another live endpoint, which it leaves alone, from a stale file).

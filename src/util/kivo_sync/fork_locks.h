@@ -3,7 +3,14 @@
 // takes every lock listed in it just before the fork (pthread_atfork's prepare handler), in the
 // order of their ranks, outermost first (locks of one rank in the order they were listed), and
 // lets go of them right after it, in the reverse order, in both processes. The child so finds them
-// free, and what they guard as whole as between two operations.
+// free, and what they guard as whole as between two operations. That the prepare handler's wait
+// for them always ends is the fork rule's job (kivo_sync/fork_rule.h): no thread holds a listed
+// lock while it waits for another thread.
+//
+// A lock that orders whole operations and is held across such waits (a subscription that destroys
+// the receiver it replaces) is not listed but registered with addFreshInChild: the fork does not
+// take it, and the child gets it fresh and unlocked. It must guard no data of its own (what the
+// operations change is guarded by listed locks), and the forking thread must never hold it.
 //
 // A recursive mutex cannot be unlocked in the child: it records its owner by thread id, and the
 // child's one thread has another id than the forking thread had in the parent (the unlock fails
@@ -32,10 +39,22 @@ namespace kivo_sync {
 template <typename Owner>
 class ForkLocks {
  public:
-  static void add(int rank, Mutex& lock) { instance().insert(rank, Kind::kMutex, &lock); }
+  static void add(int rank, Mutex& lock) {
+    lock.markForkListed();
+    instance().insert(rank, Kind::kMutex, &lock);
+  }
+  // A StdMutex always counts as listed (kivo_sync/mutex.h).
   static void add(int rank, StdMutex& lock) { instance().insert(rank, Kind::kStdMutex, &lock); }
   static void add(int rank, RecursiveMutex& lock) {
+    lock.markForkListed();
     instance().insert(rank, Kind::kRecursive, &lock);
+  }
+  // A lock that the fork does not take and that a child gets fresh (see above). Never taken off:
+  // for locks that live until exit.
+  static void addFreshInChild(Mutex& lock) {
+    ForkLocks& self = instance();
+    MutexLock<Mutex> held(self.mMutex);
+    self.mFreshInChild.push_back(&lock);
   }
   // Takes `lock` off the list (before it is destroyed).
   static void remove(const void* lock) {
@@ -82,7 +101,10 @@ class ForkLocks {
     for (const Entry& entry : self.mEntries) take(entry);
   }
   static void afterInParent() KIVO_NO_THREAD_SAFETY_ANALYSIS { release(false); }
-  static void afterInChild() KIVO_NO_THREAD_SAFETY_ANALYSIS { release(true); }
+  static void afterInChild() KIVO_NO_THREAD_SAFETY_ANALYSIS {
+    for (Mutex* lock : instance().mFreshInChild) lock->resetInForkedChild();
+    release(true);
+  }
   static void release(bool inChild) KIVO_NO_THREAD_SAFETY_ANALYSIS {
     ForkLocks& self = instance();
     for (auto entry = self.mEntries.rbegin(); entry != self.mEntries.rend(); ++entry) {
@@ -115,6 +137,7 @@ class ForkLocks {
   // Guards the list; held from prepare until after the fork.
   Mutex mMutex;
   std::vector<Entry> mEntries KIVO_GUARDED_BY(mMutex);  // sorted by rank, outermost first
+  std::vector<Mutex*> mFreshInChild KIVO_GUARDED_BY(mMutex);
 };
 
 }  // namespace kivo_sync

@@ -1,7 +1,9 @@
 // The locks of the library and of the host platform: the standard mutexes with clang's
 // thread-safety attributes (kivo_sync/thread_annotations.h), so that a clang build with
 // -Wthread-safety proves that every access to a field marked KIVO_GUARDED_BY holds its lock.
-// Each type has the size and behaviour of the standard type it wraps and adds no code.
+// Each type has the size and behaviour of the standard type it wraps and adds no code, except in a
+// build that checks the fork rule (kivo_sync/fork_rule.h), where a lock listed for fork counts its
+// holds.
 //
 //   Mutex mMutex;
 //   int mCount KIVO_GUARDED_BY(mMutex) = 0;
@@ -17,6 +19,7 @@
 #include <new>
 #include <type_traits>
 
+#include "kivo_sync/fork_rule.h"
 #include "kivo_sync/thread_annotations.h"
 
 namespace kivo_sync {
@@ -31,11 +34,42 @@ class KIVO_CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() KIVO_ACQUIRE() { mMutex.lock(); }
-  void unlock() KIVO_RELEASE() { mMutex.unlock(); }
+  void lock() KIVO_ACQUIRE() {
+    mMutex.lock();
+    noteTaken();
+  }
+  void unlock() KIVO_RELEASE() {
+    noteReleased();
+    mMutex.unlock();
+  }
+  // In a forked child, for a lock that orders operations and guards no data of its own, which the
+  // fork does not take (kivo_sync/fork_locks.h, addFreshInChild): puts a fresh, unlocked mutex in
+  // its place, whoever held it in the parent.
+  void resetInForkedChild() { new (&mMutex) std::mutex(); }
+
+#if defined(KIVO_CHECK_FORK_RULE)
+  // Marks the lock as one a fork takes: its holds count for the fork rule's check.
+  void markForkListed() { mForkListed = true; }
+  bool forkListed() const { return mForkListed; }
+#else
+  void markForkListed() {}
+  bool forkListed() const { return false; }
+#endif
 
  private:
   friend class CondVar;
+#if defined(KIVO_CHECK_FORK_RULE)
+  void noteTaken() {
+    if (mForkListed) fork_rule::noteListedLockTaken();
+  }
+  void noteReleased() {
+    if (mForkListed) fork_rule::noteListedLockReleased();
+  }
+  bool mForkListed = false;
+#else
+  void noteTaken() {}
+  void noteReleased() {}
+#endif
   std::mutex mMutex;
 };
 static_assert(std::is_trivially_destructible<Mutex>::value,
@@ -49,42 +83,89 @@ class KIVO_CAPABILITY("mutex") RecursiveMutex {
   RecursiveMutex(const RecursiveMutex&) = delete;
   RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
-  void lock() KIVO_ACQUIRE() { mMutex.lock(); }
-  void unlock() KIVO_RELEASE() { mMutex.unlock(); }
+  void lock() KIVO_ACQUIRE() {
+    mMutex.lock();
+    noteTaken();
+  }
+  void unlock() KIVO_RELEASE() {
+    noteReleased();
+    mMutex.unlock();
+  }
   // In a forked child, for a mutex that the forking thread held across the fork: puts a fresh,
   // unlocked mutex in its place. The held one cannot be unlocked there (its owner is the forking
   // thread's id in the parent, which the child's thread does not have), nor destroyed (it is
   // locked); it has nothing to free. kivo_sync/fork_locks.h calls it.
-  void resetInForkedChild() { new (&mMutex) std::recursive_mutex(); }
+  void resetInForkedChild() {
+    new (&mMutex) std::recursive_mutex();
+    noteReleased();
+  }
+
+#if defined(KIVO_CHECK_FORK_RULE)
+  // Marks the lock as one a fork takes (kivo_sync/fork_rule.h).
+  void markForkListed() { mForkListed = true; }
+#else
+  void markForkListed() {}
+#endif
 
  private:
+#if defined(KIVO_CHECK_FORK_RULE)
+  void noteTaken() {
+    if (mForkListed) fork_rule::noteListedLockTaken();
+  }
+  void noteReleased() {
+    if (mForkListed) fork_rule::noteListedLockReleased();
+  }
+  bool mForkListed = false;
+#else
+  void noteTaken() {}
+  void noteReleased() {}
+#endif
   std::recursive_mutex mMutex;
 };
 
 // std::mutex itself, under a name that the analysis knows as a lock: for a mutex that must stay a
 // std::mutex because it is a field of an installed header (the channel's), which declares it with
 // a capability typedef of its own. Locked only through MutexLock and MutexUnlock, which the
-// analysis follows; its own lock() and unlock() it does not.
+// analysis follows; its own lock() and unlock() it does not. Every StdMutex is one that a fork
+// takes (the channel lists its lock): its holds always count for the fork rule.
 typedef std::mutex StdMutex KIVO_CAPABILITY("mutex");
+
+namespace detail {
+// The fork rule's count for a hold of a StdMutex, which cannot count itself; the other types do.
+template <typename LockType>
+void noteHeld(LockType&) {}
+template <typename LockType>
+void noteLetGo(LockType&) {}
+inline void noteHeld(std::mutex&) { fork_rule::noteListedLockTaken(); }
+inline void noteLetGo(std::mutex&) { fork_rule::noteListedLockReleased(); }
+}  // namespace detail
 
 // Holds a Mutex, a RecursiveMutex or a StdMutex from its construction to the end of its scope, as
 // std::unique_lock does; unlock() and lock() let go of it for a stretch in between.
 template <typename LockType>
 class KIVO_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(LockType& lock) KIVO_ACQUIRE(lock) : mLock(lock) { mLock.lock(); }
+  explicit MutexLock(LockType& lock) KIVO_ACQUIRE(lock) : mLock(lock) {
+    mLock.lock();
+    detail::noteHeld(mLock);
+  }
   ~MutexLock() KIVO_RELEASE() {
-    if (mHeld) mLock.unlock();
+    if (mHeld) {
+      detail::noteLetGo(mLock);
+      mLock.unlock();
+    }
   }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
   void unlock() KIVO_RELEASE() {
+    detail::noteLetGo(mLock);
     mLock.unlock();
     mHeld = false;
   }
   void lock() KIVO_ACQUIRE() {
     mLock.lock();
+    detail::noteHeld(mLock);
     mHeld = true;
   }
 
@@ -99,8 +180,14 @@ class KIVO_SCOPED_CAPABILITY MutexLock {
 template <typename LockType>
 class KIVO_SCOPED_CAPABILITY MutexUnlock {
  public:
-  explicit MutexUnlock(LockType& lock) KIVO_RELEASE(lock) : mLock(lock) { mLock.unlock(); }
-  ~MutexUnlock() KIVO_RELEASE() { mLock.lock(); }
+  explicit MutexUnlock(LockType& lock) KIVO_RELEASE(lock) : mLock(lock) {
+    detail::noteLetGo(mLock);
+    mLock.unlock();
+  }
+  ~MutexUnlock() KIVO_RELEASE() {
+    mLock.lock();
+    detail::noteHeld(mLock);
+  }
   MutexUnlock(const MutexUnlock&) = delete;
   MutexUnlock& operator=(const MutexUnlock&) = delete;
 
@@ -118,6 +205,7 @@ class CondVar {
   CondVar& operator=(const CondVar&) = delete;
 
   void wait(Mutex& mutex) KIVO_REQUIRES(mutex) {
+    fork_rule::checkNoListedLockHeld("a condition wait", mutex.forkListed() ? 1 : 0);
     std::unique_lock<std::mutex> lock(mutex.mMutex, std::adopt_lock);
     mCondition.wait(lock);
     lock.release();  // still held: the caller's scope releases it
@@ -126,6 +214,7 @@ class CondVar {
   template <typename Clock, typename Duration>
   bool waitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
       KIVO_REQUIRES(mutex) {
+    fork_rule::checkNoListedLockHeld("a condition wait", mutex.forkListed() ? 1 : 0);
     std::unique_lock<std::mutex> lock(mutex.mMutex, std::adopt_lock);
     const std::cv_status status = mCondition.wait_until(lock, deadline);
     lock.release();
