@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -373,7 +374,7 @@ void cacheReadingCallback(sysInfoType) { (void)getSysInfoCache()->getTac(); }
   channel->requestStatusUpdate(std::string(), true);  // the channel's and the sender's locks
   SysInfoCacheTimer timer("forked child's timer");    // a timer made and stopped
   timer.stop();
-  if (testing_support::kChildThreadsAfterFork) {
+  if (testing_support::kChildMaySubscribe) {
     // The subscription lock, which the parent's subscribing thread may have held.
     std::string own = "forker_child_" + std::to_string(::getpid());
     if (!channel->subscribeClient(own, kAllKinds, nullptr)) ::_exit(4);
@@ -603,6 +604,69 @@ TEST_F(ChannelTest, StartDuringARunningRetryExpiryStaysStartedAndTheEndStopsIt) 
   ASSERT_TRUE(testing_support::drainTimersDueWithin(std::chrono::milliseconds(1100)));
   EXPECT_THAT(logTextsWith(capture, "timer handshake_retry_timer timeout"), ::testing::IsEmpty())
       << "the retry armed inside the window outlived the end of the handshake";
+}
+
+TEST_F(ChannelTest, ForcedRequestCarriesTheHandshakeFlagOfItsHalinit) {
+  // The forced request of a "halinit" goes out later, on the timer thread: a status response that
+  // ends the handshake in between must not change the flag it carries. Its timer writes its lines
+  // under a name of its own, never under the handshake's Request Status timer's.
+  ScopedLibraryLogLevel level(4);
+  kivo_host::ScopedLogCapture capture;
+  subscribe("flagged");
+  {
+    ExpiryGate gate("halinit request timer");
+    ASSERT_TRUE(hal->sendTo("flagged", "halinit"));
+    ASSERT_TRUE(gate.waitHeld());  // handled, its request not made yet
+    capture.clear();
+    ASSERT_TRUE(hal->sendTo("flagged", completeStatusResponse()));
+    ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
+  }
+  // Its expiry has run once the due timers have: everything the HAL side got by then (the
+  // handshake's requests and the forced one) carries the flag 0.
+  ASSERT_TRUE(testing_support::drainDueTimers());
+  testing_support::RawSocket marker;
+  ASSERT_TRUE(marker.sendToPath(hal->path(), "marker"));
+  std::vector<std::string> requests;
+  for (std::optional<std::string> r = hal->receive(); r && *r != "marker"; r = hal->receive()) {
+    requests.push_back(*r);
+  }
+  EXPECT_GE(requests.size(), 2u) << "the handshake's request and the forced one";
+  EXPECT_THAT(requests, ::testing::Each(std::string("requestStatus 0 flagged")));
+  ASSERT_TRUE(hal->sendTo("flagged", "halinit"));
+  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 1 flagged")));
+  for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
+    const std::string text = locatedText(line.text);
+    EXPECT_EQ(text.find("Request Status timer"), std::string::npos) << text;
+  }
+  EXPECT_THAT(logTextsWith(capture, "SysInfoCacheTimer halinit request timer created."),
+              Not(IsEmpty()));
+}
+
+TEST_F(ChannelTest, ForcedRequestThatThrowsOnTheTimerThreadLeavesTheNextHalinitItsRequest) {
+  // A send that throws (an allocation failure, here planted by the send hook) drops that one
+  // request with an error line; the count of pending requests goes down all the same, so the next
+  // "halinit" makes a timer and its request again.
+  kivo_host::ScopedLogCapture capture;
+  subscribe("thrower");
+  ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 thrower")));
+  testing_support::Event thrown;
+  {
+    kivo_host::ScopedSendHook hook([&](const std::string&, const std::string& message) {
+      if (message.rfind("requestStatus", 0) == 0) {
+        thrown.signal();
+        throw std::bad_alloc();
+      }
+    });
+    ASSERT_TRUE(hal->sendTo("thrower", "halinit"));
+    ASSERT_TRUE(thrown.wait());
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return !logTextsWith(capture, "forced status request not sent: ").empty(); }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(hal->sendTo("thrower", "halinit"));
+    EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 thrower")))
+        << "halinit " << i << " after the failure made no request";
+  }
 }
 
 TEST_F(ChannelTest, ChannelDestroyedWhileItsRetryExpiryRunsWaitsForItFirst) {

@@ -23,9 +23,10 @@
  * Thread safety: every function may be called from any thread, also from inside the callback.
  * Each getter is atomic with respect to every update; there is no snapshot across getters.
  *
- * fork: as for the C++ interface, a process may fork at any moment, also while the callback runs;
- * the child finds this layer's locks free, and a callback call that was running in another thread
- * at the fork is not waited for there (kivo_sysinfocache_clear_callback returns). */
+ * fork: as for the C++ interface, a process may fork at any moment, from any thread, also while
+ * other threads subscribe, clear the callback or run it: the fork never waits for long, the child
+ * finds this layer's locks free, and a callback call that was running in another thread at the
+ * fork is not waited for there (kivo_sysinfocache_clear_callback returns). */
 #ifndef KIVO_SYSINFOCACHE_C_H_
 #define KIVO_SYSINFOCACHE_C_H_
 
@@ -60,7 +61,8 @@ extern "C" {
  * changed. */
 #define KIVO_SYSINFOCACHE_E_INTERNAL (-4)
 /* kivo_sysinfocache_subscribe: the client name was refused (it names the HAL side's socket
- * "/dev/socket/location/socket_hal"); an error line says why, and nothing was changed. */
+ * "/dev/socket/location/socket_hal", or the platform made no receiving endpoint for it); an error
+ * line says why, and nothing was changed. */
 #define KIVO_SYSINFOCACHE_E_REFUSED (-5)
 
 /* ---- Kinds of information -------------------------------------------------------------------- */
@@ -138,8 +140,12 @@ KIVO_SYSINFOCACHE_C_EXPORT int kivo_sysinfocache_get_dgnss_nmea(char* buffer, si
 
 /* The client callback: `kind` is one KIVO_SYSINFOCACHE_* kind bit, `user_data` the pointer given
  * to kivo_sysinfocache_subscribe. It runs synchronously on the library's delivering thread, after
- * the cache has been written, with no lock of the library held: it may read the cache, make
- * requests and subscribe again. It should return quickly, since the next message waits for it. */
+ * the cache has been written with what the message carries for `kind`, with no lock of the library
+ * held: it may read the cache, make requests and subscribe again. It should return quickly, since
+ * the next message waits for it. A status response calls back in the middle of its writes: it
+ * writes the GPS lock (callback GPS_LOCK), then the connection set and the network entries
+ * (callback CONNECTION_STATUS), and only then the TAC, the MCC/MNC and the known flag, so that
+ * inside its CONNECTION_STATUS callback the TAC and the MCC/MNC are still the earlier ones. */
 typedef void (*kivo_sysinfocache_callback)(uint32_t kind, void* user_data);
 
 /* Subscribes `callback` with `user_data` to the kinds in `mask` (an OR of KIVO_SYSINFOCACHE_*
@@ -156,12 +162,16 @@ typedef void (*kivo_sysinfocache_callback)(uint32_t kind, void* user_data);
  * call reaches either the previous callback (before the call returns) or the new one, never a
  * callback with the other's user data. Calls from several threads take effect one after the
  * other, each whole, except that a call from inside the callback does not wait for a call in
- * progress on another thread.
+ * progress on another thread. Messages that the HAL side had sent to the replaced endpoint and
+ * that it had not delivered yet are lost with it; a client that must not miss one asks for the
+ * status again (kivo_sysinfocache_request_status(1)) after subscribing.
  *
- * Returns OK; E_NULL when `client_name` is null; E_REFUSED when the name is refused (it names the
- * HAL side's socket), which changes nothing; E_NO_MEMORY or E_INTERNAL when the subscription
- * could not be made: then the previous callback and user data stay (the endpoint may or may not
- * have been replaced). */
+ * Returns OK; E_NULL when `client_name` is null; E_REFUSED when the name is refused, which
+ * changes nothing: one that names the HAL side's socket, or one for which the platform makes no
+ * receiving endpoint (on the host platform a name its rules refuse, a folder it does not trust, a
+ * socket file that another live endpoint holds, a bind that fails; an error line says which);
+ * E_NO_MEMORY or E_INTERNAL when the subscription could not be made: then the previous callback
+ * and user data stay (the endpoint may or may not have been replaced). */
 KIVO_SYSINFOCACHE_C_EXPORT int kivo_sysinfocache_subscribe(const char* client_name, uint32_t mask,
                                                            kivo_sysinfocache_callback callback,
                                                            void* user_data);

@@ -12,17 +12,29 @@
 // subscribe again. It should return quickly, since the next message waits for it. An exception
 // that it throws is caught where the library calls it and logged as an error; the message is
 // still applied in full (the rest of a report is written, a status response ends the handshake).
+// A multi-line report notifies in the middle of its writes: a status response writes the GPS lock
+// and calls back with SYSINFO_GPS_LOCK, then writes the connection set and the ten network entries
+// and calls back with SYSINFO_CONNECTION_STATUS, and only then writes the TAC, the MCC/MNC and the
+// known flag (with no callback of their own); so inside its SYSINFO_CONNECTION_STATUS callback the
+// TAC and the MCC/MNC are still those from before the response. A "connection" report writes the
+// connection set and the entries, then calls back with SYSINFO_CONNECTION_STATUS.
 //
 // Re-subscription and the callback: while a subscribeClient call replaces the endpoints, the old
 // endpoint's thread may still be running the old callback when the new endpoint's thread calls the
-// new one, so for that moment the callback can run on two threads at once. Once subscribeClient
-// has returned, the old endpoint delivers nothing more and its callback has returned, except when
-// subscribeClient was called from inside that very callback: then only that call itself is still
-// running on the old thread.
+// new one, so for that moment the callback can run on two threads at once. Until the call has
+// stored the new subscription, a message that already reaches the new endpoint is delivered to the
+// old callback and mask. Once subscribeClient has returned, the old endpoint delivers nothing more
+// and its callback has returned, except when subscribeClient was called from inside that very
+// callback: then only that call itself is still running on the old thread. Messages that the HAL
+// side had sent to the old endpoint and that it had not delivered yet are lost with it (on the host
+// platform, what waits in its socket's queue); a client that must not miss one asks for the status
+// again after subscribing (requestStatusUpdate with `force`).
 //
-// fork: a process may fork at any moment, whatever the library's threads (or the client's, inside
-// a call of the library) are doing. The library and the host platform hold their locks across
-// the fork, so the child finds every one of them free, and what they guard whole. A callback
+// fork: a process may fork at any moment, from any thread, whatever the library's threads (or the
+// client's, inside a call of the library: subscribing, requesting, running the callback) are
+// doing. The fork never waits for long: no lock that it takes is held while its thread waits for
+// another thread. The library and the host platform hold those locks across the fork, so the
+// child finds every one of them free, and what they guard whole. A callback
 // that was running in the parent at the fork does not run on in the child, and nothing there
 // waits for it. In the child, on its one thread, a client may read the cache, make requests
 // (through the sender inherited from the parent), call the inbound handlers, subscribe under a
@@ -80,11 +92,19 @@ class SysInfoCacheHalChannel {
   // Subscribes `callback` to the kinds in `mask` (an OR of sysInfoType bits) under the client name
   // `clientName`, which names the client's receiving endpoint and is carried by every status
   // request. A later call replaces the endpoints, the callback, the mask and the name. A mask of 0
-  // subscribes to nothing; a null callback is never called. Returns true, except for a refused
-  // name: one that holds a NUL byte (the endpoint would get the name cut at it), or that names the
-  // HAL side's socket "/dev/socket/location/socket_hal" (with or without the leading '/'), is
-  // refused with an error line, the call changes nothing and returns false. Whether the endpoints
-  // can be made is not known here: the platform reports that in its own lines.
+  // subscribes to nothing; a null callback is never called.
+  //
+  // Returns true once the new subscription is in place. Returns false for a refused name, with an
+  // error line, changing nothing of the current subscription: one that holds a NUL byte (the
+  // endpoint would get the name cut at it), one that names the HAL side's socket
+  // "/dev/socket/location/socket_hal" (with or without the leading '/'), or one for which the
+  // platform makes no receiving endpoint (a null receiver; on the host platform every name its
+  // rules refuse, a folder it does not trust, a socket file that another live endpoint holds or a
+  // bind that fails, each with a line of its own: kivo_host::checkEndpoint gives the same answer
+  // beforehand). An endpoint that fails after the call has returned (on the host a receive that
+  // fails, "receiver ... stops: ..."; on a platform that binds later, its bind) is told by the
+  // platform's log lines only.
+  //
   // Concurrent calls take effect one after the other, each whole: afterwards the name, mask,
   // callback and both endpoints are those of one of the calls.
   KIVO_SYSINFOCACHE_EXPORT bool subscribeClient(std::string& clientName, unsigned int mask,

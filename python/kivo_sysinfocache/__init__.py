@@ -17,7 +17,11 @@ the import raises ImportError naming where it looked.
 Texts are the bytes the HAL side sent, decoded as UTF-8 with ``surrogateescape``: other bytes
 survive as lone surrogates (``text.encode("utf-8", "surrogateescape")`` gives them back).
 
-Every function may be called from any thread.
+Every function may be called from any thread, and the process may fork at any moment (``os.fork``,
+``multiprocessing`` with the fork start method): no lock of the package or of the library is held
+there while its thread waits for another thread, and a forked child starts without the parent's
+subscriptions (they deliver nothing there; :attr:`Subscription.closed` is true) and may subscribe
+anew under a name of its own.
 """
 
 from __future__ import annotations
@@ -29,6 +33,7 @@ import dataclasses
 import enum
 import itertools
 import logging
+import os
 import threading
 import time
 from typing import Callable, Iterator, Optional
@@ -83,7 +88,10 @@ class LibraryError(RuntimeError):
             _native.E_NULL: "a null pointer",
             _native.E_NO_MEMORY: "out of memory",
             _native.E_INTERNAL: "a failure inside the library",
-            _native.E_REFUSED: "the client name was refused (it names the HAL side's socket)",
+            _native.E_REFUSED: (
+                "the client name was refused: it names the HAL side's socket, or the platform "
+                "made no receiving endpoint for it (its log line says why)"
+            ),
         }.get(code, f"return code {code}")
         super().__init__(f"kivo_sysinfocache_{function}: {reason}")
         self.code = code
@@ -192,8 +200,16 @@ def request_status(force: bool = False) -> None:
     _check("request_status", _lib.kivo_sysinfocache_request_status(1 if force else 0))
 
 
+def _encoded_name(what: str, name: str) -> bytes:
+    """``name`` as the C interface takes it; ValueError for a NUL, at which the library would see
+    the name cut."""
+    if "\0" in name:
+        raise ValueError(f"{what} must not hold a NUL character")
+    return name.encode("utf-8", "surrogateescape")
+
+
 def _backhaul(function: str, name: str) -> bool:
-    code = getattr(_lib, "kivo_sysinfocache_" + function)(name.encode("utf-8", "surrogateescape"))
+    code = getattr(_lib, "kivo_sysinfocache_" + function)(_encoded_name("name", name))
     if code == _native.E_NOT_SENT:
         return False
     _check(function, code)
@@ -202,7 +218,8 @@ def _backhaul(function: str, name: str) -> bool:
 
 def request_connect_backhaul(name: str) -> bool:
     """Asks the HAL side to connect the data backhaul on behalf of ``name``. True when the request
-    was sent; False when it was not (before :func:`subscribe`, or no HAL side took it)."""
+    was sent; False when it was not (before :func:`subscribe`, or no HAL side took it). Raises
+    ValueError for a name holding a NUL character."""
     return _backhaul("request_connect_backhaul", name)
 
 
@@ -425,20 +442,21 @@ def subscribe(
     subscription is replaced and closed: no event of the new one reaches it.
 
     Raises ValueError for a name holding a NUL character (the library would see it cut there),
-    and LibraryError (code ``E_REFUSED``) for a name the library refuses: one naming the HAL
-    side's socket."""
+    and LibraryError (code ``E_REFUSED``) for a name that is refused: one naming the HAL side's
+    socket, or one for which the platform makes no receiving endpoint (on the host platform: a
+    name its rules refuse, a folder it does not trust, a socket file that another process
+    uses); the previous subscription then stays as it was."""
     global _current
     if queue_size < 1:
         raise ValueError("queue_size must be at least 1")
-    if "\0" in client_name:
-        raise ValueError("client_name must not hold a NUL character")
+    encoded = _encoded_name("client_name", client_name)
     kinds = Kind(kinds)
     with _lock:
         token = next(_tokens)
         subscription = Subscription(token, client_name, kinds, callback, queue_size)
         _subscriptions[token] = subscription
         code = _lib.kivo_sysinfocache_subscribe(
-            client_name.encode("utf-8", "surrogateescape"),
+            encoded,
             int(kinds),
             _c_callback,
             ctypes.c_void_p(token),
@@ -456,6 +474,25 @@ def subscribe(
     if previous is not None:
         previous.close()
     return subscription
+
+
+def _reset_in_child() -> None:
+    # In a forked child only the forking thread goes on: a lock that another thread held at the
+    # fork stays held, a subscription's thread is gone, and the library delivers nothing to the
+    # parent's endpoint there. Every subscription of the parent is closed without the library,
+    # and the package starts afresh: a subscription made in the child works as in any process.
+    global _lock, _current
+    _lock = threading.RLock()
+    for subscription in list(_subscriptions.values()) + ([_current] if _current else []):
+        subscription._closed = True
+        subscription._thread = None
+        subscription._queue = _EventQueue(1)
+        subscription._queue.close()
+    _subscriptions.clear()
+    _current = None
+
+
+os.register_at_fork(after_in_child=_reset_in_child)
 
 
 @atexit.register

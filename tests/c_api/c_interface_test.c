@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -115,6 +116,8 @@ static int sim_start(char** launcher, int launcher_count, const char* simulator)
   if (sim_pid < 0) return 0;
   if (sim_pid == 0) {
     char* argv[16];
+    /* Ends with this program, also when a failed check aborts it. */
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     int n = 0;
     int i;
     for (i = 0; i < launcher_count && n < 10; ++i) argv[n++] = launcher[i];

@@ -29,6 +29,17 @@ constexpr bool kChildThreadsAfterFork =
     true;
 #endif
 
+// Whether a forked child of this test process may subscribe (which makes threads and allocates
+// blocks of every size). AddressSanitizer's allocator keeps locks of its own for its larger size
+// classes, which it does not take across fork: a child that needs one that a parent's thread held
+// at the fork waits for good, whatever the library does.
+constexpr bool kChildMaySubscribe =
+#if defined(__SANITIZE_ADDRESS__)
+    false;
+#else
+    kChildThreadsAfterFork;
+#endif
+
 // Lets the threads that were just started reach the point where they wait: a fork while one of
 // them is still starting up could leave the child with a lock of the C library or of a
 // sanitizer's allocator held by a thread that the child does not have.
