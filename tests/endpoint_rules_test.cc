@@ -64,15 +64,22 @@ struct Outcome {
 
 // A subscription under `name`, on a channel of the test's own: its answer, and whether it bound
 // a socket file of its own at the name's place (and so replaced whatever was there). The channel
-// is destroyed again, and its receiver with it.
+// is destroyed again, and its receiver with it; a refused one started nothing, so it goes at once
+// (starting no timer thread: a forked child may have to do without threads).
 void subscribeAndLook(const std::string& name, Outcome& outcome) {
+  using Peer = kivo_sysinfocache::SysInfoCacheHalChannelTestPeer;
   const std::string path = kivo_host::socketPathForName(name);
   const ino_t before = inodeOf(path);
-  kivo_sysinfocache::OwnedChannel channel = kivo_sysinfocache::makeChannel();
+  kivo_sysinfocache::SysInfoCacheHalChannel* const channel = Peer::make();
   std::string client = name;
   outcome.subscribed =
       channel->subscribeClient(client, kivo_sysinfocache::testing_support::kAllKinds, nullptr);
   outcome.bound = kivo_host::socketFileBoundHere(path) && inodeOf(path) != before;
+  if (outcome.subscribed) {
+    EXPECT_TRUE(Peer::destroy(channel)) << "timer expiries did not drain; the channel is leaked";
+  } else {
+    Peer::destroyAtOnce(channel);
+  }
 }
 
 // The check and then a subscription under `name`, in a child process that is not root: root may

@@ -19,17 +19,23 @@ from kivo_sysinfocache import Kind
 
 FORKS = 60
 CHILD_TIMEOUT = 20.0
+# Whether a child subscribes of its own (threads, and blocks of every size): not where a
+# sanitizer's run time forbids it (python_tests.cmake says why).
+CHILDREN_SUBSCRIBE = os.environ.get("KIVO_TEST_CHILDREN_SUBSCRIBE", "1") != "0"
 # Should a fork never return in the parent, the whole run ends with the threads' tracebacks.
 PARENT_TIMEOUT = 240.0
 
 
 def child_work(name: str) -> int:
-    """What each child does: reads the cache, subscribes of its own and closes; 0 when all
-    worked. Any lock left held by a thread that the child does not have would hang it here."""
+    """What each child does: reads the cache, makes a request, subscribes of its own and closes;
+    0 when all worked. Any lock left held by a thread that the child does not have would hang it
+    here."""
     try:
         kivo_sysinfocache.snapshot()
-        with kivo_sysinfocache.subscribe(f"{name}-child-{os.getpid()}", Kind.TAC):
-            kivo_sysinfocache.request_status(force=True)
+        kivo_sysinfocache.request_status(force=True)
+        if CHILDREN_SUBSCRIBE:
+            with kivo_sysinfocache.subscribe(f"{name}-child-{os.getpid()}", Kind.TAC):
+                pass
         return 0
     except Exception:  # noqa: BLE001 - the parent sees the status
         return 1
