@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -143,6 +144,44 @@ kivo_fd::UniqueFd connectedSocketAt(const std::string& path) {
     return kivo_fd::UniqueFd();
   }
   return fd;
+}
+
+BatchSender::BatchSender(std::function<bool()> sendBatch)
+    : mSendBatch(std::move(sendBatch)), mThread([this] { loop(); }) {}
+
+BatchSender::~BatchSender() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStopping = true;
+  }
+  mCondition.notify_one();
+  mThread.join();
+}
+
+void BatchSender::run() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mPending;
+  }
+  mCondition.notify_one();
+}
+
+void BatchSender::loop() {
+  std::unique_lock<std::mutex> lock(mMutex);
+  for (;;) {
+    mCondition.wait(lock, [this] { return mStopping || mPending > 0; });
+    if (mStopping) return;
+    --mPending;
+    lock.unlock();
+    if (!mSendBatch()) mFailed.store(true);
+    lock.lock();
+  }
+}
+
+std::int64_t threadCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 ScopedPinning::ScopedPinning(int cpu) {

@@ -7,8 +7,11 @@
 #include <sched.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +114,32 @@ class PeerThread {
 // cannot be made.
 kivo_fd::UniqueFd connectedSocket(const std::string& name);
 kivo_fd::UniqueFd connectedSocketAt(const std::string& path);
+
+// A HAL-side sending thread: runs `sendBatch` once per call of run(), one call after the other.
+class BatchSender {
+ public:
+  explicit BatchSender(std::function<bool()> sendBatch);
+  ~BatchSender();
+  BatchSender(const BatchSender&) = delete;
+  BatchSender& operator=(const BatchSender&) = delete;
+
+  void run();
+  bool failed() const { return mFailed.load(); }
+
+ private:
+  void loop();
+
+  std::function<bool()> mSendBatch;
+  std::mutex mMutex;
+  std::condition_variable mCondition;
+  int mPending = 0;
+  bool mStopping = false;
+  std::atomic<bool> mFailed{false};
+  std::thread mThread;  // last: starts once the fields above exist
+};
+
+// The CPU time the calling thread has used, in nanoseconds (one system call).
+std::int64_t threadCpuNs();
 
 // Pins the calling thread to one CPU; restores its previous CPU set on destruction. Threads created
 // meanwhile inherit the pinning.
