@@ -1,4 +1,4 @@
-// Shared pieces of the benchmarks: the messages of the HAL side, raw datagram sockets made with
+// Shared pieces of the benchmarks: raw datagram sockets made with
 // plain system calls, access to channels of the benchmark's own (the tests' channel peer), the log
 // settings of a run, CPU pinning and percentiles.
 #ifndef KIVO_SYSINFOCACHE_BENCH_BENCH_SUPPORT_H_
@@ -19,6 +19,7 @@
 #include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
+#include "messages.h"
 #include "percentile.h"
 #include "platform/loc_ipc.h"
 #include "platform/log.h"
@@ -38,19 +39,6 @@ constexpr char kClientName[] = "bench_client";
 // The benchmarks' own log module, for the log-line figures.
 extern kivo_sysinfocache::log::LogModule gBenchLog;
 
-// One message of the HAL side and the number of notifications it causes under a mask of all kinds.
-struct Message {
-  const char* kind;
-  std::string text;
-  int notifications;
-};
-
-// One message of every kind the receiver knows, and one it does not.
-const std::vector<Message>& messageKinds();
-const Message& messageOfKind(const std::string& kind);
-// A realistic burst of the HAL side: mostly NMEA for the correction server and GPS lock changes,
-// with the network, MCC/MNC, TAC, throttle reports and a full status response among them.
-const std::vector<Message>& messageMix();
 
 // Sets the host log level and log-buffer switch and makes every log module (the library's two and
 // the benchmarks' own) ask for the level again; restores all of it on destruction.
