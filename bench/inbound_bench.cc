@@ -331,6 +331,7 @@ void registerInboundBenchmarks() {
       ->Args({1, 0})
       ->Args({2, 0})
       ->Args({2, 4096})
+      ->MinTime(0.3)  // each iteration takes a few milliseconds: enough of them for a median
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
 }
