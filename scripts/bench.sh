@@ -460,7 +460,8 @@ table "sd-bus signals, lost|dbus_signals_lost|-|==|0
 sd-bus signals: payload bytes, mean|dbus_signal_bytes|-|info|
 end to end (host sender, mix) vs sd-bus signals|BM_EndToEnd_SideBySide/pinned:0/real_time:channel_per_s|dbus_signals_per_s|>=|4
 request round trip p50 vs sd-bus method call p50|BM_RequestLatency_Channel/real_time:p50_ns|dbus_call_p50_ns|<=|0.4
-request round trip p99 vs sd-bus method call p99|BM_RequestLatency_Channel/real_time:p99_ns|dbus_call_p99_ns|info|" \
+request round trip p99 vs sd-bus method call p99|BM_RequestLatency_Channel/real_time:p99_ns|dbus_call_p99_ns|info|
+(bound) raw round trip p50 vs sd-bus method call p50|BM_RequestLatency_Raw/real_time:p50_ns|dbus_call_p50_ns|info|" \
   "${run_files[@]}"
 
 # ---- Once: the footprint, the text size, idle ----------------------------------------------------
