@@ -39,7 +39,6 @@ constexpr char kClientName[] = "bench_client";
 // The benchmarks' own log module, for the log-line figures.
 extern kivo_sysinfocache::log::LogModule gBenchLog;
 
-
 // Sets the host log level and log-buffer switch and makes every log module (the library's two and
 // the benchmarks' own) ask for the level again; restores all of it on destruction.
 class ScopedGate {

@@ -90,9 +90,7 @@ void countingCallback(sysInfoType) { channelCount().add(); }
 // A listener of the host receiver that only counts its datagrams.
 class CountingListener : public loc_util::ILocIpcListener {
  public:
-  void onReceive(const char*, unsigned int, const loc_util::LocIpcRecver*) override {
-    count.add();
-  }
+  void onReceive(const char*, unsigned int, const loc_util::LocIpcRecver*) override { count.add(); }
   LaneCount count;
 };
 
@@ -272,8 +270,8 @@ void BM_Inbound_SideBySide(benchmark::State& state) {
       rawSenders(kClientName, senders, texts), rawSenders(kFloorName, senders, texts),
       rawSenders(kSmallBatchName, senders, texts), rawSenders(kHostName, senders, texts)};
   const uint64_t messages = static_cast<uint64_t>(kBatch / senders) * senders;
-  const uint64_t expected[kLanes] = {notificationsOf(state.range(1), messages), messages,
-                                     messages, messages};
+  const uint64_t expected[kLanes] = {notificationsOf(state.range(1), messages), messages, messages,
+                                     messages};
   LaneCount* counts[kLanes] = {&channelCount(), &floor.count(), &smallBatch.count(),
                                &listener->count};
   auto batch = [&](int lane) {

@@ -6,9 +6,10 @@
 // a subscribed channel (host receiver, dispatch, cache, callback) and to a raw receive loop (a
 // bound datagram socket with the sender credentials asked for, whose thread runs under the
 // delivering thread's policy, SCHED_BATCH, and makes one blocking recvmsg(2) per datagram), both
-// through the host sender. The time runs from just before the send (CLOCK_MONOTONIC, recorded by the sender)
-// to the entry of the callback, or to the return of recv(2). It is measured idle and again while
-// a second sender floods both receivers with correction-server NMEA as fast as they take it.
+// through the host sender. The time runs from just before the send (CLOCK_MONOTONIC, recorded by
+// the sender) to the entry of the callback, or to the return of recvmsg(2). It is measured idle
+// and again while a second sender floods both receivers with correction-server NMEA as fast as
+// they take it.
 //
 // Time to a filled cache: subscribeClient on a fresh channel until its callback's last
 // notification from the HAL side's status response, beside its raw floor (a socket bound at the
@@ -192,9 +193,12 @@ class EndpointLoop {
 class RawReceiver {
  public:
   explicit RawReceiver(const char* name)
-      : mLoop(name, [this](const kivo_bench::RawEndpoint&, std::string_view text, int64_t when) {
-          if (text.substr(0, 4) == "tac ") mArrivals.record(when);
-        }, true) {}
+      : mLoop(
+            name,
+            [this](const kivo_bench::RawEndpoint&, std::string_view text, int64_t when) {
+              if (text.substr(0, 4) == "tac ") mArrivals.record(when);
+            },
+            true) {}
   bool ok() const { return mLoop.ok(); }
   const std::string& problem() const { return mLoop.problem(); }
   Arrivals& arrivals() { return mArrivals; }
@@ -473,8 +477,7 @@ class RawReceiverStart {
     kivo_fd::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     const sockaddr_un address = kivo_sysinfocache::testing_support::unixAddress(path);
-    if (!sock.valid() ||
-        ::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+    if (!sock.valid() || ::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
         ::bind(sock.get(), kivo_sysinfocache::testing_support::asSockaddr(address),
                sizeof address) != 0) {
       return;
@@ -610,8 +613,8 @@ bool timeToFilledCache(std::size_t count) {
   // The least the handshake's design allows: the platform's receiver made ready, the hand-off to
   // the timer thread, and what the raw floor spends beyond its own receiver start (the request,
   // its answer and the wake-up that takes it).
-  const Summary fill = summarize(rawNs), ready = summarize(readyNs), rawReady = summarize(rawReadyNs),
-                timer = summarize(timerNs);
+  const Summary fill = summarize(rawNs), ready = summarize(readyNs),
+                rawReady = summarize(rawReadyNs), timer = summarize(timerNs);
   print("fill_design_least_p50_ns", ready.p50 + timer.p50 + (fill.p50 - rawReady.p50));
   return true;
 }
