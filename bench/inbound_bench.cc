@@ -313,8 +313,9 @@ void BM_Inbound_SideBySide(benchmark::State& state) {
   state.counters["small_batch_cpu_ns"] = static_cast<double>(cpuNs[kSmallBatch]) / total;
   state.counters["host_receiver_per_s"] = total / seconds[kHostReceiver];
   state.counters["host_receiver_cpu_ns"] = static_cast<double>(cpuNs[kHostReceiver]) / total;
-  state.counters["floor_per_call"] =
-      floor.calls() == 0 ? 0 : static_cast<double>(floor.datagrams()) / floor.calls();
+  state.counters["floor_per_call"] = floor.calls() == 0 ? 0
+                                                        : static_cast<double>(floor.datagrams()) /
+                                                              static_cast<double>(floor.calls());
   benchmark::DoNotOptimize(floor.uidSum() + smallBatch.uidSum());
   for (auto& lane : lanes) lane.clear();
   hostReceiver.reset();
