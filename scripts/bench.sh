@@ -6,7 +6,7 @@
 # the runs (lowest to highest ratio). Floors and figures come from the same program and the same
 # run, so the ratios hold on a noisy machine. The post-processing is awk (no python).
 #
-#   scripts/bench.sh            the whole suite (about seven minutes); exits 0 whatever it misses
+#   scripts/bench.sh            the whole suite (about five minutes); exits 0 whatever it misses
 #   scripts/bench.sh --check    the same, exit status 1 when a target is missed
 #   scripts/bench.sh --docs     the same, then rewrites the table of docs/benchmarks.md with this
 #                               run (date, machine, load, commit) and docs/latency.png and
