@@ -14,6 +14,7 @@ namespace kivo_bench {
 void registerChannelBenchmarks();
 void registerIpcBenchmarks();
 void registerAllowListBenchmarks();
+void registerInboundBenchmarks();
 }  // namespace kivo_bench
 
 namespace {
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("cpu_model", cpuModel());
     kivo_bench::registerChannelBenchmarks();
     kivo_bench::registerIpcBenchmarks();
+    kivo_bench::registerInboundBenchmarks();
     kivo_bench::registerAllowListBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
   } catch (const std::exception& e) {

@@ -1,4 +1,4 @@
-// Shared pieces of the benchmarks: the messages of the HAL side, raw datagram sockets made with
+// Shared pieces of the benchmarks: raw datagram sockets made with
 // plain system calls, access to channels of the benchmark's own (the tests' channel peer), the log
 // settings of a run, CPU pinning and percentiles.
 #ifndef KIVO_SYSINFOCACHE_BENCH_BENCH_SUPPORT_H_
@@ -7,8 +7,11 @@
 #include <sched.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
+#include "messages.h"
 #include "percentile.h"
 #include "platform/loc_ipc.h"
 #include "platform/log.h"
@@ -34,20 +38,6 @@ constexpr char kClientName[] = "bench_client";
 
 // The benchmarks' own log module, for the log-line figures.
 extern kivo_sysinfocache::log::LogModule gBenchLog;
-
-// One message of the HAL side and the number of notifications it causes under a mask of all kinds.
-struct Message {
-  const char* kind;
-  std::string text;
-  int notifications;
-};
-
-// One message of every kind the receiver knows, and one it does not.
-const std::vector<Message>& messageKinds();
-const Message& messageOfKind(const std::string& kind);
-// A realistic burst of the HAL side: mostly NMEA for the correction server and GPS lock changes,
-// with the network, MCC/MNC, TAC, throttle reports and a full status response among them.
-const std::vector<Message>& messageMix();
 
 // Sets the host log level and log-buffer switch and makes every log module (the library's two and
 // the benchmarks' own) ask for the level again; restores all of it on destruction.
@@ -111,6 +101,32 @@ class PeerThread {
 // cannot be made.
 kivo_fd::UniqueFd connectedSocket(const std::string& name);
 kivo_fd::UniqueFd connectedSocketAt(const std::string& path);
+
+// A HAL-side sending thread: runs `sendBatch` once per call of run(), one call after the other.
+class BatchSender {
+ public:
+  explicit BatchSender(std::function<bool()> sendBatch);
+  ~BatchSender();
+  BatchSender(const BatchSender&) = delete;
+  BatchSender& operator=(const BatchSender&) = delete;
+
+  void run();
+  bool failed() const { return mFailed.load(); }
+
+ private:
+  void loop();
+
+  std::function<bool()> mSendBatch;
+  std::mutex mMutex;
+  std::condition_variable mCondition;
+  int mPending = 0;
+  bool mStopping = false;
+  std::atomic<bool> mFailed{false};
+  std::thread mThread;  // last: starts once the fields above exist
+};
+
+// The CPU time the calling thread has used, in nanoseconds (one system call).
+std::int64_t threadCpuNs();
 
 // Pins the calling thread to one CPU; restores its previous CPU set on destruction. Threads created
 // meanwhile inherit the pinning.

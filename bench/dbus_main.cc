@@ -2,12 +2,14 @@
 // scripts/bench.sh starts for the run. Two figures, each on connections of its own to the bus
 // at the address given:
 //
-// - one-way signals: one connection emits signals whose body is a 300-byte string, another
-//   receives them through a match rule on a thread of its own; the rate is the signals over the
-//   time from the first emission to the last reception;
+// - one-way signals: one connection emits signals whose body is a string, the texts of the
+//   library's message mix in turn (the payloads the end-to-end rows carry), another receives them
+//   through a match rule on a thread of its own; the rate is the signals over the time from the
+//   first emission to the last reception;
 // - method call round trip: one connection serves a method that returns its string argument, on
-//   a thread of its own; another calls it (sd_bus_call_method) with a request's text and times
-//   each call until its reply.
+//   a thread of its own, as its experts write it: the method is marked SD_BUS_VTABLE_UNPRIVILEGED,
+//   so that no call makes the server ask the bus for the caller's credentials; another connection
+//   calls it (sd_bus_call_method) with a request's text and times each call until its reply.
 //
 // Prints one "key value" line per figure ("dbus_error <text>" and status 1 when the bus cannot
 // be used), for scripts/bench.sh.
@@ -25,13 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "messages.h"
 #include "percentile.h"
 
 namespace {
 
 constexpr char kPath[] = "/org/kivo/Bench";
 constexpr char kInterface[] = "org.kivo.Bench";
-constexpr std::size_t kSignalBytes = 300;
 constexpr std::size_t kFlushEvery = 256;  // emitted signals queued before a flush
 
 // A bus connection, unreferenced at the end.
@@ -102,10 +104,13 @@ int signals(const char* address, uint64_t wanted) {
   }
   std::atomic<bool> stop{false};
   std::thread thread([&] { serve(receiver.get(), stop); });
-  const std::string body(kSignalBytes, 'n');
+  const std::vector<kivo_bench::Message>& mix = kivo_bench::messageMix();
+  double bytes = 0;
+  for (const kivo_bench::Message& message : mix) bytes += static_cast<double>(message.text.size());
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < wanted && r >= 0; ++i) {
-    r = sd_bus_emit_signal(sender.get(), kPath, kInterface, "Update", "s", body.c_str());
+    r = sd_bus_emit_signal(sender.get(), kPath, kInterface, "Update", "s",
+                           mix[i % mix.size()].text.c_str());
     if (r >= 0 && (i + 1) % kFlushEvery == 0) r = sd_bus_flush(sender.get());
   }
   if (r >= 0) r = sd_bus_flush(sender.get());
@@ -125,7 +130,7 @@ int signals(const char* address, uint64_t wanted) {
   std::printf("dbus_signals_lost %llu\n", static_cast<unsigned long long>(wanted - received));
   if (received != wanted) return 1;
   const std::chrono::duration<double> elapsed = count.last - start;
-  std::printf("dbus_signal_bytes %zu\n", kSignalBytes);
+  std::printf("dbus_signal_bytes %.6g\n", bytes / static_cast<double>(mix.size()));
   std::printf("dbus_signals_per_s %.6g\n", static_cast<double>(wanted) / elapsed.count());
   return 0;
 }
@@ -139,7 +144,7 @@ int onEcho(sd_bus_message* call, void*, sd_bus_error*) {
 
 const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Echo", "s", "s", onEcho, 0),
+    SD_BUS_METHOD("Echo", "s", "s", onEcho, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 

@@ -80,53 +80,6 @@ void countingCallback(sysInfoType) {
   completion().add();
 }
 
-// The HAL side's sending thread: runs `sendBatch` once per call of run().
-class BatchSender {
- public:
-  explicit BatchSender(std::function<bool()> sendBatch)
-      : mSendBatch(std::move(sendBatch)), mThread([this] { loop(); }) {}
-  ~BatchSender() {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mStopping = true;
-    }
-    mCondition.notify_one();
-    mThread.join();
-  }
-  BatchSender(const BatchSender&) = delete;
-  BatchSender& operator=(const BatchSender&) = delete;
-
-  void run() {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      ++mPending;
-    }
-    mCondition.notify_one();
-  }
-  bool failed() const { return mFailed.load(); }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    for (;;) {
-      mCondition.wait(lock, [this] { return mStopping || mPending > 0; });
-      if (mStopping) return;
-      --mPending;
-      lock.unlock();
-      if (!mSendBatch()) mFailed.store(true);
-      lock.lock();
-    }
-  }
-
-  std::function<bool()> mSendBatch;
-  std::mutex mMutex;
-  std::condition_variable mCondition;
-  int mPending = 0;
-  bool mStopping = false;
-  std::atomic<bool> mFailed{false};
-  std::thread mThread;  // last: starts once the fields above exist
-};
-
 uint64_t notificationsPerBatch() {
   const std::vector<Message>& mix = messageMix();
   uint64_t total = 0;

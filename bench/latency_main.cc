@@ -4,22 +4,31 @@
 //
 // Delivery latency: one HAL-side sending thread sends "tac <n>" at a steady rate, alternately to
 // a subscribed channel (host receiver, dispatch, cache, callback) and to a raw receive loop (a
-// bound datagram socket whose thread makes one blocking recv(2) per datagram), both through the
-// host sender. The time runs from just before the send (CLOCK_MONOTONIC, recorded by the sender)
-// to the entry of the callback, or to the return of recv(2). It is measured idle and again while
-// a second sender floods both receivers with correction-server NMEA as fast as they take it.
+// bound datagram socket with the sender credentials asked for, whose thread runs under the
+// delivering thread's policy, SCHED_BATCH, and makes one blocking recvmsg(2) per datagram), both
+// through the host sender. The time runs from just before the send (CLOCK_MONOTONIC, recorded by
+// the sender) to the entry of the callback, or to the return of recvmsg(2). It is measured idle
+// and again while a second sender floods both receivers with correction-server NMEA as fast as
+// they take it.
 //
 // Time to a filled cache: subscribeClient on a fresh channel until its callback's last
-// notification from the HAL side's status response, beside the platform's receiver made for a
-// bare listener plus a raw status request from a fresh socket, answered by the same HAL side,
-// until the bare listener gets the answer.
+// notification from the HAL side's status response, beside its raw floor (a socket bound at the
+// client's socket file, a thread that waits in recv(2), a status request from a fresh socket,
+// answered by the same HAL side, until the thread has the answer) and beside the platform's
+// receiver made for a bare listener plus the same raw request. Its parts, each beside its own
+// floor: the receiver made ready (getLocIpcLocalRecver until onListenerReady runs on the
+// delivering thread, against a raw socket, bind and thread start until the thread runs) and the
+// hand-off to the timer thread (a 0 ms timer from start() to its callback).
 //
 // Prints one "key value" line per figure for scripts/bench.sh and writes the JSON of the run
 // (percentiles and log-spaced histograms of the latencies) for scripts/plot-latency.sh.
 //
 //   kivo_latency [messages per lane and load (10000)] [fills per side (200)] [JSON file]
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +39,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,7 +51,9 @@
 #include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_sysinfocache/sys_info_cache.h"
+#include "loc_timer.h"
 #include "platform/loc_ipc.h"
+#include "support/socket_test_support.h"
 #include "support/wait_test_support.h"
 
 namespace {
@@ -95,14 +107,28 @@ void latencyCallback(sysInfoType type) {
   if (type == kivo_sysinfocache::SYSINFO_TAC) channelArrivals().record(entry);
 }
 
-// A bound raw endpoint whose thread makes one blocking recv(2) per datagram and hands each to
-// `onDatagram` (its bytes and the time recv(2) returned), until destroyed.
+// A bound raw endpoint whose thread makes one blocking receive per datagram and hands each to
+// `onDatagram` (its bytes and the time the receive returned), until destroyed. As the floor of a
+// receiver (`asReceiver`) it does what the host receiver's job needs and no more: the sender's
+// credentials asked for (SO_PASSCRED) and read with each datagram (recvmsg(2)), the thread under
+// the delivering thread's policy (SCHED_BATCH); ok() is false when either is refused.
 class EndpointLoop {
  public:
   using Handler = std::function<void(const kivo_bench::RawEndpoint&, std::string_view, int64_t)>;
-  EndpointLoop(const char* name, Handler onDatagram)
-      : mEndpoint(name), mOnDatagram(std::move(onDatagram)) {
-    if (mEndpoint.bound()) mThread = std::thread([this] { run(); });
+  EndpointLoop(const char* name, Handler onDatagram, bool asReceiver = false)
+      : mEndpoint(name), mOnDatagram(std::move(onDatagram)), mAsReceiver(asReceiver) {
+    const int on = 1;
+    if (!mEndpoint.bound()) {
+      mProblem = "cannot bind the socket";
+    } else if (asReceiver &&
+               ::setsockopt(mEndpoint.fd(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      mProblem = std::string("SO_PASSCRED refused: ") + std::strerror(errno);
+    } else {
+      std::promise<std::string> started;
+      std::future<std::string> problem = started.get_future();
+      mThread = std::thread([this, &started] { run(started); });
+      mProblem = problem.get();
+    }
   }
   ~EndpointLoop() {
     if (!mThread.joinable()) return;
@@ -113,21 +139,52 @@ class EndpointLoop {
   }
   EndpointLoop(const EndpointLoop&) = delete;
   EndpointLoop& operator=(const EndpointLoop&) = delete;
-  bool ok() const { return mEndpoint.bound(); }
+  bool ok() const { return mProblem.empty(); }
+  // Why the loop does not run as designed; empty when it does.
+  const std::string& problem() const { return mProblem; }
 
  private:
-  void run() {
-    std::vector<char> buffer(kivo_host::kIpcMaxMessageSize + 1);
-    while (!mStopping.load(std::memory_order_relaxed)) {
-      const ssize_t n = ::recv(mEndpoint.fd(), buffer.data(), buffer.size(), 0);
-      const int64_t when = nowNs();
-      if (n > 0)
-        mOnDatagram(mEndpoint, std::string_view(buffer.data(), static_cast<std::size_t>(n)), when);
+  void run(std::promise<std::string>& started) {
+    if (mAsReceiver) {
+      const sched_param batch{};
+      const int refused = ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
+      if (refused != 0) {
+        started.set_value(std::string("SCHED_BATCH refused: ") + std::strerror(refused));
+        return;
+      }
     }
+    started.set_value(std::string());
+    std::vector<char> buffer(kivo_host::kIpcMaxMessageSize + 1);
+    iovec data{buffer.data(), buffer.size()};
+    struct alignas(cmsghdr) {
+      char bytes[CMSG_SPACE(sizeof(ucred))];
+    } control;
+    msghdr header{};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    unsigned int uids = 0;
+    while (!mStopping.load(std::memory_order_relaxed)) {
+      header.msg_control = mAsReceiver ? control.bytes : nullptr;
+      header.msg_controllen = mAsReceiver ? sizeof control.bytes : 0;
+      const ssize_t n = ::recvmsg(mEndpoint.fd(), &header, MSG_CMSG_CLOEXEC);
+      const int64_t when = nowNs();
+      if (n <= 0) continue;
+      const cmsghdr* c = mAsReceiver ? CMSG_FIRSTHDR(&header) : nullptr;
+      if (c != nullptr && c->cmsg_type == SCM_CREDENTIALS) {
+        ucred credentials;
+        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+        uids += credentials.uid;
+      }
+      mOnDatagram(mEndpoint, std::string_view(buffer.data(), static_cast<std::size_t>(n)), when);
+    }
+    mUids.store(uids);
   }
 
   kivo_bench::RawEndpoint mEndpoint;
   const Handler mOnDatagram;
+  const bool mAsReceiver;
+  std::string mProblem;
+  std::atomic<unsigned int> mUids{0};  // what the credentials were read for
   std::atomic<bool> mStopping{false};
   std::thread mThread;  // last: starts once the fields above exist
 };
@@ -136,10 +193,14 @@ class EndpointLoop {
 class RawReceiver {
  public:
   explicit RawReceiver(const char* name)
-      : mLoop(name, [this](const kivo_bench::RawEndpoint&, std::string_view text, int64_t when) {
-          if (text.substr(0, 4) == "tac ") mArrivals.record(when);
-        }) {}
+      : mLoop(
+            name,
+            [this](const kivo_bench::RawEndpoint&, std::string_view text, int64_t when) {
+              if (text.substr(0, 4) == "tac ") mArrivals.record(when);
+            },
+            true) {}
   bool ok() const { return mLoop.ok(); }
+  const std::string& problem() const { return mLoop.problem(); }
   Arrivals& arrivals() { return mArrivals; }
 
  private:
@@ -312,8 +373,10 @@ void printSeries(const Series& s) {
 bool deliveryLatency(std::size_t count, std::vector<Series>& all) {
   RawReceiver raw(kRawName);
   if (!raw.ok()) {
-    std::fprintf(stderr, "kivo_latency: cannot bind the raw endpoint\n");
-    return false;
+    // Its rows say so, and the run goes on.
+    std::printf("not_measured channel_ the raw receive loop: %s\n", raw.problem().c_str());
+    std::printf("not_measured raw_ the raw receive loop: %s\n", raw.problem().c_str());
+    return true;
   }
   // The channel, subscribed to every kind; its handshake is answered and done before the timing.
   SysInfoCacheHalChannel* channel = SysInfoCacheHalChannelTestPeer::make();
@@ -387,13 +450,15 @@ void fillCallback(sysInfoType) {
   }
 }
 
-// The floor's listener: records when the first datagram arrives.
+// The platform's listener: records when the receiver is ready and when the first datagram arrives.
 class FirstArrival : public loc_util::ILocIpcListener {
  public:
+  void onListenerReady() override { readyAt.store(nowNs()); }
   void onReceive(const char*, unsigned int, const loc_util::LocIpcRecver*) override {
     int64_t expected = 0;
     at.compare_exchange_strong(expected, nowNs());
   }
+  std::atomic<int64_t> readyAt{0};
   std::atomic<int64_t> at{0};
 };
 
@@ -402,9 +467,72 @@ bool waitSet(const std::atomic<int64_t>& at) {
       [&] { return at.load() != 0; }, std::chrono::seconds(5), std::chrono::milliseconds(1));
 }
 
+// The raw way to what the host receiver makes ready: a socket that asks for its senders'
+// credentials, bound at `path`, and a thread that waits in recv(2) for one datagram. Times from
+// its construction until the thread runs (`readyAt`) and until it has the datagram (`at`); the
+// socket file is removed at the end.
+class RawReceiverStart {
+ public:
+  explicit RawReceiverStart(const std::string& path) : mPath(path) {
+    kivo_fd::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    const sockaddr_un address = kivo_sysinfocache::testing_support::unixAddress(path);
+    if (!sock.valid() || ::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        ::bind(sock.get(), kivo_sysinfocache::testing_support::asSockaddr(address),
+               sizeof address) != 0) {
+      return;
+    }
+    mSocket = std::move(sock);
+    mThread = std::thread([this] {
+      readyAt.store(nowNs());
+      char buffer[1024];
+      if (::recv(mSocket.get(), buffer, sizeof buffer, 0) > 0) at.store(nowNs());
+    });
+  }
+  ~RawReceiverStart() {
+    if (mThread.joinable()) {
+      (void)::shutdown(mSocket.get(), SHUT_RD);  // ends a wait that got no datagram
+      mThread.join();
+    }
+    if (mSocket.valid()) ::unlink(mPath.c_str());
+  }
+  RawReceiverStart(const RawReceiverStart&) = delete;
+  RawReceiverStart& operator=(const RawReceiverStart&) = delete;
+  bool ok() const { return mSocket.valid(); }
+
+  std::atomic<int64_t> readyAt{0};
+  std::atomic<int64_t> at{0};
+
+ private:
+  const std::string mPath;
+  kivo_fd::UniqueFd mSocket;
+  std::thread mThread;  // last: starts once the socket is bound
+};
+
+// A 0 ms timer of the platform: records when its callback runs.
+class ZeroTimer : public loc_util::LocTimer {
+ public:
+  ~ZeroTimer() override { stop(); }
+  void timeOutCallback() override { at.store(nowNs()); }
+  std::atomic<int64_t> at{0};
+};
+
+// Sends the status request of the client kFillName from a fresh raw socket to the HAL side.
+bool sendRawRequest(const std::string& request) {
+  const kivo_fd::UniqueFd fd = kivo_bench::connectedSocket(kivo_bench::kHalSocketName);
+  return fd.valid() && ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) >= 0;
+}
+
+void printSummary(const char* name, const std::vector<double>& samples) {
+  const Summary sum = summarize(samples);
+  print(std::string(name) + "_p50_ns", sum.p50);
+  print(std::string(name) + "_p99_ns", sum.p99);
+}
+
 bool timeToFilledCache(std::size_t count) {
-  std::vector<double> channelNs, rawNs;
+  std::vector<double> channelNs, rawNs, bindNs, readyNs, rawReadyNs, timerNs;
   const std::string request = std::string("requestStatus 0 ") + kFillName;
+  const std::string fillPath = kivo_host::socketPathForName(kFillName);
   for (std::size_t i = 0; i < count; ++i) {
     {
       // The library: a fresh channel's handshake.
@@ -422,30 +550,72 @@ bool timeToFilledCache(std::size_t count) {
       }
     }
     {
-      // The floor: the platform's bind, then a raw request from a fresh socket, answered to it.
-      auto listener = std::make_shared<FirstArrival>();
+      // The raw floor: socket, bind, a receiving thread, the request and its answer.
       const int64_t start = nowNs();
-      std::unique_ptr<loc_util::LocIpcRecver> recver =
-          loc_util::LocIpc::getLocIpcLocalRecver(listener, kFillName);
-      const kivo_fd::UniqueFd fd = kivo_bench::connectedSocket(kivo_bench::kHalSocketName);
-      const bool sent =
-          fd.valid() && ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) >= 0;
-      const bool answered = sent && waitSet(listener->at);
-      if (answered) rawNs.push_back(static_cast<double>(listener->at.load() - start));
-      recver.reset();
+      RawReceiverStart raw(fillPath);
+      const bool answered = raw.ok() && sendRawRequest(request) && waitSet(raw.at);
       if (!answered) {
         std::fprintf(stderr, "kivo_latency: a raw request was not answered\n");
         return false;
       }
+      rawNs.push_back(static_cast<double>(raw.at.load() - start));
+    }
+    {
+      // The platform's bind and thread, then the raw request, answered to them.
+      auto listener = std::make_shared<FirstArrival>();
+      const int64_t start = nowNs();
+      std::unique_ptr<loc_util::LocIpcRecver> recver =
+          loc_util::LocIpc::getLocIpcLocalRecver(listener, kFillName);
+      const bool answered = sendRawRequest(request) && waitSet(listener->at);
+      if (answered) bindNs.push_back(static_cast<double>(listener->at.load() - start));
+      recver.reset();
+      if (!answered) {
+        std::fprintf(stderr, "kivo_latency: a raw request to the platform was not answered\n");
+        return false;
+      }
+    }
+    {
+      // The receiver made ready: the platform's, then the raw one.
+      auto listener = std::make_shared<FirstArrival>();
+      int64_t start = nowNs();
+      std::unique_ptr<loc_util::LocIpcRecver> recver =
+          loc_util::LocIpc::getLocIpcLocalRecver(listener, kFillName);
+      const bool ready = waitSet(listener->readyAt);
+      if (ready) readyNs.push_back(static_cast<double>(listener->readyAt.load() - start));
+      recver.reset();
+      start = nowNs();
+      RawReceiverStart raw(fillPath);
+      const bool rawReady = raw.ok() && waitSet(raw.readyAt);
+      if (rawReady) rawReadyNs.push_back(static_cast<double>(raw.readyAt.load() - start));
+      if (!ready || !rawReady) {
+        std::fprintf(stderr, "kivo_latency: a receiver did not become ready\n");
+        return false;
+      }
+    }
+    {
+      // The hand-off to the timer thread that the handshake's first request waits for.
+      ZeroTimer timer;
+      const int64_t start = nowNs();
+      if (!timer.start(0, false) || !waitSet(timer.at)) {
+        std::fprintf(stderr, "kivo_latency: a 0 ms timer did not expire\n");
+        return false;
+      }
+      timerNs.push_back(static_cast<double>(timer.at.load() - start));
     }
   }
-  const Summary channel = summarize(channelNs);
-  const Summary raw = summarize(rawNs);
   print("fill_count", static_cast<double>(count));
-  print("fill_channel_p50_ns", channel.p50);
-  print("fill_channel_p99_ns", channel.p99);
-  print("fill_raw_p50_ns", raw.p50);
-  print("fill_raw_p99_ns", raw.p99);
+  printSummary("fill_channel", channelNs);
+  printSummary("fill_raw", rawNs);
+  printSummary("fill_platform_bind", bindNs);
+  printSummary("ready_platform", readyNs);
+  printSummary("ready_raw", rawReadyNs);
+  printSummary("timer_zero", timerNs);
+  // The least the handshake's design allows: the platform's receiver made ready, the hand-off to
+  // the timer thread, and what the raw floor spends beyond its own receiver start (the request,
+  // its answer and the wake-up that takes it).
+  const Summary fill = summarize(rawNs), ready = summarize(readyNs),
+                rawReady = summarize(rawReadyNs), timer = summarize(timerNs);
+  print("fill_design_least_p50_ns", ready.p50 + timer.p50 + (fill.p50 - rawReady.p50));
   return true;
 }
 

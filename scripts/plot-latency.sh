@@ -59,7 +59,7 @@ panel() {  # the plot command of load $1
 gnuplot <<EOF
 set terminal pngcairo noenhanced size 1200,520 font ",10"
 set output "$png"
-set multiplot layout 1,2 title "HAL-side send to client callback (channel) and to recv(2) return (raw receive loop), 1,000 messages/s per lane"
+set multiplot layout 1,2 title "HAL-side send to client callback (channel) and to recvmsg(2) return (raw receive loop), 1,000 messages/s per lane"
 set logscale x
 set xrange [1:*]
 set logscale y
