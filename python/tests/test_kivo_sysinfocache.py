@@ -119,6 +119,23 @@ def test_a_refused_name_leaves_the_subscription_as_it_was(hal_sim, subscription,
     assert subscription.get(TIMEOUT).kind == Kind.TAC
 
 
+@pytest.mark.parametrize(
+    "request_function, keyword",
+    [
+        (kivo_sysinfocache.request_connect_backhaul, b"connectBackhaul"),
+        (kivo_sysinfocache.request_disconnect_backhaul, b"disconnectBackhaul"),
+    ],
+)
+def test_a_request_name_with_a_nul_is_refused_not_cut(
+    hal_sim, subscription, request_function, keyword
+):
+    with pytest.raises(ValueError):
+        request_function("nul\0inside")
+    # Nothing went out: the next backhaul request the HAL side gets is this one.
+    assert request_function("after")
+    assert hal_sim.wait_request(keyword) == keyword + b"\n after"
+
+
 def test_resubscription_moves_delivery_and_the_mask(hal_sim, subscription):
     second = kivo_sysinfocache.subscribe(hal_sim.client_name, Kind.TAC)
     try:
