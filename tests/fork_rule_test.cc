@@ -40,6 +40,8 @@ class ForkRuleTest : public ::testing::Test {
   void SetUp() override {
 #if !defined(KIVO_CHECK_FORK_RULE)
     GTEST_SKIP() << "this build does not check the fork rule (KIVO_CHECK_FORK_RULE)";
+#elif defined(KIVO_TEST_EMULATED)
+    GTEST_SKIP() << "a death test runs this program again, which an emulated program cannot";
 #endif
     // The death tests run the case in a new process made by running this program again: the
     // threads of the library and the platform exist there too.

@@ -415,12 +415,17 @@ TEST_F(ChannelTest, ChildrenForkedUnderTrafficNeverWaitOnALockOfTheLibrary) {
       std::this_thread::yield();
     }
   });
+#if !defined(KIVO_TEST_EMULATED)
+  // Not under an emulator: a child forked while another emulated thread translated code was seen
+  // to wait for good on a lock of qemu-user's own (glib's slice allocator), which its fork does
+  // not take; the churn of new threads makes that likely.
   traffic.emplace_back([&] {
     while (!stop.load()) {
       std::string again = "forker";
       EXPECT_TRUE(channel->subscribeClient(again, kAllKinds, &cacheReadingCallback));
     }
   });
+#endif
   testing_support::settleBeforeFork();
 
   constexpr int kChildren = 200;

@@ -683,7 +683,14 @@ int main(int argc, char** argv) {
   test_resubscription(&first);
   test_resubscription_racing_deliveries();
   test_fork_while_a_callback_runs();
-  test_fork_against_subscribing_and_clearing();
+  if (argc > 2) {
+    /* Seen: a child forked while another emulated thread translated code waited for good on a
+     * lock of the emulator's own (glib's slice allocator in qemu-user's code translation), which
+     * its fork does not take. */
+    fprintf(stderr, "forks against subscribing threads: skipped under an emulator (%s)\n", argv[2]);
+  } else {
+    test_fork_against_subscribing_and_clearing();
+  }
   sim_stop();
 
   {
