@@ -22,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kivo_fd/unique_fd.h"
+#include "kivo_host/fault_injection.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "platform/loc_ipc.h"
@@ -814,6 +816,74 @@ TEST_F(LocIpcTest, FolderThatAnotherUserControlsIsRefusedUnlessAllowed) {
     } else {
       EXPECT_TRUE(listener->waitReady());
     }
+  }
+}
+
+// Before the first datagram on a connection, the sender looks at whose socket it reached: with the
+// allow-list of sender uids on, a uid the list names; without it, root, this user or the owner of
+// the socket's folder (which the folder rule lets be another user only where unsafe folders are
+// allowed). To any other socket nothing is sent, and one line names the path and the owner.
+TEST_F(LocIpcTest, SenderSendsOnlyToASocketOfAUserWhoMayBeThePeer) {
+  constexpr uid_t kOther = 4242;
+  const uid_t self = ::geteuid();
+  const struct {
+    const char* what;
+    uid_t socketOwner;
+    bool folderOfOwner;  // the socket's folder belongs to the socket's owner (allowed as unsafe)
+    std::vector<unsigned int> list;  // empty: no allow-list
+    bool sent;
+    const char* line;  // the end of the refusal's line
+  } cases[] = {
+      {"this user's, no list", self, false, {}, true, ""},
+      {"this user's, listed", self, false, {self}, true, ""},
+      {"this user's, not listed",
+       self,
+       false,
+       {self + 1},
+       false,
+       "whom the allowed sender uids (KIVO_HOST_ALLOWED_SENDER_UIDS) do not name"},
+      {"another user's, no list",
+       kOther,
+       false,
+       {},
+       false,
+       "neither root, this user nor the owner of its folder (KIVO_HOST_ALLOWED_SENDER_UIDS names "
+       "the peer's uid where it runs as another user)"},
+      {"another user's, listed", kOther, false, {kOther}, true, ""},
+      {"the folder owner's, no list", kOther, true, {}, true, ""},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.socketOwner != self && self != 0) continue;  // only root can give a file away
+    const std::string folder = mRoot.path() + "/peer" + std::to_string(index);
+    const std::string name = "/peer" + std::to_string(index++) + "/kivo";
+    const std::unique_ptr<RawSocket> peer = bindRawSocket(pathOf(name));
+    ASSERT_EQ(::lchown(pathOf(name).c_str(), c.socketOwner, static_cast<gid_t>(-1)), 0);
+    if (c.folderOfOwner) {
+      ASSERT_EQ(::chown(folder.c_str(), c.socketOwner, static_cast<gid_t>(-1)), 0);
+    }
+    ScopedUnsafeFolders setting(c.folderOfOwner);
+    kivo_host::ScopedFaultInjection restore;
+    if (!c.list.empty()) kivo_host::setAllowedSenderUids(c.list);
+    kivo_host::ScopedLogCapture capture;
+    auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
+    EXPECT_EQ(ipcSend(*sender, "requestStatus 0 kivo"), c.sent);
+    EXPECT_EQ(ipcSend(*sender, "connectBackhaul\n kivo"), c.sent);
+    const std::vector<std::string> refusals =
+        kivo_sysinfocache::testing_support::logTextsWith(capture, "nothing sent", 6, "kivo_host");
+    if (c.sent) {
+      EXPECT_EQ(peer->receive(), std::optional<std::string>("requestStatus 0 kivo"));
+      EXPECT_THAT(refusals, ::testing::IsEmpty());
+      continue;
+    }
+    // One line, however many sends it refused.
+    EXPECT_THAT(refusals, ::testing::ElementsAre("nothing sent to " + pathOf(name) +
+                                                 ": its socket belongs to uid " +
+                                                 std::to_string(c.socketOwner) + ", " + c.line));
+    // Nothing went out: a datagram of the test's own is the first one the peer gets.
+    ASSERT_TRUE(RawSocket().sendToPath(pathOf(name), "marker"));
+    EXPECT_EQ(peer->receive(), std::optional<std::string>("marker"));
   }
 }
 

@@ -5,6 +5,7 @@
 // process that made a pid namespace are in it. Where a namespace cannot be made (a container that
 // forbids it, a user without the right), the test is skipped with the helper's reason.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -148,8 +149,7 @@ long numberAfter(const std::string& text, const std::string& key) {
 }
 
 // The lines of `text` that hold `needle`.
-[[maybe_unused]] std::vector<std::string> linesWith(const std::string& text,
-                                                    const std::string& needle) {
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -207,6 +207,97 @@ TEST_F(NamespaceTest, BindersInTwoPidNamespacesOfOneFolderNeverTakeEachOthersBin
   EXPECT_EQ(outerFailed, 0);
   EXPECT_EQ(innerFailed, 0) << inner.text();
   EXPECT_GT(outerBinds, 0);
+}
+
+// A minimal container or a chroot without /proc: the sender connects through the descriptor of the
+// socket file it checked, and a receiver whose private folder's path is too long for a socket
+// address binds through the folder's descriptor, both by /proc/self/fd. Without it each fails with
+// one line that names /proc as the cause, never "no endpoint listening"; a receiver with a shorter
+// path binds as ever.
+TEST_F(NamespaceTest, WithoutProcASendAndALongBindFailWithALineNamingProc) {
+  kivo_host::ScopedLogCapture quiet;
+  const std::string peerName = "/dev/socket/kivo_peer";
+  auto peer = std::make_shared<testing_support::RecordingListener>();
+  auto peerRecver = loc_util::LocIpc::getLocIpcLocalRecver(peer, peerName.c_str());
+  ASSERT_TRUE(peer->waitReady());
+  // A socket path of the longest length an address holds, 107 bytes: the private folder's path
+  // beside it (".kivo-<pid>-<n>/s" in place of "kivo_long") does not fit.
+  const std::string leaf = "/kivo_long";
+  const std::size_t padding = 107 - mRoot.path().size() - std::string("/dev/").size() - leaf.size();
+  const std::string longName = "/dev/" + std::string(padding, 'p') + leaf;
+  ASSERT_EQ(kivo_host::socketPathForName(longName).size(), 107u);
+  const std::string shortName = "/dev/socket/kivo_short";
+
+  Helper helper({"no-proc", peerName, longName, shortName}, mRoot.path());
+  ASSERT_TRUE(helper.started());
+  const std::optional<int> status = helper.finish();
+  ASSERT_TRUE(status.has_value()) << helper.text();
+  if (*status == kSkipped) GTEST_SKIP() << helper.text();
+  ASSERT_EQ(*status, 0) << helper.text();
+  const std::string& text = helper.text();
+  EXPECT_EQ(numberAfter(text, "sent "), 0) << text;
+  EXPECT_EQ(numberAfter(text, "long bound "), 0) << text;
+  EXPECT_EQ(numberAfter(text, "short bound "), 1) << text;
+  const std::string proc = "/proc/self/fd is missing: /proc must be mounted";
+  EXPECT_THAT(
+      linesWith(text, proc),
+      ::testing::ElementsAre(
+          "E/kivo_host: cannot connect to " + kivo_host::socketPathForName(peerName) +
+              ": the connection goes through the descriptor of the socket file checked: " + proc,
+          "E/kivo_host: cannot bind socket " + kivo_host::socketPathForName(longName) +
+              ": the path of its private folder is too long for a socket address, and "
+              "binding there goes through the folder's descriptor: " +
+              proc))
+      << text;
+  EXPECT_THAT(linesWith(text, "no endpoint"), ::testing::IsEmpty()) << text;
+  // Nothing reached the peer: a message of this process's own, sent after the helper ended, is
+  // the first it gets.
+  auto sender = loc_util::LocIpc::getLocIpcLocalSender(peerName.c_str());
+  ASSERT_TRUE(testing_support::ipcSend(*sender, "after the helper"));
+  ASSERT_TRUE(peer->waitForMessages(1));
+  EXPECT_THAT(peer->texts(), ::testing::ElementsAre("after the helper"));
+}
+
+// The warning about a datagram from uid 65534 that a receiver's user namespace cannot tell from an
+// unmappable user quotes the socket path escaped, as every other line does. The receiver runs in
+// a user namespace that maps its own user alone; the sender runs as 65534 outside it.
+TEST_F(NamespaceTest, TheUid65534WarningQuotesThePathEscaped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a sender as uid 65534 needs root (CAP_SETUID)";
+  const std::string name = "/dev/socket/kivo_65534\xc2\x9b\\";
+  const std::string path = kivo_host::socketPathForName(name);
+  Helper helper({"uid-65534", name}, mRoot.path());
+  ASSERT_TRUE(helper.started());
+  if (!helper.readUntil("ready\n")) {
+    const std::optional<int> status = helper.finish();
+    if (status == kSkipped) GTEST_SKIP() << helper.text();
+    FAIL() << helper.text();
+  }
+  // From a child that has become uid 65534.
+  const pid_t sender = ::fork();
+  ASSERT_GE(sender, 0);
+  if (sender == 0) {
+    // Connected first: the user 65534 may not enter the private socket root.
+    const testing_support::RawSocket socket;
+    const sockaddr_un address = testing_support::unixAddress(path);
+    const bool sent =
+        socket.valid() &&
+        ::connect(socket.fd(), testing_support::asSockaddr(address), sizeof address) == 0 &&
+        ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+        ::setresuid(65534, 65534, 65534) == 0 && ::send(socket.fd(), "tac 1", 5, MSG_NOSIGNAL) == 5;
+    ::_exit(sent ? 0 : 1);
+  }
+  const std::optional<int> sent = testing_support::waitForExit(sender);
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_TRUE(WIFEXITED(*sent) && WEXITSTATUS(*sent) == 0);
+  EXPECT_TRUE(helper.readUntil("a HAL side must run as another uid")) << helper.text();
+  EXPECT_EQ(helper.finish(), 0) << helper.text();
+  const std::vector<std::string> lines = linesWith(helper.text(), "from uid 65534");
+  ASSERT_EQ(lines.size(), 1u) << helper.text();
+  EXPECT_THAT(lines[0], ::testing::StartsWith("W/kivo_host: receiver " + mRoot.path() +
+                                              "/dev/socket/kivo_65534\\xc2\\x9b\\\\ dropped"));
+  EXPECT_EQ(std::count_if(lines[0].begin(), lines[0].end(),
+                          [](char c) { return static_cast<unsigned char>(c) >= 0x80; }),
+            0);
 }
 
 }  // namespace
