@@ -44,11 +44,11 @@ class HostIpcSender final : public LocIpcSender {
   struct ConnectFailure {
     enum Kind {
       kNone,
-      kFolder,    // a folder on the way is refused: `folder`
-      kNoPeer,    // nothing listens at the path (`error` ENOENT or ECONNREFUSED)
-      kNoProc,    // the connect through the socket file's descriptor needs /proc, which is missing
-      kOwner,     // the socket file belongs to `owner`, who may not be the peer
-      kOther,     // `error` says why
+      kFolder,  // a folder on the way is refused: `folder`
+      kNoPeer,  // nothing listens at the path (`error` ENOENT or ECONNREFUSED)
+      kNoProc,  // the connect through the socket file's descriptor needs /proc, which is missing
+      kOwner,   // the socket file belongs to `owner`, who may not be the peer
+      kOther,   // `error` says why
     };
     Kind kind = kNone;
     int error = 0;
