@@ -1191,7 +1191,8 @@ TEST_F(LocIpcTest, NextBindRemovesOnlyThePrivateFoldersThatNoLiveProcessHolds) {
   EXPECT_TRUE(fileExists(linked + "/s")) << "a link was followed";
   const std::vector<std::string> removals =
       kivo_sysinfocache::testing_support::logTextsWith(capture, "removed the private folder", 4);
-  EXPECT_EQ(removals.size(), 4u);
+  // Without root the folder of "someone else" is this user's, and goes too.
+  EXPECT_EQ(removals.size(), root ? 4u : 5u);
   EXPECT_NE(
       std::find(removals.begin(), removals.end(),
                 "removed the private folder .kivo-" + dead +

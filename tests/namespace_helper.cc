@@ -17,7 +17,8 @@
 //       receiver of NAME; prints "ready" once it listens and runs until its standard input ends.
 //
 // A new user namespace is made with the others when the helper runs without root (it then maps its
-// own uid and gid to themselves), and always for uid-65534.
+// own uid and gid to themselves, and root's folders above the socket root, which it cannot map,
+// are let through as KIVO_HOST_ALLOW_UNSAFE_FOLDERS=1 would), and always for uid-65534.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -72,6 +73,10 @@ void enterNamespaces(int flags, bool ownUser) {
       !writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
     skip("cannot map this user in a new user namespace");
   }
+  // A user namespace made without root cannot map root: root's folders on the way to the socket
+  // root ("/", "/tmp") then belong to the overflow uid there, which the folder rule refuses. What
+  // the modes show happens in the test's private folders, below them.
+  if (uid != 0) kivo_host::setAllowUnsafeSocketFolders(true);
 }
 
 bool bindsItsName(const char* name) {
