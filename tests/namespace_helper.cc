@@ -100,7 +100,9 @@ int bindLoop(const char* name, int count) {
   }
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return 1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  // The namespace ended with its first process: no more processes can be made there, and a leak
+  // check at exit (LeakSanitizer's, which makes one) would fail.
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 int noProc(const char* peer, const char* longName, const char* shortName) {
@@ -125,7 +127,8 @@ int noProc(const char* peer, const char* longName, const char* shortName) {
   std::printf("long bound %d\n", bindsItsName(longName) ? 1 : 0);
   std::printf("short bound %d\n", bindsItsName(shortName) ? 1 : 0);
   std::fflush(stdout);
-  return 0;
+  // Without the exit handlers: a leak check at exit (LeakSanitizer's) needs /proc.
+  std::_Exit(0);
 }
 
 int uid65534(const char* name) {
