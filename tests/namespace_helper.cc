@@ -66,7 +66,12 @@ void enterNamespaces(int flags, bool ownUser) {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   if (ownUser || uid != 0) flags |= CLONE_NEWUSER;
-  if (::unshare(flags) != 0) skip("cannot make the namespaces");
+  if (::unshare(flags) != 0) {
+    skip(errno == EINVAL && (flags & CLONE_NEWUSER) != 0
+             ? "cannot make a user namespace (it takes a process of one thread, and an emulator "
+               "such as qemu-user runs threads of its own)"
+             : "cannot make the namespaces");
+  }
   if ((flags & CLONE_NEWUSER) == 0) return;
   if (!writeFile("/proc/self/setgroups", "deny") ||
       !writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
