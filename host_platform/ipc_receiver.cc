@@ -130,7 +130,7 @@ bool deliverOne(RecverCore& core, char* data, std::size_t size, bool hasCredenti
                           "receiver %s dropped a datagram of %zu bytes from uid 65534 (pid %ld) "
                           "without sender credentials: in this user namespace that uid also "
                           "stands for users it cannot map; a HAL side must run as another uid",
-                          core.path.c_str(), size, static_cast<long>(credentials.pid));
+                          core.logPath.c_str(), size, static_cast<long>(credentials.pid));
     } else {
       __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
                           "receiver %s dropped a datagram of %zu bytes without sender "

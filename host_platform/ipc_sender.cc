@@ -31,6 +31,8 @@
 #include <utility>
 
 #include "kivo_host/host_platform.h"
+#include "kivo_host/sender_access.h"
+#include "sender_access_internal.h"
 #include "settings.h"
 #include "socket_folder.h"
 #include "system_log.h"
@@ -112,53 +114,120 @@ HostIpcSender::~HostIpcSender() {
   if (fd >= 0) ::close(fd);
 }
 
-int HostIpcSender::connectChecked(int fd, FolderProblem& refused, struct stat& peer) {
+bool HostIpcSender::connectChecked(int fd, ConnectFailure& failure, struct stat& peer) {
+  const auto fail = [&failure](ConnectFailure::Kind kind, int error) {
+    failure.kind = kind;
+    failure.error = error;
+    return false;
+  };
   switch (mEndpoint.problem) {
     case NameProblem::kNone:
       break;
     case NameProblem::kTooLong:
-      return ENAMETOOLONG;
+      return fail(ConnectFailure::kOther, ENAMETOOLONG);
     default:
-      return EISDIR;  // the name names a folder (the refused names have no path)
+      return fail(ConnectFailure::kOther, EISDIR);  // the name names a folder (the refused
+                                                    // names have no path)
   }
   FolderWalk walk =
       walkSocketFolder(mPath, mEndpoint.folders, mEndpoint.nameFolders, MissingFolders::kStop);
   if (walk.problem.kind != FolderProblem::kNone) {
-    refused = std::move(walk.problem);
-    return EPERM;
+    failure.folder = std::move(walk.problem);
+    return fail(ConnectFailure::kFolder, EPERM);
   }
-  if (!walk.complete) return ENOENT;  // a folder on the way is missing
+  if (!walk.complete) return fail(ConnectFailure::kNoPeer, ENOENT);  // a folder is missing
   // The socket file itself, without following a link, and the connection through its descriptor.
   const UniqueFd file(
       ::openat(walk.folder.get(), mEndpoint.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) return errno;
-  if (::fstat(file.get(), &peer) != 0) return errno;
-  if (!S_ISSOCK(peer.st_mode)) return S_ISLNK(peer.st_mode) ? ELOOP : ECONNREFUSED;
+  if (!file.valid()) {
+    return fail(errno == ENOENT ? ConnectFailure::kNoPeer : ConnectFailure::kOther, errno);
+  }
+  if (::fstat(file.get(), &peer) != 0) return fail(ConnectFailure::kOther, errno);
+  if (!S_ISSOCK(peer.st_mode)) {
+    return S_ISLNK(peer.st_mode) ? fail(ConnectFailure::kOther, ELOOP)
+                                 : fail(ConnectFailure::kNoPeer, ECONNREFUSED);
+  }
+  // Whose socket this is, before anything is sent to it: a member of a shared folder's group could
+  // have put its own in the peer's place.
+  if (!kivo_host::detail::socketOwnerMayBePeer(peer.st_uid, walk.owner)) {
+    failure.owner = peer.st_uid;
+    return fail(ConnectFailure::kOwner, EACCES);
+  }
   sockaddr_un addr;
   socklen_t length = 0;
-  makeAddress("/proc/self/fd/" + std::to_string(file.get()), addr, length);
-  return connectRetrying(fd, addr, length) == 0 ? 0 : errno;
+  makeAddress(descriptorPath(file.get()), addr, length);
+  if (connectRetrying(fd, addr, length) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT && procFdMissing()) return fail(ConnectFailure::kNoProc, err);
+  return fail(err == ECONNREFUSED ? ConnectFailure::kNoPeer : ConnectFailure::kOther, err);
+}
+
+void HostIpcSender::logConnectFailure(const ConnectFailure& failure) {
+  // One code per failure that deserves a line of its own: the kind, and the owner or the errno
+  // where they tell failures of one kind apart.
+  uint64_t detail = 0;
+  if (failure.kind == ConnectFailure::kOwner) detail = failure.owner;
+  if (failure.kind == ConnectFailure::kOther) detail = static_cast<unsigned int>(failure.error);
+  const uint64_t code = (static_cast<uint64_t>(failure.kind) << 32) | detail;
+  if (mLoggedFailure.exchange(code, std::memory_order_relaxed) == code) return;
+  const ErrorText e(failure.error);
+  const char* path = mLogPath.c_str();
+  switch (failure.kind) {
+    case ConnectFailure::kNone:
+      return;
+    case ConnectFailure::kFolder:
+      logFolderProblem(failure.folder, mPath);
+      return;
+    case ConnectFailure::kNoPeer:
+      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "no endpoint listening at %s (%s)", path,
+                          e.text);
+      return;
+    case ConnectFailure::kNoProc:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "cannot connect to %s: the connection goes through the descriptor of "
+                          "the socket file checked: %s",
+                          path, kProcFdMissingText);
+      return;
+    case ConnectFailure::kOwner:
+      if (kivo_host::senderUidRestricted()) {
+        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                            "nothing sent to %s: its socket belongs to uid %u, whom the allowed "
+                            "sender uids (KIVO_HOST_ALLOWED_SENDER_UIDS) do not name",
+                            path, static_cast<unsigned int>(failure.owner));
+      } else {
+        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                            "nothing sent to %s: its socket belongs to uid %u, neither root, this "
+                            "user nor the owner of its folder (KIVO_HOST_ALLOWED_SENDER_UIDS names "
+                            "the peer's uid where it runs as another user)",
+                            path, static_cast<unsigned int>(failure.owner));
+      }
+      return;
+    case ConnectFailure::kOther:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot connect to %s: %s", path, e.text);
+      return;
+  }
 }
 
 bool HostIpcSender::reconnect(uint64_t generation) {
   kivo_sync::MutexLock lock(mMutex);
   // Another send may have replaced the failed connection already.
   if (mGeneration.load(std::memory_order_relaxed) != generation) return true;
-  int err = 0;
-  FolderProblem refused;
+  ConnectFailure failure;
   struct stat peer {};
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  bool connected = false;
   if (!fd.valid()) {
-    err = errno;
+    failure.kind = ConnectFailure::kOther;
+    failure.error = errno;
   } else {
     ensureSendBuffer(fd.get());
     const unsigned int timeoutMs =
         kivo_host::detail::gSendTimeoutMs.load(std::memory_order_relaxed);
     setSendTimeout(fd.get(), timeoutMs);
     mAppliedTimeoutMs.store(timeoutMs, std::memory_order_relaxed);
-    err = connectChecked(fd.get(), refused, peer);
+    connected = connectChecked(fd.get(), failure, peer);
   }
-  if (err != 0) {
+  if (!connected) {
     // The connection made before (to a socket file that has gone or been replaced) is dissolved,
     // so that no later send goes out on it unchecked: each one meets ENOTCONN and walks again.
     const int stale = mFd.load(std::memory_order_relaxed);
@@ -167,18 +236,7 @@ bool HostIpcSender::reconnect(uint64_t generation) {
       unspecified.sa_family = AF_UNSPEC;
       (void)::connect(stale, &unspecified, sizeof unspecified);
     }
-    if (!mPeerMissingLogged.exchange(true)) {
-      ErrorText e(err);
-      if (refused.kind != FolderProblem::kNone) {
-        logFolderProblem(refused, mPath);
-      } else if (err == ENOENT || err == ECONNREFUSED) {
-        __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "no endpoint listening at %s (%s)",
-                            mLogPath.c_str(), e.text);
-      } else {
-        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot connect to %s: %s",
-                            mLogPath.c_str(), e.text);
-      }
-    }
+    logConnectFailure(failure);
     return false;
   }
   const int current = mFd.load(std::memory_order_relaxed);
@@ -258,8 +316,8 @@ bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
   ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL | (timeoutMs == 0 ? MSG_DONTWAIT : 0));
   if (sent >= 0) {
     // A datagram goes whole or not at all.
-    if (mPeerMissingLogged.load(std::memory_order_relaxed)) {
-      mPeerMissingLogged.store(false, std::memory_order_relaxed);
+    if (mLoggedFailure.load(std::memory_order_relaxed) != 0) {
+      mLoggedFailure.store(0, std::memory_order_relaxed);
     }
     return true;
   }
@@ -297,8 +355,8 @@ bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
     }
     sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) {
-      if (mPeerMissingLogged.load(std::memory_order_relaxed)) {
-        mPeerMissingLogged.store(false, std::memory_order_relaxed);
+      if (mLoggedFailure.load(std::memory_order_relaxed) != 0) {
+        mLoggedFailure.store(0, std::memory_order_relaxed);
       }
       return true;
     }

@@ -40,9 +40,27 @@ class HostIpcSender final : public LocIpcSender {
   // Gives the socket the current send time-out.
   void applySendTimeout(unsigned int timeoutMs) KIVO_EXCLUDES(mMutex);
 
-  // Connects `fd` to the peer's socket file, reached by the receivers' walk: 0, or the errno of
-  // what failed. `refused` gets the walk's problem when a folder on the way is refused.
-  int connectChecked(int fd, FolderProblem& refused, struct stat& peer);
+  // Why a connect failed, for its line.
+  struct ConnectFailure {
+    enum Kind {
+      kNone,
+      kFolder,  // a folder on the way is refused: `folder`
+      kNoPeer,  // nothing listens at the path (`error` ENOENT or ECONNREFUSED)
+      kNoProc,  // the connect through the socket file's descriptor needs /proc, which is missing
+      kOwner,   // the socket file belongs to `owner`, who may not be the peer
+      kOther,   // `error` says why
+    };
+    Kind kind = kNone;
+    int error = 0;
+    FolderProblem folder;
+    uid_t owner = 0;
+  };
+  // Connects `fd` to the peer's socket file, reached by the receivers' walk, when its owner may be
+  // the peer: true, with `peer` the file's status; false with `failure` saying why.
+  bool connectChecked(int fd, ConnectFailure& failure, struct stat& peer);
+  // Writes the line of `failure`, unless the same failure was the last one written (a sender
+  // polling an absent peer writes one line, not one per send).
+  void logConnectFailure(const ConnectFailure& failure);
 
   const std::string mPath;
   const std::string mLogPath;  // mPath as log lines quote it (logText)
@@ -60,9 +78,9 @@ class HostIpcSender final : public LocIpcSender {
   // The peer's socket file at connect time.
   dev_t mDevice KIVO_GUARDED_BY(mMutex) = 0;
   ino_t mInode KIVO_GUARDED_BY(mMutex) = 0;
-  // Set once a missing peer has been logged, cleared by a delivered message: a sender polling an
-  // absent peer logs once, not at every send.
-  std::atomic<bool> mPeerMissingLogged{false};
+  // The last connect failure written (a code of its kind and detail; 0: none), cleared by a
+  // delivered message: a sender polling an absent peer logs once, not at every send.
+  std::atomic<uint64_t> mLoggedFailure{0};
   // When the peer's socket file is looked up again (coarse monotonic clock, nanoseconds).
   std::atomic<int64_t> mNextIdentityCheckNs{0};
   // The send time-out the socket has (SO_SNDTIMEO). Written under mMutex.

@@ -5,6 +5,8 @@
 // (read only while the restriction is on).
 #include "kivo_host/sender_access.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -94,6 +96,11 @@ void readAllowedSenderUids() {
   }
   access.allowedUids = sortedUids(std::move(uids));
   access.uidRestricted.store(true, std::memory_order_relaxed);
+}
+
+bool socketOwnerMayBePeer(unsigned int owner, unsigned int folderOwner) {
+  if (senderUidRestricted()) return senderUidAllowed(owner);
+  return owner == 0 || owner == ::geteuid() || owner == folderOwner;
 }
 
 void saveSenderAccess(bool& restricted, std::vector<unsigned int>& uids) {

@@ -4,7 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -32,21 +31,23 @@ namespace {
 
 constexpr mode_t kSocketFileMode = 0660;
 
-// The private folders in which receivers bind their sockets are ".kivo-<pid>-<n>".
+// The private folders in which receivers bind their sockets are ".kivo-<pid>-<n>". The process id
+// and the count only make the name unique: whether a folder is in use is told by the lock that
+// its binder holds on it (flock), never by the id, which means nothing in another pid namespace.
 constexpr char kPrivatePrefix[] = ".kivo-";
 
-// The process id in a private folder's name, or 0 when `name` is no such name.
-pid_t privateFolderPid(const char* name) {
-  if (std::strncmp(name, kPrivatePrefix, sizeof kPrivatePrefix - 1) != 0) return 0;
-  const char* digits = name + sizeof kPrivatePrefix - 1;
-  long long pid = 0;
-  const char* c = digits;
-  for (; *c >= '0' && *c <= '9' && pid <= INT_MAX; ++c) pid = pid * 10 + (*c - '0');
-  if (c == digits || *c != '-' || pid <= 0 || pid > INT_MAX) return 0;
-  const char* count = ++c;
+// Whether `name` is a private folder's name.
+bool isPrivateFolderName(const char* name) {
+  if (std::strncmp(name, kPrivatePrefix, sizeof kPrivatePrefix - 1) != 0) return false;
+  const char* c = name + sizeof kPrivatePrefix - 1;
+  const char* const digits = c;
   for (; *c >= '0' && *c <= '9'; ++c) {
   }
-  return c != count && *c == '\0' ? static_cast<pid_t>(pid) : 0;
+  if (c == digits || *c != '-') return false;
+  const char* const count = ++c;
+  for (; *c >= '0' && *c <= '9'; ++c) {
+  }
+  return c != count && *c == '\0';
 }
 
 // The next entry of a folder listing. glibc's plain readdir on a 32-bit target fails with EOVERFLOW
@@ -60,10 +61,13 @@ using FolderEntry = struct dirent;
 FolderEntry* nextEntry(DIR* dir) { return ::readdir(dir); }
 #endif
 
-// Removes the private folders that receivers killed while binding left in `folder`: a folder
-// whose name gives the id of a process that no longer exists (kill(2) says ESRCH; a live process
-// of another user, EPERM, keeps its folder), that belongs to this user, is no link and lets no one
-// else in, as a receiver makes it. Only its socket "s" is removed from it, and then the folder if
+// Removes the private folders that binders which ended while binding left in `folder`: a folder
+// with a private folder's name that belongs to this user, is no link and lets no one else in, as
+// a binder makes it, and whose lock this call can take. A binder holds that lock from before it
+// binds in the folder until it has removed the folder, and the kernel lets go of it when the last
+// descriptor of the binder (and of any child it forked meanwhile) is closed, in whatever namespace
+// the binder ran; a folder whose lock is held, or cannot be taken for another reason (a file system
+// without locks), is left alone. Only its socket "s" is removed from it, and then the folder if
 // that emptied it. All on descriptors: nothing is followed, and a folder that someone else put
 // there under such a name is left alone.
 void removeLeftoverPrivateFolders(int folder, const std::string& logPath) {
@@ -71,31 +75,64 @@ void removeLeftoverPrivateFolders(int folder, const std::string& logPath) {
   DIR* dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
   if (dir == nullptr) return;
   (void)listing.release();  // the stream owns it now
-  std::vector<std::string> leftovers;
-  const pid_t self = ::getpid();
+  std::vector<std::string> candidates;
   while (const FolderEntry* entry = nextEntry(dir)) {
-    const pid_t pid = privateFolderPid(entry->d_name);
-    if (pid == 0 || pid == self) continue;  // ours may be in use by another thread right now
-    if (::kill(pid, 0) != 0 && errno == ESRCH) leftovers.emplace_back(entry->d_name);
+    if (isPrivateFolderName(entry->d_name)) candidates.emplace_back(entry->d_name);
   }
   ::closedir(dir);
-  for (const std::string& name : leftovers) {
+  for (const std::string& name : candidates) {
     const UniqueFd leftover(
         ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!leftover.valid() || ::fstat(leftover.get(), &st) != 0 ||
-        !kivo_host::folder_trust::privateToThisUser(st)) {
+        !kivo_host::folder_trust::privateToThisUser(st) ||
+        ::flock(leftover.get(), LOCK_EX | LOCK_NB) != 0) {
       continue;
     }
     if (::fstatat(leftover.get(), "s", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
       (void)::unlinkat(leftover.get(), "s", 0);
     }
     if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) {
-      __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
-                          "removed the private folder %s that a dead process left beside socket %s",
-                          name.c_str(), logPath.c_str());
+      __android_log_print(
+          KIVO_LOG_PRIORITY_INFO, kTag,
+          "removed the private folder %s that an ended process left beside socket %s", name.c_str(),
+          logPath.c_str());
     }
   }
+}
+
+// What became of a private folder made for a bind.
+enum class PrivateFolderState {
+  kHeld,      // made, opened, private to this user and locked by this binder
+  kLost,      // a remover took it before it was locked: another one is made
+  kReplaced,  // something else is at its name
+  kFailed,    // a call failed; errno says why
+};
+
+// Opens the private folder `name` just made in `folder` and takes its lock. A remover of another
+// binder may have found it unlocked in between and removed it; then it is kLost, also when the
+// lock was taken on the removed folder, which the check of its name afterwards tells.
+PrivateFolderState holdPrivateFolder(int folder, const char* name, UniqueFd& held,
+                                     FolderProblem::Kind& problem) {
+  struct stat st;
+  held = openMadeFolder(folder, name, 0700, problem, &st);
+  if (!held.valid()) {
+    if (problem == FolderProblem::kCannotOpen && errno == ENOENT) return PrivateFolderState::kLost;
+    return problem == FolderProblem::kReplaced ? PrivateFolderState::kReplaced
+                                               : PrivateFolderState::kFailed;
+  }
+  if (!kivo_host::folder_trust::privateToThisUser(st)) return PrivateFolderState::kReplaced;
+  // A remover that holds the lock now removes the folder. Where the file system has no locks,
+  // neither can a remover take one, so the folder is safe without.
+  if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return PrivateFolderState::kLost;
+  }
+  struct stat there;
+  if (::fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != st.st_dev ||
+      there.st_ino != st.st_ino) {
+    return PrivateFolderState::kLost;
+  }
+  return PrivateFolderState::kHeld;
 }
 
 // Whether renameat2 failed for want of the flag in the kernel or the file system.
@@ -118,57 +155,78 @@ bool PlacedSocketFile::reachFolder(const EndpointName& endpoint) {
 bool PlacedSocketFile::bindInPlace(int sock) {
   const char* path = mLogPath.c_str();
   // A private folder beside the socket file's place, which no other user can change: the socket
-  // is bound and given its mode there, out of reach, and then renamed into place.
+  // is bound and given its mode there, out of reach, and then renamed into place. Its lock, held
+  // until the folder is removed again, tells the removers of other binders that it is in use.
   static std::atomic<unsigned int> gPrivateFolders{0};
   removeLeftoverPrivateFolders(mFolder.get(), mLogPath);
   std::string privateName;
-  int made = -1;
-  for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
+  UniqueFd privateFolder;
+  PrivateFolderState state = PrivateFolderState::kLost;
+  FolderProblem::Kind problem = FolderProblem::kNone;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && state == PrivateFolderState::kLost; ++attempt) {
     privateName = kPrivatePrefix + std::to_string(static_cast<long>(::getpid())) + "-" +
                   std::to_string(gPrivateFolders.fetch_add(1, std::memory_order_relaxed));
-    made = ::mkdirat(mFolder.get(), privateName.c_str(), 0700);
-    if (made != 0 && errno != EEXIST) break;
+    if (::mkdirat(mFolder.get(), privateName.c_str(), 0700) != 0) {
+      error = errno;
+      if (error == EEXIST) continue;
+      break;
+    }
+    // mkdirat applied the umask, which may leave this user no access to the folder.
+    state = holdPrivateFolder(mFolder.get(), privateName.c_str(), privateFolder, problem);
+    error = errno;
   }
-  if (made != 0) {
-    ErrorText e(errno);
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                        "cannot bind socket %s: cannot make a private folder beside it: %s", path,
-                        e.text);
-    return false;
-  }
-  // mkdirat applied the umask, which may leave this user no access to the folder.
-  FolderProblem::Kind problem = FolderProblem::kNone;
-  UniqueFd privateFolder(openMadeFolder(mFolder.get(), privateName.c_str(), 0700, problem));
-  const int openError = errno;
-  struct stat st;
-  bool ok = privateFolder.valid() && ::fstat(privateFolder.get(), &st) == 0 &&
-            kivo_host::folder_trust::privateToThisUser(st);
-  if (!ok && problem != FolderProblem::kReplaced && problem != FolderProblem::kNone) {
-    ErrorText e(openError);
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                        "cannot bind socket %s: cannot open its private folder %s: %s", path,
-                        privateName.c_str(), e.text);
-  } else if (!ok) {
-    __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                        "cannot bind socket %s: its private folder %s was replaced", path,
-                        privateName.c_str());
+  switch (state) {
+    case PrivateFolderState::kHeld:
+      break;
+    case PrivateFolderState::kLost: {
+      const ErrorText e(error);
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "cannot bind socket %s: cannot make a private folder beside it: %s", path,
+                          e.text);
+      return false;
+    }
+    case PrivateFolderState::kReplaced:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "cannot bind socket %s: its private folder %s was replaced", path,
+                          privateName.c_str());
+      return false;
+    case PrivateFolderState::kFailed: {
+      const ErrorText e(error);
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "cannot bind socket %s: cannot open its private folder %s: %s", path,
+                          privateName.c_str(),
+                          problem == FolderProblem::kNoProc ? kProcFdMissingText : e.text);
+      ::unlinkat(mFolder.get(), privateName.c_str(), AT_REMOVEDIR);
+      return false;
+    }
   }
   const char* const kTemporary = "s";
-  if (ok) {
-    // The private folder's own path when it fits in an address, else the folder's descriptor.
-    const std::string folderPath = mPath.substr(0, mPath.rfind(mLeaf));
-    std::string bindPath = folderPath + privateName + "/" + kTemporary;
-    sockaddr_un addr;
-    socklen_t length = 0;
-    if (!makeAddress(bindPath, addr, length)) {
-      bindPath = "/proc/self/fd/" + std::to_string(privateFolder.get()) + "/" + kTemporary;
-      makeAddress(bindPath, addr, length);
-    }
-    if (::bind(sock, asSockaddr(addr), length) != 0) {
-      ErrorText e(errno);
+  // The private folder's own path when it fits in an address, else the folder's descriptor.
+  const std::string folderPath = mPath.substr(0, mPath.rfind(mLeaf));
+  std::string bindPath = folderPath + privateName + "/" + kTemporary;
+  sockaddr_un addr;
+  socklen_t length = 0;
+  const bool throughDescriptor = !makeAddress(bindPath, addr, length);
+  if (throughDescriptor) {
+    bindPath = descriptorPath(privateFolder.get(), "/s");
+    makeAddress(bindPath, addr, length);
+  }
+  bool ok = true;
+  struct stat st;
+  if (::bind(sock, asSockaddr(addr), length) != 0) {
+    const int bindError = errno;
+    const ErrorText e(bindError);
+    if (throughDescriptor && bindError == ENOENT && procFdMissing()) {
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "cannot bind socket %s: the path of its private folder is too long for a "
+                          "socket address, and binding there goes through the folder's "
+                          "descriptor: %s",
+                          path, kProcFdMissingText);
+    } else {
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot bind socket %s: %s", path, e.text);
-      ok = false;
     }
+    ok = false;
   }
   if (ok) {
     kivo_host::detail::runSocketFileHook(kivo_host::test_seam::kStepSocketBound, mPath);
@@ -183,7 +241,8 @@ bool PlacedSocketFile::bindInPlace(int sock) {
     }
   }
   if (ok) ok = install(privateFolder.get(), kTemporary, st.st_dev, st.st_ino);
-  if (!ok && privateFolder.valid()) ::unlinkat(privateFolder.get(), kTemporary, 0);
+  if (!ok) ::unlinkat(privateFolder.get(), kTemporary, 0);
+  // Removed while its lock is held (the descriptor closes after this).
   ::unlinkat(mFolder.get(), privateName.c_str(), AT_REMOVEDIR);
   return ok;
 }
@@ -225,7 +284,8 @@ bool PlacedSocketFile::install(int privateFolder, const char* temporary, dev_t d
                             path);
         return false;
       case SocketFileState::kThisProcess:
-        __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag,
+        // A re-subscription under the same name: the library doing its job.
+        __android_log_print(KIVO_LOG_PRIORITY_INFO, kTag,
                             "socket %s of an earlier receiver of this process is replaced", path);
         break;
       case SocketFileState::kCannotProbe:
@@ -242,8 +302,7 @@ bool PlacedSocketFile::install(int privateFolder, const char* temporary, dev_t d
                             e.text);
         return false;
       case SocketFileState::kStale:
-        __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "replacing stale socket file %s", path);
-        break;
+        break;  // its line once it is replaced, when its owner is known
     }
     // Swap the new file in and the old one out in one step; the old one is removed only if it
     // is still the file checked above, else it is swapped back.
@@ -252,6 +311,7 @@ bool PlacedSocketFile::install(int privateFolder, const char* temporary, dev_t d
       if (::fstatat(privateFolder, temporary, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
           old.st_dev == there.device && old.st_ino == there.inode) {
         ::unlinkat(privateFolder, temporary, 0);
+        if (there.state == SocketFileState::kStale) logStaleReplaced(old.st_uid);
         bound.addLocked(device, inode);
         mOwnsFile = true;
         mDevice = device;
@@ -265,13 +325,26 @@ bool PlacedSocketFile::install(int privateFolder, const char* temporary, dev_t d
     // No atomic swap here: remove the old file if it is still the one checked, then try again.
     struct stat again;
     if (::fstatat(mFolder.get(), leaf, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-        again.st_dev == there.device && again.st_ino == there.inode) {
-      ::unlinkat(mFolder.get(), leaf, 0);
+        again.st_dev == there.device && again.st_ino == there.inode &&
+        ::unlinkat(mFolder.get(), leaf, 0) == 0 && there.state == SocketFileState::kStale) {
+      logStaleReplaced(again.st_uid);
     }
   }
   __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot bind socket %s: it stays in use",
                       path);
   return false;
+}
+
+void PlacedSocketFile::logStaleReplaced(uid_t owner) const {
+  // A file that an earlier run of this user left is the library doing its job; one of another
+  // user is worth a look (that user's endpoint died, or did not remove its file).
+  if (owner == ::geteuid()) {
+    __android_log_print(KIVO_LOG_PRIORITY_INFO, kTag, "replacing stale socket file %s",
+                        mLogPath.c_str());
+  } else {
+    __android_log_print(KIVO_LOG_PRIORITY_WARN, kTag, "replacing stale socket file %s of uid %u",
+                        mLogPath.c_str(), static_cast<unsigned int>(owner));
+  }
 }
 
 void PlacedSocketFile::remove() {

@@ -1,8 +1,8 @@
 // The placing of a receiver's socket file by the binding rules (endpoint_rules.h): the folder
 // reached by the walk, the socket bound in a private folder beside its place and moved into place
 // (replacing a stale file or one of an earlier receiver of this process, never another live
-// socket), the private folders that killed receivers left removed first, and the file removed
-// again when the receiver goes. Internal to the host platform.
+// socket), the private folders that receivers which ended while binding left removed first, and
+// the file removed again when the receiver goes. Internal to the host platform.
 #ifndef KIVO_HOST_SOCKET_FILE_PLACEMENT_H_
 #define KIVO_HOST_SOCKET_FILE_PLACEMENT_H_
 
@@ -39,6 +39,8 @@ class PlacedSocketFile {
  private:
   // Moves the bound socket `temporary` (in the private folder `privateFolder`) into place.
   bool install(int privateFolder, const char* temporary, dev_t device, ino_t inode);
+  // Writes the line of a stale socket file of `owner` that was replaced.
+  void logStaleReplaced(uid_t owner) const;
 
   const std::string mPath;
   const std::string mLogPath;

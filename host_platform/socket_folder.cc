@@ -21,7 +21,8 @@ constexpr mode_t kFolderMode = 0770;
 
 }  // namespace
 
-UniqueFd openMadeFolder(int at, const char* path, mode_t mode, FolderProblem::Kind& problem) {
+UniqueFd openMadeFolder(int at, const char* path, mode_t mode, FolderProblem::Kind& problem,
+                        struct stat* made) {
   problem = FolderProblem::kCannotOpen;
   // A path-only descriptor needs no access to the folder.
   UniqueFd handle(::openat(at, path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -35,9 +36,9 @@ UniqueFd openMadeFolder(int at, const char* path, mode_t mode, FolderProblem::Ki
   if (!folder.valid() && errno == EACCES) {
     // The umask took this user's own access: the mode is given on the very inode through the
     // descriptor's entry in /proc (fchmod does not take a path-only descriptor).
-    const std::string self = "/proc/self/fd/" + std::to_string(handle.get());
-    if (::chmod(self.c_str(), mode) != 0) {
-      problem = FolderProblem::kCannotSetMode;
+    if (::chmod(descriptorPath(handle.get()).c_str(), mode) != 0) {
+      problem = errno == ENOENT && procFdMissing() ? FolderProblem::kNoProc
+                                                   : FolderProblem::kCannotSetMode;
       return UniqueFd();
     }
     folder.reset(::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -48,6 +49,10 @@ UniqueFd openMadeFolder(int at, const char* path, mode_t mode, FolderProblem::Ki
     return UniqueFd();
   }
   problem = FolderProblem::kNone;
+  if (made != nullptr) {
+    *made = st;
+    made->st_mode = (st.st_mode & ~07777) | mode;
+  }
   return folder;
 }
 
@@ -76,6 +81,7 @@ FolderWalk walkSocketFolder(const std::string& path, const std::vector<std::stri
       walk.problem.reason = std::move(reason);
       return fail(FolderProblem::kUnsafe, 0);
     }
+    walk.owner = st.st_uid;
     if (i == folders.size()) {
       walk.complete = true;
       return walk;
@@ -110,7 +116,8 @@ FolderWalk walkSocketFolder(const std::string& path, const std::vector<std::stri
       next = inName ? openMadeFolder(walk.folder.get(), component.c_str(), kFolderMode, problem)
                     : openMadeFolder(AT_FDCWD, walked.c_str(), kFolderMode, problem);
       openError = errno;
-      if (problem == FolderProblem::kReplaced || problem == FolderProblem::kCannotSetMode) {
+      if (problem == FolderProblem::kReplaced || problem == FolderProblem::kCannotSetMode ||
+          problem == FolderProblem::kNoProc) {
         return fail(problem, problem == FolderProblem::kReplaced ? 0 : openError);
       }
     }
@@ -159,6 +166,12 @@ void logFolderProblem(const FolderProblem& problem, const std::string& socketPat
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                           "cannot open folder %s for socket %s without following a link: %s",
                           folder, path.c_str(), e.text);
+      return;
+    case FolderProblem::kNoProc:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "cannot set the mode of folder %s, which the umask left without this "
+                          "user's own access: %s",
+                          folder, kProcFdMissingText);
       return;
   }
 }

@@ -26,6 +26,8 @@ struct FolderProblem {
     kReplaced,         // a folder made here was replaced before it got its mode
     kCannotSetMode,    // a folder made here cannot get its mode
     kCannotOpen,       // a folder cannot be opened without following a link (ENOTDIR: no folder)
+    kNoProc,           // a folder made here lacks this user's own access, which only /proc
+                       // could give back (procFdMissing)
   };
   Kind kind = kNone;
   std::string folder;  // the folder concerned, as walked
@@ -41,6 +43,7 @@ struct FolderWalk {
   UniqueFd folder;         // the last folder reached; invalid after a problem
   std::string folderPath;  // its path as walked
   bool complete = false;   // `folder` is the socket file's own folder (kStop: none was missing)
+  uid_t owner = 0;         // the owner of `folder`
   FolderProblem problem;   // kNone when every folder reached passed the rules
 };
 
@@ -60,9 +63,11 @@ FolderWalk walkSocketFolder(const std::string& path, const std::vector<std::stri
 
 // Opens the folder at `path` (from the folder `at`, or AT_FDCWD) that this process has just
 // made, without following a link, and gives it `mode` whatever the umask did to it, even where
-// the umask took this user's own access. Invalid, with `problem` kReplaced, when that is no
-// folder of this user; with kCannotSetMode or kCannotOpen and errno set when a call fails.
-UniqueFd openMadeFolder(int at, const char* path, mode_t mode, FolderProblem::Kind& problem);
+// the umask took this user's own access (then through /proc). Invalid, with `problem` kReplaced,
+// when that is no folder of this user; with kCannotSetMode, kCannotOpen or kNoProc and errno set
+// when a call fails. `made`, if given, gets the folder's status with its new mode.
+UniqueFd openMadeFolder(int at, const char* path, mode_t mode, FolderProblem::Kind& problem,
+                        struct stat* made = nullptr);
 
 // Writes the receiver's error line for `problem`, found on the walk to the socket file `path`.
 void logFolderProblem(const FolderProblem& problem, const std::string& path);

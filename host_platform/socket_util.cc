@@ -1,6 +1,8 @@
 // Descriptor and address helpers of the host platform's local IPC.
 #include "socket_util.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstddef>
 
@@ -59,6 +61,15 @@ int connectRetrying(int fd, const sockaddr_un& addr, socklen_t length) {
     result = ::connect(fd, asSockaddr(addr), length);
   } while (result != 0 && errno == EINTR);
   return result;
+}
+
+std::string descriptorPath(int fd, const char* rest) {
+  return "/proc/self/fd/" + std::to_string(fd) + rest;
+}
+
+bool procFdMissing() {
+  struct stat st;
+  return ::stat("/proc/self/fd", &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace host_ipc

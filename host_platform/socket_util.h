@@ -53,6 +53,18 @@ const sockaddr* asSockaddr(const sockaddr_un& addr);
 // connect(2), again after EINTR.
 int connectRetrying(int fd, const sockaddr_un& addr, socklen_t length);
 
+// The path of the file that the descriptor `fd` holds, "/proc/self/fd/<fd>", followed by `rest`:
+// through it the kernel reaches that very file, whatever has become of the path it was opened by,
+// which no other path does for a connect or a bind. Needs /proc.
+std::string descriptorPath(int fd, const char* rest = "");
+
+// Whether /proc/self/fd is missing (/proc is not mounted, as in a minimal container or a chroot),
+// asked after a descriptorPath failed with ENOENT, so that the line names /proc as the cause.
+bool procFdMissing();
+
+// What a line says when procFdMissing(): the cause and what to do about it.
+constexpr const char* kProcFdMissingText = "/proc/self/fd is missing: /proc must be mounted";
+
 }  // namespace host_ipc
 }  // namespace loc_util
 

@@ -138,10 +138,21 @@ bool StderrSink::writeLocked(const char* data, std::size_t size, bool mayWait) {
     return true;
   }
   const bool socket = S_ISSOCK(st.st_mode);
-  const int fd = socket ? STDERR_FILENO : nonBlockingFdLocked(st);
-  if (fd < 0) return false;
+  int fd = socket ? STDERR_FILENO : nonBlockingFdLocked(st);
+  // Without a file description of its own (standard error is reopened through /proc, which a
+  // minimal container may lack), standard error itself, written only once poll tells that there
+  // is room: a line of at most PIPE_BUF bytes then goes into a pipe whole without waiting, unless
+  // another process fills it in between.
+  const bool pollFirst = fd < 0;
+  if (pollFirst) fd = STDERR_FILENO;
   bool waited = !mayWait || mDroppedUnreported > 0;
   while (size > 0) {
+    if (pollFirst) {
+      pollfd entry{fd, POLLOUT, 0};
+      const int ready = ::poll(&entry, 1, waited ? 0 : kSinkWaitMs);
+      waited = true;
+      if (ready <= 0 || (entry.revents & POLLOUT) == 0) return false;
+    }
     const ssize_t n = socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
                              : writeWithoutSigpipe(fd, data, size);
     if (n > 0) {

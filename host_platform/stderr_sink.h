@@ -51,7 +51,8 @@ class StderrSink {
   void drop() KIVO_REQUIRES(mMutex);
   // The descriptor to write to for a standard error that is a pipe, a FIFO or a terminal: a file
   // description of its own with O_NONBLOCK, so that the flag touches no one else's use of it.
-  // Opened again when standard error is redirected. -1 when there is none; the sink keeps it.
+  // Opened again when standard error is redirected. -1 when there is none (no /proc to open it
+  // through: standard error itself is then written after a poll); the sink keeps it.
   int nonBlockingFdLocked(const struct stat& st) KIVO_REQUIRES(mMutex);
   bool writeLocked(const char* data, std::size_t size, bool mayWait) KIVO_REQUIRES(mMutex);
 

@@ -6,6 +6,7 @@
 // a re-subscription go between them. Making the users' folder and taking other users' ids needs
 // root; the users are ids of their own, without entries in the user database.
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo_fd/unique_fd.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
@@ -33,6 +35,7 @@
 #include "support/ipc_test_support.h"
 #include "support/log_test_support.h"
 #include "support/private_folder.h"
+#include "support/raw_socket.h"
 #include "support/wait_test_support.h"
 
 namespace kivo_sysinfocache {
@@ -50,10 +53,11 @@ struct Ids {
   uid_t hal;
   uid_t client;
   gid_t group;
+  uid_t member;  // a third user in the group, who tries to pose as the HAL side
 };
 Ids idsOfThisRun() {
-  const unsigned int base = 42000u + static_cast<unsigned int>(::getpid() % 7000) * 3u;
-  return Ids{base, base + 1, base + 2};
+  const unsigned int base = 42000u + static_cast<unsigned int>(::getpid() % 5000) * 4u;
+  return Ids{base, base + 1, base + 2, base + 3};
 }
 
 // Runs `side` in a child that has become `uid` with the one group `group` and the settings an
@@ -134,11 +138,11 @@ void clientSide(uid_t self) {
   name = kSecondName;
   ASSERT_TRUE(channel->subscribeClient(name, testing_support::kAllKinds, &recordingCallback));
   // A datagram of this user's own at the client's endpoint: not the HAL side's user, so refused.
+  // (Sent raw: the platform's own sender sends nothing to a socket whose owner the list does not
+  // name, and this one is the client's.)
   {
-    std::shared_ptr<loc_util::LocIpcSender> own =
-        loc_util::LocIpc::getLocIpcLocalSender(kSecondName);
-    ASSERT_NE(own, nullptr);
-    ASSERT_TRUE(ipcSend(*own, "tac 9"));
+    const testing_support::RawSocket own;
+    ASSERT_TRUE(own.sendToPath(kivo_host::socketPathForName(kSecondName), "tac 9"));
   }
   std::vector<std::string> expected = {"callback(2)", "callback(1)"};
   for (const std::string& callback : everyInboundKindCallbacks()) expected.push_back(callback);
@@ -206,6 +210,82 @@ TEST(DeploymentShape, HalSideAndClientAsTwoUsersOfOneGroupUnderAFolderRootMade) 
   ASSERT_EQ(::stat(socketFolder.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0770u) << "the socket folder is left as root made it";
+}
+
+// A third user of the group renames the HAL side's socket file away and binds one of its own in
+// its place, open to the group: the client's sender finds a socket of a user that its allow-list
+// does not name, sends it nothing, and its request answers false with a line naming that uid.
+TEST(DeploymentShape, AGroupMemberInTheHalSocketsPlaceGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  if (!testing_support::kChildThreadsAfterFork) GTEST_SKIP() << kNeedsThreads;
+  const Ids ids = idsOfThisRun();
+  const testing_support::PrivateFolder top("kivo_deployment_shape");
+  const std::string& root = top.path();
+  ASSERT_NO_FATAL_FAILURE(layOut(root, 0, ids.group, 0770));
+  const std::string halSocket = root + kHalSocketName;
+  // Each side runs until the test closes the pipe's write end, which only the test keeps.
+  kivo_fd::Pipe release = kivo_fd::makePipe();
+  ASSERT_TRUE(release.readEnd.valid());
+  const int releaseFd = release.readEnd.get();
+  const auto awaitRelease = [releaseFd] {
+    char ignored;
+    (void)!::read(releaseFd, &ignored, 1);
+  };
+  const pid_t hal = startSide(ids.hal, ids.group, root, ids.client, [&] {
+    release.writeEnd.reset();
+    auto recver = loc_util::LocIpc::getLocIpcLocalRecver(
+        std::make_shared<testing_support::RecordingListener>(), kHalSocketName);
+    awaitRelease();
+  });
+  ASSERT_GT(hal, 0);
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    struct stat socketFile {};
+    return ::lstat(halSocket.c_str(), &socketFile) == 0 && S_ISSOCK(socketFile.st_mode);
+  }));
+  const pid_t member = startSide(ids.member, ids.group, root, ids.client, [&] {
+    release.writeEnd.reset();
+    ASSERT_EQ(::rename(halSocket.c_str(), (halSocket + ".away").c_str()), 0);
+    testing_support::RawSocket posing(halSocket);
+    ASSERT_TRUE(posing.bound());
+    ASSERT_EQ(::chmod(halSocket.c_str(), 0660), 0);
+    // Counts what arrives until the test lets go.
+    int received = 0;
+    for (;;) {
+      pollfd waits[2] = {{posing.fd(), POLLIN, 0}, {releaseFd, POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0) break;
+      if ((waits[0].revents & POLLIN) != 0 && posing.receive()) {
+        ++received;
+        continue;
+      }
+      if (waits[1].revents != 0) break;
+    }
+    std::printf("datagrams that reached the user posing as the HAL side: %d\n", received);
+    EXPECT_EQ(received, 0);
+  });
+  ASSERT_GT(member, 0);
+  // Its socket is in place, open to the group.
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    struct stat socketFile {};
+    return ::lstat(halSocket.c_str(), &socketFile) == 0 && socketFile.st_uid == ids.member &&
+           (socketFile.st_mode & 0777) == 0660;
+  }));
+  const pid_t client = startSide(ids.client, ids.group, root, ids.hal, [&] {
+    release.writeEnd.reset();
+    kivo_host::ScopedLogCapture capture;
+    OwnedChannel channel = makeChannel();
+    std::string name = kFirstName;
+    ASSERT_TRUE(channel->subscribeClient(name, testing_support::kAllKinds, &recordingCallback));
+    EXPECT_FALSE(channel->requestConnectBackhaul("kivo_backhaul"));
+    const std::vector<std::string> refusals =
+        testing_support::logTextsWith(capture, "uid " + std::to_string(ids.member), 6, "kivo_host");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_THAT(refusals[0], ::testing::HasSubstr(halSocket));
+  });
+  ASSERT_GT(client, 0);
+  EXPECT_TRUE(exitedWell(client)) << "the client side failed (its lines are above)";
+  release.writeEnd.reset();
+  EXPECT_TRUE(exitedWell(member)) << "the posing member failed (its lines are above)";
+  EXPECT_TRUE(exitedWell(hal)) << "the HAL side failed (its lines are above)";
 }
 
 TEST(DeploymentShape, SocketFolderTheShapeDoesNotAllowIsRefusedNamingItAndTheSetting) {

@@ -185,19 +185,24 @@ TEST_F(FaultInjectionTest, SendersAreAcceptedByTheirUserId) {
     auto inbox = std::make_shared<Inbox>();
     auto recver = receiver(inbox);
     ASSERT_TRUE(sendWithCredentials(path, "plain", nullptr));
+    // The platform's own sender sends only to a socket whose owner the list names (this user's
+    // socket, here).
     auto sender = LocIpc::getLocIpcLocalSender(kName);
-    ASSERT_TRUE(ipcSend(*sender, "hosted"));
+    EXPECT_EQ(ipcSend(*sender, "hosted"), c.delivered);
     if (c.delivered) {
       ASSERT_TRUE(inbox->waitForMessages(2));
       EXPECT_THAT(inbox->texts(), ElementsAre("plain", "hosted"));
       EXPECT_TRUE(warnings(capture, "not an allowed sender").empty());
     } else {
-      waitUntil([&] { return warnings(capture, "not an allowed sender").size() >= 2; });
+      waitUntil([&] { return !warnings(capture, "not an allowed sender").empty(); });
       const std::vector<std::string> dropped = warnings(capture, "not an allowed sender");
-      ASSERT_EQ(dropped.size(), 2u);
-      for (const std::string& line : dropped) {
-        EXPECT_THAT(line, ::testing::HasSubstr("from uid " + std::to_string(me) + " "));
-      }
+      ASSERT_EQ(dropped.size(), 1u);
+      EXPECT_THAT(dropped[0], ::testing::HasSubstr("from uid " + std::to_string(me) + " "));
+      EXPECT_THAT(testing_support::logTextsWith(capture, "nothing sent to", 6, "kivo_host"),
+                  ElementsAre("nothing sent to " + path + ": its socket belongs to uid " +
+                              std::to_string(me) +
+                              ", whom the allowed sender uids (KIVO_HOST_ALLOWED_SENDER_UIDS) "
+                              "do not name"));
       EXPECT_TRUE(inbox->texts().empty());
     }
   }

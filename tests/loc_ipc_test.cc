@@ -1,6 +1,7 @@
 // Tests of the host's local IPC: real AF_UNIX sockets under a private socket root.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kivo_fd/unique_fd.h"
+#include "kivo_host/fault_injection.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "platform/loc_ipc.h"
@@ -351,19 +354,45 @@ TEST_F(LocIpcTest, SocketAndFoldersGetTheirModesWhateverTheUmask) {
   EXPECT_EQ(permissionsOf(mRoot.path()), rootMode);
 }
 
-TEST_F(LocIpcTest, StaleSocketFileIsReplaced) {
-  const std::string name = "/dev/socket/kivo_stale";
-  bindRawSocket(pathOf(name))->leaveStaleFile();  // closed: only the file is left
-  ASSERT_TRUE(fileExists(pathOf(name)));
-
-  kivo_host::ScopedLogCapture capture;
-  auto listener = std::make_shared<RecordingListener>();
-  auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
-  ASSERT_TRUE(listener->waitReady());
-  auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-  ASSERT_TRUE(ipcSend(*sender, "fresh"));
-  ASSERT_TRUE(listener->waitForMessages(1));
-  EXPECT_EQ(listener->messages()[0].bytes, "fresh");
+// A stale file is the library doing its job when an earlier run of this user left it: a line of
+// the informational level, which the default level does not show; one of another user's is a
+// warning, naming the uid.
+TEST_F(LocIpcTest, StaleSocketFileIsReplacedWithALineOfItsOwnersLevel) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* what;
+    uid_t owner;
+    int priority;
+    const char* suffix;
+  } cases[] = {{"this user's", ::geteuid(), 4, ""}, {"another user's", 4242, 5, " of uid 4242"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != ::geteuid() && !root) continue;  // only root can give a file away
+    const std::string name = std::string("/dev/socket/kivo_stale_") + std::to_string(c.owner);
+    // At the default level, and at the level that shows informational lines.
+    std::vector<kivo_host::SystemLogLine> lines;
+    for (const int level : {3, 4}) {
+      bindRawSocket(pathOf(name))->leaveStaleFile();  // closed: only the file is left
+      ASSERT_EQ(::lchown(pathOf(name).c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+      const kivo_sysinfocache::testing_support::ScopedPlatformLogLevel platformLevel(level);
+      kivo_host::ScopedLogCapture capture;
+      auto listener = std::make_shared<RecordingListener>();
+      auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
+      ASSERT_TRUE(listener->waitReady());
+      auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
+      ASSERT_TRUE(ipcSend(*sender, "fresh"));
+      ASSERT_TRUE(listener->waitForMessages(1));
+      EXPECT_EQ(listener->messages()[0].bytes, "fresh");
+      lines = capture.systemLog();
+      recver.reset();
+      if (level == 3 && c.priority == 4) {
+        EXPECT_TRUE(lines.empty()) << lines[0].text;
+      }
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, c.priority);
+    EXPECT_EQ(lines[0].text, "replacing stale socket file " + pathOf(name) + c.suffix);
+  }
 }
 
 TEST_F(LocIpcTest, FileInUseIsNeitherStolenNorRemoved) {
@@ -428,7 +457,9 @@ TEST_F(LocIpcTest, SocketFileBoundHereTellsAReceiverOfThisProcessFromAnyOtherSoc
 
 TEST_F(LocIpcTest, NewerReceiverOfThisProcessTakesItsNameOver) {
   // As a client subscribing again under its name does: the new receiver, then the old one gone.
-  kivo_host::ScopedLogCapture quiet;
+  // The library doing its job: one informational line, which the default level does not show.
+  const kivo_sysinfocache::testing_support::ScopedPlatformLogLevel informational(4);
+  kivo_host::ScopedLogCapture capture;
   const std::string name = "/dev/socket/kivo_again";
   auto older = std::make_shared<RecordingListener>();
   auto olderRecver = LocIpc::getLocIpcLocalRecver(older, name.c_str());
@@ -445,6 +476,11 @@ TEST_F(LocIpcTest, NewerReceiverOfThisProcessTakesItsNameOver) {
   ASSERT_TRUE(newer->waitForMessages(1));
   EXPECT_EQ(newer->messages()[0].bytes, "to the newer");
   EXPECT_TRUE(older->messages().empty());
+  const std::vector<kivo_host::SystemLogLine> lines = capture.systemLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].priority, 4);
+  EXPECT_EQ(lines[0].text,
+            "socket " + pathOf(name) + " of an earlier receiver of this process is replaced");
 }
 
 TEST_F(LocIpcTest, UnusableNameGivesAnErrorAndNoReceiver) {
@@ -783,6 +819,74 @@ TEST_F(LocIpcTest, FolderThatAnotherUserControlsIsRefusedUnlessAllowed) {
   }
 }
 
+// Before the first datagram on a connection, the sender looks at whose socket it reached: with the
+// allow-list of sender uids on, a uid the list names; without it, root, this user or the owner of
+// the socket's folder (which the folder rule lets be another user only where unsafe folders are
+// allowed). To any other socket nothing is sent, and one line names the path and the owner.
+TEST_F(LocIpcTest, SenderSendsOnlyToASocketOfAUserWhoMayBeThePeer) {
+  constexpr uid_t kOther = 4242;
+  const uid_t self = ::geteuid();
+  const struct {
+    const char* what;
+    uid_t socketOwner;
+    bool folderOfOwner;  // the socket's folder belongs to the socket's owner (allowed as unsafe)
+    std::vector<unsigned int> list;  // empty: no allow-list
+    bool sent;
+    const char* line;  // the end of the refusal's line
+  } cases[] = {
+      {"this user's, no list", self, false, {}, true, ""},
+      {"this user's, listed", self, false, {self}, true, ""},
+      {"this user's, not listed",
+       self,
+       false,
+       {self + 1},
+       false,
+       "whom the allowed sender uids (KIVO_HOST_ALLOWED_SENDER_UIDS) do not name"},
+      {"another user's, no list",
+       kOther,
+       false,
+       {},
+       false,
+       "neither root, this user nor the owner of its folder (KIVO_HOST_ALLOWED_SENDER_UIDS names "
+       "the peer's uid where it runs as another user)"},
+      {"another user's, listed", kOther, false, {kOther}, true, ""},
+      {"the folder owner's, no list", kOther, true, {}, true, ""},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.socketOwner != self && self != 0) continue;  // only root can give a file away
+    const std::string folder = mRoot.path() + "/peer" + std::to_string(index);
+    const std::string name = "/peer" + std::to_string(index++) + "/kivo";
+    const std::unique_ptr<RawSocket> peer = bindRawSocket(pathOf(name));
+    ASSERT_EQ(::lchown(pathOf(name).c_str(), c.socketOwner, static_cast<gid_t>(-1)), 0);
+    if (c.folderOfOwner) {
+      ASSERT_EQ(::chown(folder.c_str(), c.socketOwner, static_cast<gid_t>(-1)), 0);
+    }
+    ScopedUnsafeFolders setting(c.folderOfOwner);
+    kivo_host::ScopedFaultInjection restore;
+    if (!c.list.empty()) kivo_host::setAllowedSenderUids(c.list);
+    kivo_host::ScopedLogCapture capture;
+    auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
+    EXPECT_EQ(ipcSend(*sender, "requestStatus 0 kivo"), c.sent);
+    EXPECT_EQ(ipcSend(*sender, "connectBackhaul\n kivo"), c.sent);
+    const std::vector<std::string> refusals =
+        kivo_sysinfocache::testing_support::logTextsWith(capture, "nothing sent", 6, "kivo_host");
+    if (c.sent) {
+      EXPECT_EQ(peer->receive(), std::optional<std::string>("requestStatus 0 kivo"));
+      EXPECT_THAT(refusals, ::testing::IsEmpty());
+      continue;
+    }
+    // One line, however many sends it refused.
+    EXPECT_THAT(refusals, ::testing::ElementsAre("nothing sent to " + pathOf(name) +
+                                                 ": its socket belongs to uid " +
+                                                 std::to_string(c.socketOwner) + ", " + c.line));
+    // Nothing went out: a datagram of the test's own is the first one the peer gets.
+    ASSERT_TRUE(RawSocket().sendToPath(pathOf(name), "marker"));
+    EXPECT_EQ(peer->receive(), std::optional<std::string>("marker"));
+  }
+}
+
 TEST_F(LocIpcTest, ConcurrentReceiversOfOneNameNeitherFailNorRemoveTheirSuccessorsFile) {
   kivo_host::ScopedLogCapture capture;
   const std::string name = "/dev/socket/kivo_race";
@@ -970,12 +1074,59 @@ pid_t deadPid() {
   return pid;
 }
 
-TEST_F(LocIpcTest, NextBindRemovesOnlyThePrivateFoldersThatDeadProcessesLeft) {
+// A forked child that holds the lock of the folder `path` until it is destroyed, as a binder of
+// another process (of another pid namespace, say) holds its private folder's.
+class LockHoldingProcess {
+ public:
+  explicit LockHoldingProcess(const std::string& path) {
+    kivo_fd::Pipe locked = kivo_fd::makePipe();
+    kivo_fd::Pipe release = kivo_fd::makePipe();
+    mPid = ::fork();
+    if (mPid == 0) {
+      release.writeEnd.reset();
+      const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const char held = folder.valid() && ::flock(folder.get(), LOCK_EX) == 0 ? 'y' : 'n';
+      (void)!::write(locked.writeEnd.get(), &held, 1);
+      char ignored;
+      (void)!::read(release.readEnd.get(), &ignored, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    locked.writeEnd.reset();
+    char held = 'n';
+    mHeld = ::read(locked.readEnd.get(), &held, 1) == 1 && held == 'y';
+    mRelease = std::move(release.writeEnd);
+  }
+  ~LockHoldingProcess() {
+    mRelease.reset();
+    ::waitpid(mPid, nullptr, 0);
+  }
+  LockHoldingProcess(const LockHoldingProcess&) = delete;
+  LockHoldingProcess& operator=(const LockHoldingProcess&) = delete;
+
+  bool held() const { return mHeld; }
+
+ private:
+  pid_t mPid = -1;
+  bool mHeld = false;
+  UniqueFd mRelease;
+};
+
+TEST_F(LocIpcTest, NextBindRemovesOnlyThePrivateFoldersThatNoLiveProcessHolds) {
   const std::string folder = mRoot.path() + "/dev/left";
   std::filesystem::create_directories(folder);
   const std::string dead = std::to_string(deadPid());
   const std::string self = std::to_string(::getpid());
-  enum Kind { kFolder, kFolderWithSocket, kFolderWithFile, kOpenFolder, kLink, kOtherOwner };
+  enum Kind {
+    kFolder,
+    kFolderWithSocket,
+    kHeldHere,   // locked through a descriptor of this process, as another thread's bind holds it
+    kHeldThere,  // locked by another live process
+    kFolderWithFile,
+    kOpenFolder,
+    kLink,
+    kOtherOwner
+  };
+  // The process id in a name means nothing: whether the folder's lock can be taken decides.
   const struct {
     std::string name;
     Kind kind;
@@ -983,12 +1134,14 @@ TEST_F(LocIpcTest, NextBindRemovesOnlyThePrivateFoldersThatDeadProcessesLeft) {
   } cases[] = {
       {".kivo-" + dead + "-0", kFolderWithSocket, true},
       {".kivo-" + dead + "-1", kFolder, true},
+      {".kivo-" + self + "-999", kFolder, true},  // no lock: no bind of this process in it
+      {".kivo-1-0", kFolder, true},               // a live process's id, in some namespace
+      {".kivo-" + self + "-998", kHeldHere, false},
+      {".kivo-" + dead + "-6", kHeldThere, false},       // a dead id here, a live binder elsewhere
       {".kivo-" + dead + "-2", kFolderWithFile, false},  // not what a receiver leaves
       {".kivo-" + dead + "-3", kOpenFolder, false},      // not as a receiver makes it
       {".kivo-" + dead + "-4", kLink, false},            // never followed
       {".kivo-" + dead + "-5", kOtherOwner, false},      // someone else's
-      {".kivo-" + self + "-999", kFolder, false},        // this process's: may be in use
-      {".kivo-1-0", kFolder, false},                     // a live process's
       {".kivo-" + dead, kFolder, false},                 // not the private folders' name
       {".kivo-" + dead + "-x", kFolder, false},
   };
@@ -997,6 +1150,8 @@ TEST_F(LocIpcTest, NextBindRemovesOnlyThePrivateFoldersThatDeadProcessesLeft) {
   std::filesystem::create_directories(linked);
   std::unique_ptr<RawSocket> linkedSocket = bindRawSocket(linked + "/s");
   std::vector<std::unique_ptr<RawSocket>> sockets;
+  std::vector<UniqueFd> heldHere;
+  std::vector<std::unique_ptr<LockHoldingProcess>> heldThere;
   for (const auto& c : cases) {
     const std::string path = folder + "/" + c.name;
     if (c.kind == kLink) {
@@ -1012,9 +1167,18 @@ TEST_F(LocIpcTest, NextBindRemovesOnlyThePrivateFoldersThatDeadProcessesLeft) {
     if (c.kind == kOtherOwner && root) {
       ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
     }
+    if (c.kind == kHeldHere) {
+      heldHere.emplace_back(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::flock(heldHere.back().get(), LOCK_EX), 0);
+    }
+    if (c.kind == kHeldThere) {
+      heldThere.push_back(std::make_unique<LockHoldingProcess>(path));
+      ASSERT_TRUE(heldThere.back()->held());
+    }
   }
   for (auto& socket : sockets) socket->leaveStaleFile();  // as a killed receiver leaves it
 
+  const kivo_sysinfocache::testing_support::ScopedPlatformLogLevel informational(4);
   kivo_host::ScopedLogCapture capture;
   auto listener = std::make_shared<RecordingListener>();
   auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/left/kivo");
@@ -1025,12 +1189,21 @@ TEST_F(LocIpcTest, NextBindRemovesOnlyThePrivateFoldersThatDeadProcessesLeft) {
     EXPECT_EQ(!fileExists(folder + "/" + c.name), c.removed);
   }
   EXPECT_TRUE(fileExists(linked + "/s")) << "a link was followed";
-  EXPECT_EQ(
-      kivo_sysinfocache::testing_support::logTextsWith(
-          capture, "removed the private folder .kivo-" + dead +
-                       "-0 that a dead process left beside socket " + pathOf("/dev/left/kivo"))
-          .size(),
-      1u);
+  const std::vector<std::string> removals =
+      kivo_sysinfocache::testing_support::logTextsWith(capture, "removed the private folder", 4);
+  // Without root the folder of "someone else" is this user's, and goes too.
+  EXPECT_EQ(removals.size(), root ? 4u : 5u);
+  EXPECT_NE(
+      std::find(removals.begin(), removals.end(),
+                "removed the private folder .kivo-" + dead +
+                    "-0 that an ended process left beside socket " + pathOf("/dev/left/kivo")),
+      removals.end());
+  // Once its holder lets go, the next bind removes it.
+  heldThere.clear();
+  heldHere.clear();
+  auto next = LocIpc::getLocIpcLocalRecver(std::make_shared<RecordingListener>(), "/dev/left/kivo");
+  EXPECT_FALSE(fileExists(folder + "/.kivo-" + dead + "-6"));
+  EXPECT_FALSE(fileExists(folder + "/.kivo-" + self + "-998"));
 }
 
 TEST_F(LocIpcTest, ProcessesKilledWhileSubscribingLeaveNoPrivateFolderAfterTheNextBind) {

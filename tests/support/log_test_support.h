@@ -1,5 +1,5 @@
-// The library's log in tests on the host platform: its level set for a scope, and the captured
-// system-log lines picked by format, text, priority or tag.
+// The library's log in tests on the host platform: its level and the host platform's own set for a
+// scope, and the captured system-log lines picked by format, text, priority or tag.
 #ifndef KIVO_SYSINFOCACHE_TESTS_SUPPORT_LOG_TEST_SUPPORT_H_
 #define KIVO_SYSINFOCACHE_TESTS_SUPPORT_LOG_TEST_SUPPORT_H_
 
@@ -35,6 +35,21 @@ class ScopedLibraryLogLevel {
   kivo_host::ScopedLogSettings mSettings;
   int mSavedCache;
   int mSavedChannel;
+};
+
+// Sets the level of the host platform's own lines (KIVO_HOST_PLATFORM_LOG_LEVEL); restores it on
+// destruction. Its informational lines (priority 4) are written and captured from level 4 on.
+class ScopedPlatformLogLevel {
+ public:
+  explicit ScopedPlatformLogLevel(int level) : mSaved(kivo_host::platformLogLevel()) {
+    kivo_host::setPlatformLogLevel(level);
+  }
+  ~ScopedPlatformLogLevel() { kivo_host::setPlatformLogLevel(mSaved); }
+  ScopedPlatformLogLevel(const ScopedPlatformLogLevel&) = delete;
+  ScopedPlatformLogLevel& operator=(const ScopedPlatformLogLevel&) = delete;
+
+ private:
+  int mSaved;
 };
 
 // The texts of the captured system-log lines whose format is `format`.

@@ -40,11 +40,8 @@ gtest_discover_tests(tools_monitor_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 
 add_executable(tools_end_to_end_test ${CMAKE_CURRENT_LIST_DIR}/end_to_end_test.cc)
 target_link_libraries(tools_end_to_end_test PRIVATE kivo_util nlohmann_json::nlohmann_json
                       GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-# In a cross build the programs run under the emulator, as the test itself does.
-set(kivo_tool_launcher "")
-foreach(argument ${CMAKE_CROSSCOMPILING_EMULATOR})
-  string(APPEND kivo_tool_launcher "\"${argument}\",")
-endforeach()
+# In a cross build the programs run under the emulator (kivo_tool_launcher, tests/CMakeLists.txt),
+# as the test itself does.
 target_compile_definitions(tools_end_to_end_test PRIVATE
   "KIVO_TOOL_LAUNCHER=${kivo_tool_launcher}"
   KIVO_MONITOR_PATH="$<TARGET_FILE:sysinfo-monitor>"

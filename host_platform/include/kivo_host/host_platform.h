@@ -15,8 +15,20 @@
 //   KIVO_HOST_LOG_LEVEL    what get_tag_log_level answers, -1 to 1000 (default 3); the library
 //                          writes lines for 1 to 5 only
 //   KIVO_HOST_PLATFORM_LOG_LEVEL  which of the host platform's own lines (tag kivo_host) are
-//                          written, -1 to 1000 with the library's scale: 1 errors, 2 and 3
-//                          +warnings (the default 3), 4 +debug, 5 +verbose, 0, -1 or above 5 none
+//                          written, -1 to 1000 with the library's scale (0, -1 or above 5: none):
+//                          1  errors ("E/kivo_host"): what fails, a receiver that never becomes
+//                             ready, a message not sent (a folder or name refused, a socket of
+//                             a user who may not be the peer, /proc missing, a full queue);
+//                          2, 3 (the default) and warnings ("W/"): what a user should look at
+//                             although it works on: no endpoint listening, a datagram dropped from
+//                             a sender the allow-list refuses, a stale socket file of another user
+//                             replaced, a bad setting, the injected faults;
+//                          4  and informational lines ("I/"): the library doing its job, which
+//                             normal use meets: a stale socket file of this user (an earlier run
+//                             left it) replaced, the socket of an earlier receiver of this process
+//                             replaced (a re-subscription), a private bind folder that an ended
+//                             process left removed;
+//                          5  and verbose lines ("V/"), of which the host platform has none
 //   KIVO_HOST_LOG_BUFFER   log-buffer switch, -1 to 1000, on for any number but 0 (default 0)
 //   KIVO_HOST_ALLOW_UNSAFE_FOLDERS  1: use socket folders that another user owns or that every
 //                          user may write to (default 0: refused, see "Local IPC")
@@ -149,18 +161,30 @@ void clearLogBuffer();
 // setAllowUnsafeSocketFolders(true) or KIVO_HOST_ALLOW_UNSAFE_FOLDERS=1 says otherwise. A name with
 // a NUL or another control byte (below 0x20, or 0x7f) or a ".." component is refused, and so is a
 // name that names no file: one without a component, or ending in '/' or in a "." component.
-// checkEndpoint judges a name by these same rules. Before it binds, a receiver removes the private
-// folders that receivers killed while binding left beside its socket file: only those whose
-// process no longer exists, of this user, made as a receiver makes them, opened without following
-// a link.
+// checkEndpoint judges a name by these same rules. A receiver holds a lock (flock) on its private
+// folder for as long as it binds there, until it has removed the folder; before it binds, it
+// removes the private folders that receivers which ended while binding left beside its socket
+// file: only those whose lock it can take (so never one of a live process, in whatever pid
+// namespace or container that process runs), of this user, made as a receiver makes them, opened
+// without following a link.
 //
 // A sender reaches its peer's socket file by the same walk and trust rule, without making anything:
 // a folder on the way that fails them is named in an error line and the send fails; the socket
 // file itself is opened without following a link, must be a socket, and is connected to through
-// that descriptor, so that nothing swapped in between is followed. A connection once made is kept;
-// when another file appears at the peer's path, the sender walks again before it sends there.
-// Names and paths quoted in the lines are escaped (\n, \r, \t, \\, \xHH for the other bytes below
-// 0x20, 0x7f and from 0x80 on).
+// that descriptor, so that nothing swapped in between is followed. Before that connection carries
+// a datagram, its owner must be one who may be the peer: with the allow-list of sender uids on
+// (kivo_host/sender_access.h), a uid the list names; without it, root, this process's user or the
+// owner of the socket's folder. Any other owner (a member of a shared folder's group who put a
+// socket of its own in the peer's place) gets nothing: an error line names the path and the uid,
+// and the send fails. A connection once made is kept; when another file appears at the peer's path,
+// the sender walks and judges again before it sends there. Names and paths quoted in the lines are
+// escaped (\n, \r, \t, \\, \xHH for the other bytes below 0x20, 0x7f and from 0x80 on).
+//
+// The connection through the socket file's descriptor goes by /proc/self/fd, and so does the bind
+// of a receiver whose private folder's path is too long for a socket address (and the mode of a
+// new folder that the umask left without this user's own access): where /proc is not mounted,
+// each fails with an error line that says "/proc/self/fd is missing: /proc must be mounted". A
+// receiver whose private folder's path fits binds without /proc.
 //
 // After fork, a receiver inherited by the child delivers nothing there; destroying it in the child
 // neither wakes nor stops the parent's delivering thread nor removes the parent's socket file. A

@@ -18,6 +18,10 @@
 //                                         list is kept sorted: a lookup costs a few
 //                                         comparisons, however long the list.
 //
+// The list names the peers: while it is on, a sender of this process also sends only to a socket
+// file whose owner it names (without it, to one of root, this user or the owner of the socket's
+// folder; see "Local IPC" in kivo_host/host_platform.h).
+//
 // The variable is read on first use together with those of the fault injection
 // (kivo_host/fault_injection.h, whose readFaultInjectionEnvironment reads it again and whose
 // ScopedFaultInjection puts the list back too); the setters below win over it.
