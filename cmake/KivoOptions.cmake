@@ -1,21 +1,7 @@
-# Every option of the project, in one place. Built as a subproject (add_subdirectory or
-# FetchContent), the project builds only the library and its host platform (no tests, tools,
-# benchmarks or conformance program; the first three would pull GoogleTest, nlohmann-json and
-# Google Benchmark into the parent's build), installs nothing
-# unless asked to (KIVO_INSTALL), and leaves the C++ standard to the parent when the parent has
-# chosen one (CMakeLists.txt); each switch can still be turned on.
-#
-# Settings that are not switches are declared beside what they set: the device platform's headers
-# and libraries (KIVO_PLATFORM_*, cmake/KivoPlatform.cmake), the install folders
-# (KIVO_INSTALL_CMAKEDIR, KIVO_INSTALL_PKGCONFIGDIR, cmake/KivoInstall.cmake), the ABI baseline
-# (KIVO_ABI_BASELINE, cmake/KivoReleaseChecks.cmake), GoogleTest's sources for a cross build
-# (KIVO_GTEST_SOURCE_DIR, cmake/KivoGTest.cmake), the ARM sysroot (KIVO_ARM_SYSROOT,
-# cmake/toolchains/), the build machine's nlohmann-json for a cross build
-# (KIVO_NLOHMANN_JSON_HOST_INCLUDE_DIR, cmake/KivoJson.cmake), the clang++ of the planted
-# thread-safety faults (KIVO_CLANGXX, tests/thread_safety/), qemu-arm for a cross build's tests
-# (KIVO_QEMU_ARM, cmake/toolchains/) and the release checks' programs (KIVO_ABIDIFF, KIVO_PKG_CONFIG,
-# cmake/KivoReleaseChecks.cmake). The one setting that is not found
-# but chosen, the tests' private-root variable, is declared below.
+# Every switch of the project. Built as a subproject (add_subdirectory or FetchContent), the
+# project builds only the library and its host platform and installs nothing unless asked to;
+# each switch can still be turned on. Settings that are not switches are declared beside what they
+# set.
 include(CMakeDependentOption)
 
 option(KIVO_HOST_PLATFORM "Build and link the host implementation of the platform" ON)

@@ -1,26 +1,8 @@
 # The one place that decides which platform the library is built against: the INTERFACE target
 # kivo_platform carries the platform's include folders, the names of its headers (the macros that
-# the forwarding headers of src/platform/ include) and its libraries.
-#
-#   KIVO_HOST_PLATFORM=ON   the host platform of host_platform/: its own headers and
-#                           libkivo_host_platform.so
-#   KIVO_HOST_PLATFORM=OFF  the device platform: its own headers and libraries, found through the
-#                           settings below; configure stops, naming what it could not find, when a
-#                           header, a class or hook the library needs, or a library is missing
-#
-# Settings of a device build (cache variables):
-#   KIVO_PLATFORM_SDK               a folder with include/ and lib/ (an SDK or staged platform);
-#                                   besides it the usual CMake search (CMAKE_SYSROOT,
-#                                   CMAKE_FIND_ROOT_PATH, CMAKE_PREFIX_PATH) applies
-#   KIVO_PLATFORM_IPC_HEADER        header of loc_util::LocIpc and its classes (loc_ipc.h)
-#   KIVO_PLATFORM_TIMER_HEADER      header of loc_util::LocTimer (loc_timer.h)
-#   KIVO_PLATFORM_LOG_HOOKS_HEADER  header of loc_logger, get_tag_log_level, get_timestamp,
-#                                   log_buffer_insert (loc_log_hooks.h)
-#   KIVO_PLATFORM_SYSTEM_LOG_HEADER header of __android_log_print (system_log.h)
-#   KIVO_PLATFORM_LOC_UTIL_NAMES    names of the location utility library (loc_util)
-#   KIVO_PLATFORM_LOG_NAMES         names of the system-log library (log)
-#   KIVO_PLATFORM_LOC_UTIL, KIVO_PLATFORM_LOG   the libraries' paths, found from the names
-# The defaults are the names this project gives them, the names of the host platform's headers.
+# the forwarding headers of src/platform/ include) and its libraries. With KIVO_HOST_PLATFORM=ON,
+# the host platform of host_platform/; with OFF, the device platform found through the cache
+# entries below, configure stopping with the name of a header, class, hook or library it lacks.
 add_library(kivo_platform INTERFACE)
 
 set(KIVO_PLATFORM_IPC_HEADER "loc_ipc.h" CACHE STRING

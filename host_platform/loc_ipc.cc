@@ -1,16 +1,10 @@
-// Local IPC on AF_UNIX datagram sockets.
+// The LocIpc entry points of the host platform's local IPC on AF_UNIX datagram sockets: the
+// sender and receiver factories and send, which put the sender (ipc_sender.h), the receiver
+// (ipc_receiver.h) and the fault injection's armed part of a send (ipc_faults.h) together.
 //
 // One message is one datagram, so message boundaries come from the kernel and a message is never
 // cut or merged. The name of an endpoint maps to its socket file through socketPathForName (see
 // host_platform.h for the mapping, the file modes and the limits).
-//
-// The parts: socket_util (descriptors and addresses), socket_folder (the walk to a socket file's
-// folder), folder_trust (the folder-trust rules), bound_socket_files (the files bound here),
-// endpoint_rules and socket_file_placement (the binding rules that the receiver and
-// kivo_host::checkEndpoint share, and the placing of a receiver's socket file by them),
-// ipc_sender, ipc_receiver, receive_credentials (what a received datagram carries besides its
-// bytes), ipc_faults (the fault injection, and the armed part of a send that runs the send hook of
-// the test seam) and sender_access (the allow-list of sender user ids).
 #include <memory>
 #include <string>
 #include <typeinfo>

@@ -180,9 +180,7 @@ class SysInfoCacheHalChannel {
   // "halinit" was handled) and the subscribed name.
   void sendForcedStatusRequest(bool handshakeDone) KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
 
-  // A std::mutex, the same type under every compiler (so the layout and every mangled name stay
-  // those of std::mutex), which clang's thread-safety analysis knows as a lock. The library locks
-  // it with kivo_sync::MutexLock<kivo_sync::StdMutex> (src/util/kivo_sync/mutex.h).
+  // A std::mutex under a name that clang's thread-safety analysis knows as a lock.
   typedef std::mutex StateMutex KIVO_SYSINFOCACHE_CAPABILITY("mutex");
 
   // mStateMutex guards every field below. It is held only to read or write them; never while

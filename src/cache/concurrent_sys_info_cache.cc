@@ -38,8 +38,7 @@ void ConcurrentSysInfoCache::updateConnectionStatus(uint64_t connections) {
   // The lock is held from the first read of the previous state to the last write: an update on
   // another thread in between would otherwise be lost from the change flags. The previous state
   // and the logged values are queried through the interface, re-entering the recursive lock; the
-  // new state is read from the connection set directly when the dynamic type is exactly this
-  // class (ownPredicates), and through the interface when a derived class may override them.
+  // new state as ownPredicates allows.
   Lock lock(mMutex);
   const bool prevConnected = isConnected();
   const bool prevMobile = isMobileConnected();
@@ -95,8 +94,8 @@ void ConcurrentSysInfoCache::updateNetworkHandle(uint8_t index, uint64_t network
 
 uint64_t ConcurrentSysInfoCache::getActiveHandle() {
   Lock lock(mMutex);
-  // Only the connection set decides, through the (overridable) predicates: connected at all,
-  // then wifi, then mobile. This class's own predicates are read without re-entering the mutex.
+  // Only the connection set decides, through the predicates (as ownPredicates allows): connected
+  // at all, then wifi, then mobile.
   const bool own = ownPredicates();
   if (!(own ? connectedLocked() : isConnected())) {
     return kNoNetworkHandle;

@@ -243,9 +243,7 @@ inline constexpr Requirement kTimerStopWaits{
 // expiring on the timer thread; a start swallowed by the running expiry would drop that
 // readiness's retry while the handshake is pending. The channel holds no lock of its own across
 // start or stop, so a start that waits for the running expiry cannot deadlock with the retry's
-// request, which takes the channel's lock. The library no longer relies on start never waiting
-// for a running expiry: the channel used to hold its lock across start, which deadlocks with a
-// retry expiry on a platform whose start waits.
+// request, which takes the channel's lock.
 inline constexpr Requirement kTimerStartDuringExpiry{
     "timer.start-during-expiry",
     "start() from another thread while the timer's timeOutCallback runs returns (it may wait for "
