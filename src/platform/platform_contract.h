@@ -161,6 +161,8 @@ inline constexpr Requirement kBuildCxxAbi{
 // ================================================================================================
 // The channel gets a sender for the HAL side's socket name and a receiving endpoint named after the
 // client, whose listener runs the dispatch, the parsers, the cache writes and the client callback.
+// A null receiver from getLocIpcLocalRecver is the platform refusing the name: the subscription
+// then fails and changes nothing (no requirement: a platform that never returns null is fine).
 
 // The dispatcher reads at most the delivered length and needs no terminator (nothing after the
 // message need be readable); values are replaced whole, so a reordered delivery would leave an
