@@ -381,181 +381,225 @@ struct Inbox {
   }
 };
 
-TEST(ChannelStress, MixedStreamWithReadersRequestsAndResubscriptions) {
-  const Plan plan = makePlan();
-  ASSERT_GE(plan.messages, kMessages);
-
-  ScopedSocketRoot root;
-  kivo_host::ScopedLogCapture capture;  // quiet; checked for the library's warnings at the end
-  kivo_host::ScopedFaultInjection faults;
-  // Every datagram is checked against its sender's user id, under load: none may be lost to it.
-  kivo_host::setAllowedSenderUids({static_cast<unsigned int>(::getuid())});
-  ScopedSendTimeout longWait(30000);  // sends wait for room; only a hang exhausts this
-
-  Counters counters;
-  gCounters = &counters;
-  RawEndpoint hal(kHalSocketName);
-  ASSERT_TRUE(hal.bound());
-  OwnedChannel channel = makeChannel();
-  std::string name = kClient;
-  ASSERT_TRUE(channel->subscribeClient(name, kAllKinds, &countingCallback));
-  ASSERT_TRUE(hal.receive().has_value()) << "no status request of the handshake";
-
-  std::shared_ptr<loc_util::LocIpcSender> toClient =
-      loc_util::LocIpc::getLocIpcLocalSender(kClient);
-  ASSERT_TRUE(ipcSend(*toClient, statusResponse(0, 1, 3)));
-  ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
-  for (auto& n : counters.notifications) n = 0;
-
-  std::atomic<bool> stop{false};
-  Inbox inbox;
-  std::thread halReader([&] {
-    while (!stop.load()) {
-      if (auto request = hal.receive(std::chrono::milliseconds(20))) inbox.take(*request);
-    }
-  });
-
-  std::vector<std::unique_ptr<Reader>> readers;
-  std::vector<std::thread> readerThreads;
-  for (int i = 0; i < kReaders; ++i) {
-    readers.push_back(std::make_unique<Reader>(plan));
-    readerThreads.emplace_back([&stop, reader = readers.back().get()] { reader->run(stop); });
+// The stress run's phases, each a step of the test: the set-up and handshake, the threads that
+// load the channel, the stream itself, the stop, and the checks.
+class ChannelStress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every datagram is checked against its sender's user id, under load: none may be lost to it.
+    kivo_host::setAllowedSenderUids({static_cast<unsigned int>(::getuid())});
+    gCounters = &counters;
+  }
+  void TearDown() override {
+    channel.reset();
+    gCounters = nullptr;
   }
 
-  std::atomic<bool> stopRequests{false};
-  std::atomic<uint64_t> forcedRequests{0}, connectsSent{0}, disconnectsSent{0}, failedRequests{0};
-  std::thread requester([&] {
-    for (uint64_t i = 0; !stopRequests.load(); ++i) {
-      const bool force = i % 2 == 0;
-      channel->requestStatusUpdate("ignored", force);
-      if (force) ++forcedRequests;
-      if (i % 2 == 0) {
-        if (channel->requestConnectBackhaul(kClient))
-          ++connectsSent;
-        else
-          ++failedRequests;
-      } else {
-        if (channel->requestDisconnectBackhaul(kClient))
-          ++disconnectsSent;
-        else
-          ++failedRequests;
+  // Subscribes and ends the handshake with a status response, so that from here on only forced
+  // requests reach the HAL side.
+  void subscribeAndEndTheHandshake() {
+    ASSERT_GE(plan.messages, kMessages);
+    ASSERT_TRUE(hal.bound());
+    std::string name = kClient;
+    ASSERT_TRUE(channel->subscribeClient(name, kAllKinds, &countingCallback));
+    ASSERT_TRUE(hal.receive().has_value()) << "no status request of the handshake";
+    ASSERT_TRUE(ipcSend(*toClient, statusResponse(0, 1, 3)));
+    ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
+    for (auto& n : counters.notifications) n = 0;
+  }
+
+  // The HAL side's inbox, the readers of every getter, the requester, and the re-subscriber, which
+  // re-subscribes when the stream has reached a quiescent point (the stream asks once per phase
+  // after the first, and once more to stop it early).
+  void startTheLoad() {
+    halReader = std::thread([this] {
+      while (!stop.load()) {
+        if (auto request = hal.receive(std::chrono::milliseconds(20))) inbox.take(*request);
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    });
+    for (int i = 0; i < kReaders; ++i) {
+      readers.push_back(std::make_unique<Reader>(plan));
+      readerThreads.emplace_back([this, reader = readers.back().get()] { reader->run(stop); });
     }
-  });
-
-  // The re-subscriber: re-subscribes when the HAL side has reached a quiescent point. The HAL
-  // side asks once per phase after the first (and once more to stop it early).
-  testing_support::Event resubscribeAsked;
-  testing_support::Event resubscribed;  // one signal per phase subscribed for
-  std::atomic<bool> stopResubscriber{false};
-  std::thread resubscriber([&] {
-    for (int phase = 1; phase < kPhases; ++phase) {
-      if (!resubscribeAsked.waitFor(phase, kWait) || stopResubscriber.load()) return;
-      std::string sameName = kClient;
-      channel->subscribeClient(sameName, maskOfPhase(phase), &countingCallback);
-      resubscribed.signal();
-    }
-  });
-
-  const auto start = Clock::now();
-  uint64_t failedSends = 0;
-  uint64_t nmeaSent = 0;
-  bool hung = false;
-  for (int phase = 0; phase < kPhases && !hung; ++phase) {
-    if (phase > 0) {
-      resubscribeAsked.signal();
-      hung = !resubscribed.waitFor(phase, kWait);
-    }
-    for (const Message& message : plan.phases[static_cast<std::size_t>(phase)]) {
-      if (!ipcSend(*toClient, message.text)) ++failedSends;
-      if (message.kind == kNmea) ++nmeaSent;
-    }
-    // Quiescent once the phase's last message, an NMEA text, has been notified.
-    hung = hung || !waitUntil(
-                       [&] {
-                         return counters.notifications[static_cast<std::size_t>(
-                                    bitIndex(SYSINFO_DGNSS_NMEA))] >= nmeaSent;
-                       },
-                       kWait);
+    requester = std::thread([this] {
+      for (uint64_t i = 0; !stopRequests.load(); ++i) {
+        const bool force = i % 2 == 0;
+        channel->requestStatusUpdate("ignored", force);
+        if (force) ++forcedRequests;
+        if (i % 2 == 0) {
+          if (channel->requestConnectBackhaul(kClient))
+            ++connectsSent;
+          else
+            ++failedRequests;
+        } else {
+          if (channel->requestDisconnectBackhaul(kClient))
+            ++disconnectsSent;
+          else
+            ++failedRequests;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+    resubscriber = std::thread([this] {
+      for (int phase = 1; phase < kPhases; ++phase) {
+        if (!resubscribeAsked.waitFor(phase, kWait) || stopResubscriber.load()) return;
+        std::string sameName = kClient;
+        channel->subscribeClient(sameName, maskOfPhase(phase), &countingCallback);
+        resubscribed.signal();
+      }
+    });
   }
-  const double streamSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_FALSE(hung) << "the stream did not drain within " << kWait.count() << " s";
 
-  stopRequests = true;
-  requester.join();
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        return inbox.forcedStatusRequests == plan.halinits + forcedRequests &&
-               inbox.connects == connectsSent && inbox.disconnects == disconnectsSent;
-      },
-      kWait))
-      << "requests still missing at the HAL side";
-  stop = true;
-  for (std::thread& t : readerThreads) t.join();
-  halReader.join();
-  stopResubscriber = true;
-  resubscribeAsked.signal();
-  resubscriber.join();
+  // Sends the plan phase after phase, each after the re-subscription that the phase asked for,
+  // and waits for the phase's last message, an NMEA text, to be notified. False on a hang.
+  bool streamThePhases() {
+    const auto start = Clock::now();
+    bool hung = false;
+    for (int phase = 0; phase < kPhases && !hung; ++phase) {
+      if (phase > 0) {
+        resubscribeAsked.signal();
+        hung = !resubscribed.waitFor(phase, kWait);
+      }
+      for (const Message& message : plan.phases[static_cast<std::size_t>(phase)]) {
+        if (!ipcSend(*toClient, message.text)) ++failedSends;
+        if (message.kind == kNmea) ++nmeaSent;
+      }
+      hung = hung || !waitUntil(
+                         [&] {
+                           return counters.notifications[static_cast<std::size_t>(
+                                      bitIndex(SYSINFO_DGNSS_NMEA))] >= nmeaSent;
+                         },
+                         kWait);
+    }
+    streamSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return !hung;
+  }
+
+  // Stops the requester and, once the HAL side has every request it was sent, the rest.
+  void stopTheLoad() {
+    stopRequests = true;
+    requester.join();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return inbox.forcedStatusRequests == plan.halinits + forcedRequests &&
+                 inbox.connects == connectsSent && inbox.disconnects == disconnectsSent;
+        },
+        kWait))
+        << "requests still missing at the HAL side";
+    stop = true;
+    for (std::thread& t : readerThreads) t.join();
+    halReader.join();
+    stopResubscriber = true;
+    resubscribeAsked.signal();
+    resubscriber.join();
+  }
 
   // Nothing lost, nothing extra, per kind.
-  EXPECT_EQ(failedSends, 0u);
-  EXPECT_EQ(counters.badBits, 0u);
-  const char* const bitNames[] = {"connection", "gps lock",    "mcc/mnc",    "tac",
-                                  "throttle",   "dgnss start", "dgnss stop", "nmea"};
-  for (std::size_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(counters.notifications[i].load(), plan.expectedNotifications[i])
-        << "notifications of kind " << bitNames[i];
+  void expectNothingLostOrExtra() {
+    EXPECT_EQ(failedSends, 0u);
+    EXPECT_EQ(counters.badBits, 0u);
+    const char* const bitNames[] = {"connection", "gps lock",    "mcc/mnc",    "tac",
+                                    "throttle",   "dgnss start", "dgnss stop", "nmea"};
+    for (std::size_t i = 0; i < 8; ++i) {
+      EXPECT_EQ(counters.notifications[i].load(), plan.expectedNotifications[i])
+          << "notifications of kind " << bitNames[i];
+    }
+    EXPECT_EQ(failedRequests, 0u);
+    EXPECT_EQ(inbox.forcedStatusRequests.load(), plan.halinits + forcedRequests.load());
+    EXPECT_EQ(inbox.connects.load(), connectsSent.load());
+    EXPECT_EQ(inbox.disconnects.load(), disconnectsSent.load());
+    EXPECT_EQ(inbox.others.load(), 0u);
   }
-  EXPECT_EQ(failedRequests, 0u);
-  EXPECT_EQ(inbox.forcedStatusRequests.load(), plan.halinits + forcedRequests.load());
-  EXPECT_EQ(inbox.connects.load(), connectsSent.load());
-  EXPECT_EQ(inbox.disconnects.load(), disconnectsSent.load());
-  EXPECT_EQ(inbox.others.load(), 0u);
 
-  // Every reader saw only carried values, in order.
-  uint64_t rounds = 0;
-  for (const auto& reader : readers) {
-    EXPECT_EQ(reader->error(), "");
-    EXPECT_GT(reader->rounds(), 0u);
-    rounds += reader->rounds();
+  // Every reader saw only carried values, in order. Returns the getter rounds of them all.
+  uint64_t expectReadersSawOnlyCarriedValues() {
+    uint64_t rounds = 0;
+    for (const auto& reader : readers) {
+      EXPECT_EQ(reader->error(), "");
+      EXPECT_GT(reader->rounds(), 0u);
+      rounds += reader->rounds();
+    }
+    return rounds;
   }
 
   // The cache ends with the last values sent.
-  ISysInfoCache* cache = getSysInfoCache();
-  EXPECT_EQ(cache->getTac(), plan.tac);
-  EXPECT_EQ(cache->getMccMnc(), plan.mccMnc);
-  EXPECT_EQ(cache->getCountry(), plan.country);
-  EXPECT_EQ(cache->getNtripParams(), plan.ntrip);
-  EXPECT_EQ(cache->getDgnssNmea(), plan.nmea);
-  EXPECT_EQ(cache->getActiveHandle(), plan.activeHandle);
-  EXPECT_EQ(cache->isGpsUnlocked(), plan.gpsUnlocked);
-  EXPECT_EQ(cache->getPyraThrottleStatus(), plan.throttle);
-  EXPECT_EQ(cache->isDgnssSourceStopped(), plan.stopped);
-  EXPECT_EQ(cache->isMobileConnected(), (plan.lastSet & 1) != 0);
-  EXPECT_EQ(cache->isWifiConnected(), (plan.lastSet & 2) != 0);
-  EXPECT_EQ(cache->isMobileStatusChanged(), ((plan.lastSet ^ plan.setBefore) & 1) != 0);
-  EXPECT_EQ(cache->isWifiStatusChanged(), ((plan.lastSet ^ plan.setBefore) & 2) != 0);
+  void expectTheLastValuesInTheCache() {
+    ISysInfoCache* cache = getSysInfoCache();
+    EXPECT_EQ(cache->getTac(), plan.tac);
+    EXPECT_EQ(cache->getMccMnc(), plan.mccMnc);
+    EXPECT_EQ(cache->getCountry(), plan.country);
+    EXPECT_EQ(cache->getNtripParams(), plan.ntrip);
+    EXPECT_EQ(cache->getDgnssNmea(), plan.nmea);
+    EXPECT_EQ(cache->getActiveHandle(), plan.activeHandle);
+    EXPECT_EQ(cache->isGpsUnlocked(), plan.gpsUnlocked);
+    EXPECT_EQ(cache->getPyraThrottleStatus(), plan.throttle);
+    EXPECT_EQ(cache->isDgnssSourceStopped(), plan.stopped);
+    EXPECT_EQ(cache->isMobileConnected(), (plan.lastSet & 1) != 0);
+    EXPECT_EQ(cache->isWifiConnected(), (plan.lastSet & 2) != 0);
+    EXPECT_EQ(cache->isMobileStatusChanged(), ((plan.lastSet ^ plan.setBefore) & 1) != 0);
+    EXPECT_EQ(cache->isWifiStatusChanged(), ((plan.lastSet ^ plan.setBefore) & 2) != 0);
+  }
 
   // No warning or error of the library's own.
-  for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
-    if (line.tag == log::kTag) {
-      EXPECT_LT(line.priority, KIVO_LOG_PRIORITY_WARN) << line.text;
+  void expectNoWarningOfTheLibrary() const {
+    for (const kivo_host::SystemLogLine& line : capture.systemLog()) {
+      if (line.tag == log::kTag) {
+        EXPECT_LT(line.priority, KIVO_LOG_PRIORITY_WARN) << line.text;
+      }
     }
   }
 
-  std::printf(
-      "stress: %zu messages (%zu halinit) in %d phases, %d re-subscriptions, %.2f s; "
-      "%llu forced status and %llu backhaul requests; %d readers, %llu getter rounds\n",
-      plan.messages, plan.halinits, kPhases, kPhases - 1, streamSeconds,
-      static_cast<unsigned long long>(forcedRequests.load()),
-      static_cast<unsigned long long>(connectsSent.load()) +
-          static_cast<unsigned long long>(disconnectsSent.load()),
-      kReaders, static_cast<unsigned long long>(rounds));
-  RecordProperty("messages", static_cast<int>(plan.messages));
+  void report(uint64_t rounds) {
+    std::printf(
+        "stress: %zu messages (%zu halinit) in %d phases, %d re-subscriptions, %.2f s; "
+        "%llu forced status and %llu backhaul requests; %d readers, %llu getter rounds\n",
+        plan.messages, plan.halinits, kPhases, kPhases - 1, streamSeconds,
+        static_cast<unsigned long long>(forcedRequests.load()),
+        static_cast<unsigned long long>(connectsSent.load()) +
+            static_cast<unsigned long long>(disconnectsSent.load()),
+        kReaders, static_cast<unsigned long long>(rounds));
+    RecordProperty("messages", static_cast<int>(plan.messages));
+  }
 
-  channel.reset();
-  gCounters = nullptr;
+  const Plan plan = makePlan();
+  ScopedSocketRoot root;
+  kivo_host::ScopedLogCapture capture;  // quiet; checked for the library's warnings at the end
+  kivo_host::ScopedFaultInjection faults;
+  ScopedSendTimeout longWait{30000};  // sends wait for room; only a hang exhausts this
+  Counters counters;
+  RawEndpoint hal{kHalSocketName};
+  OwnedChannel channel = makeChannel();
+  std::shared_ptr<loc_util::LocIpcSender> toClient =
+      loc_util::LocIpc::getLocIpcLocalSender(kClient);
+
+  std::atomic<bool> stop{false};
+  Inbox inbox;
+  std::thread halReader;
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::vector<std::thread> readerThreads;
+  std::atomic<bool> stopRequests{false};
+  std::atomic<uint64_t> forcedRequests{0}, connectsSent{0}, disconnectsSent{0}, failedRequests{0};
+  std::thread requester;
+  testing_support::Event resubscribeAsked;
+  testing_support::Event resubscribed;  // one signal per phase subscribed for
+  std::atomic<bool> stopResubscriber{false};
+  std::thread resubscriber;
+  uint64_t failedSends = 0;
+  uint64_t nmeaSent = 0;
+  double streamSeconds = 0;
+};
+
+TEST_F(ChannelStress, MixedStreamWithReadersRequestsAndResubscriptions) {
+  subscribeAndEndTheHandshake();
+  if (HasFatalFailure()) return;
+  startTheLoad();
+  EXPECT_TRUE(streamThePhases()) << "the stream did not drain within " << kWait.count() << " s";
+  stopTheLoad();
+  expectNothingLostOrExtra();
+  const uint64_t rounds = expectReadersSawOnlyCarriedValues();
+  expectTheLastValuesInTheCache();
+  expectNoWarningOfTheLibrary();
+  report(rounds);
 }
 
 }  // namespace
