@@ -76,11 +76,19 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 
 # --help, the manual pages and the bash completion list the same options.
+# The conformance program's too, when it is built.
+set(kivo_docs_man_dirs ${PROJECT_BINARY_DIR}/tools/man)
+set(kivo_docs_programs
+  $<TARGET_FILE:sysinfo-monitor> ${PROJECT_SOURCE_DIR}/tools/completion/sysinfo-tools.bash
+  $<TARGET_FILE:sysinfo-hal-sim> ${PROJECT_SOURCE_DIR}/tools/completion/sysinfo-tools.bash)
+if(TARGET kivo-platform-conformance)
+  list(APPEND kivo_docs_man_dirs ${PROJECT_BINARY_DIR}/conformance/man)
+  list(APPEND kivo_docs_programs $<TARGET_FILE:kivo-platform-conformance>
+       ${PROJECT_SOURCE_DIR}/conformance/kivo-platform-conformance.bash)
+endif()
 add_test(NAME tools_docs
-  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tool_docs_test.sh
-    $<TARGET_FILE:sysinfo-monitor> $<TARGET_FILE:sysinfo-hal-sim>
-    ${PROJECT_BINARY_DIR}/tools/man ${PROJECT_SOURCE_DIR}/tools/completion/sysinfo-tools.bash
-    ${PROJECT_VERSION})
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tool_docs_test.sh ${PROJECT_VERSION}
+    ${kivo_docs_man_dirs} -- ${kivo_docs_programs})
 
 # The demo of the README, with the tools of this build.
 add_test(NAME demo COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/demo.sh
