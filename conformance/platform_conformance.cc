@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -306,7 +306,8 @@ std::string checkSenderBeforeReceiver() {
   const std::string name = endpointName("late");
   auto sender = loc_util::LocIpc::getLocIpcLocalSender(name.c_str());
   if (sender == nullptr) return "getLocIpcLocalSender returned null";
-  if (sendExpectingNoReceiver(*sender, "nobody")) return "send returned true with no receiver at the name";
+  if (sendExpectingNoReceiver(*sender, "nobody"))
+    return "send returned true with no receiver at the name";
   auto listener = std::make_shared<RecordingListener>();
   auto recver = loc_util::LocIpc::getLocIpcLocalRecver(listener, name.c_str());
   if (recver == nullptr || !listener->waitForEvents(1)) return "the receiver did not become ready";
@@ -315,7 +316,8 @@ std::string checkSenderBeforeReceiver() {
   }
   if (!listener->waitForEvents(2)) return "the message was not delivered within 10 s";
   recver.reset();
-  if (sendExpectingNoReceiver(*sender, "gone")) return "send returned true after the receiver was destroyed";
+  if (sendExpectingNoReceiver(*sender, "gone"))
+    return "send returned true after the receiver was destroyed";
   return "";
 }
 
@@ -804,8 +806,7 @@ int parseOptions(int argc, char** argv, Options* options) {
         break;
       case kPrivateRootEnv:
         options->rootVariable = optarg;
-        if (options->rootVariable.empty() ||
-            options->rootVariable.find('=') != std::string::npos) {
+        if (options->rootVariable.empty() || options->rootVariable.find('=') != std::string::npos) {
           std::fprintf(stderr, "%s: --private-root-env needs a variable name, not \"%s\"\n",
                        kProgram, optarg);
           return kExitUsage;
@@ -875,8 +876,8 @@ int main(int argc, char** argv) {
     const bool useTmpdir = tmp != nullptr && tmp[0] == '/' && std::strlen(tmp) <= 40;
     std::string pattern = std::string(useTmpdir ? tmp : "/tmp") + "/kivo_conformance_XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) {
-      std::fprintf(stderr, "%s: cannot make a private folder %s: %s\n", kProgram,
-                   pattern.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "%s: cannot make a private folder %s: %s\n", kProgram, pattern.c_str(),
+                   std::strerror(errno));
       return kExitUsage;
     }
     privateRoot = pattern;

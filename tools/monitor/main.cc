@@ -265,7 +265,7 @@ int parseOptions(int argc, char** argv, Options* options) {
   }
   if (options->once && (options->sendOnly || options->count != 0 || !options->snapshot)) {
     std::fprintf(stderr, "%s: --once prints the snapshot alone: not with %s\n", kProgram,
-                 options->sendOnly ? "--send-only"
+                 options->sendOnly     ? "--send-only"
                  : options->count != 0 ? "--count"
                                        : "--no-snapshot");
     return kExitUsage;
