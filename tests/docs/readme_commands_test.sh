@@ -20,8 +20,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -m 0700 "$work/runtime"
+mkdir -m 0700 "$work/runtime" "$work/tmp"
 export XDG_RUNTIME_DIR="$work/runtime"
+# What the sessions make with mktemp (a socket root of their own) stays in the work folder too.
+export TMPDIR="$work/tmp"
 unset KIVO_HOST_SOCKET_ROOT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -91,10 +93,22 @@ beside_simulator() {
     diff <(printf '%s\n' "$shown") "$work/example.out" >&2 || true
   fi
 }
+# Without a HAL side, one example (NAME, then its command) exits with status 1 and the hint.
+without_hal_side() {
+  local name=$1 status=0
+  shift
+  "$@" >/dev/null 2>"$work/alone.err" || status=$?
+  [ "$status" = 1 ] || fail "the README's $name example without a HAL side exits with $status, not 1"
+  grep -qx 'no update in 3 s: is the HAL side running (as the same user)?' "$work/alone.err" ||
+    fail "the README's $name example without a HAL side gives no hint: $(cat "$work/alone.err")"
+}
 [ -x "$work/example" ] && beside_simulator C++ "$work/example"
+[ -x "$work/example" ] && without_hal_side C++ "$work/example"
 [ -x "$work/example-c" ] && beside_simulator C "$work/example-c"
 if [ -n "$python" ]; then
   beside_simulator Python env PYTHONPATH="$src/python" \
+    KIVO_SYSINFOCACHE_LIBRARY="$build/libkivo_sysinfocache.so" "$python" -B "$work/example.py"
+  without_hal_side Python env PYTHONPATH="$src/python" \
     KIVO_SYSINFOCACHE_LIBRARY="$build/libkivo_sysinfocache.so" "$python" -B "$work/example.py"
   # docs/python.md's client test with the package's fixture, run by pytest as the page says.
   mkdir "$work/fixture-example"
