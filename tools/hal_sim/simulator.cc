@@ -20,6 +20,13 @@ namespace {
 
 using Clock = SimClock;
 
+// Seconds as a user writes them: "1", "0.2", "2.5".
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
 }  // namespace
 
 void RequestInbox::onListenerReady() {
@@ -343,7 +350,7 @@ bool Simulator::runStep(Track* track, const ScenarioStep& step, const std::strin
       report(where,
              std::string("no request ") + (step.step == Step::kRecv ? "\"" : "starting with \"") +
                  escapeText(step.text) + "\" came within " +
-                 std::to_string(mOptions.waitTimeoutSeconds) + " s",
+                 secondsText(mOptions.waitTimeoutSeconds) + " s",
              "going on");
       return true;
     }
