@@ -4,6 +4,8 @@ callable that raises, the queue's time-out and bound."""
 from __future__ import annotations
 
 import logging
+import subprocess
+import sys
 import threading
 import time
 
@@ -204,3 +206,23 @@ def test_a_full_queue_drops_and_counts(hal_sim, subscription, caplog):
 @pytest.mark.parametrize("data", [b"tac 1", b" lead", b"a\\b\nc\x00\xff ", b""])
 def test_the_simulators_written_form_round_trips(data):
     assert unescape(escape(data)) == data
+
+
+def test_a_failed_tests_report_shows_the_simulators_recording(tmp_path):
+    """A client test that fails (here: waiting for a request that never comes) has the recording
+    of its simulator in its report: the status handshake it answered and what it sent."""
+    (tmp_path / "test_failing.py").write_text(
+        "def test_waits_in_vain(hal_sim):\n"
+        "    hal_sim.send_tac('4242')\n"
+        "    hal_sim.wait_request('neverAsked', timeout=0.5)\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-B", "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         "-p", "kivo_sysinfocache.testing", str(tmp_path / "test_failing.py")],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 1, result.stdout + result.stderr
+    report = result.stdout
+    assert "hal_sim recording" in report, report
+    assert "listening at" in report, report
+    assert "sendto pytest-client tac 4242" in report, report

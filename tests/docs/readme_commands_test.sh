@@ -157,7 +157,21 @@ done
 [ -f "$stage$prefix/share/kivo_sysinfocache/scenarios/realistic.scenario" ] ||
   fail "the install ships no scenarios"
 
-# --- 5. Every other command of the documents -------------------------------------------------------
+# --- 5. docs/testing.md shows the files of examples/hal-test as they are --------------------------
+for file in "$src"/examples/hal-test/*; do
+  name=${file#"$src"/}
+  case "$name" in
+    *.c) fence='```c' ;;
+    *.cc) fence='```cpp' ;;
+    *.txt) fence='```cmake' ;;
+    *) fence='```' ;;
+  esac
+  if ! diff <(block "$src/docs/testing.md" "\`$name\`" "$fence") "$file" >"$work/shown.diff"; then
+    fail "docs/testing.md does not show $name as it is: $(cat "$work/shown.diff")"
+  fi
+done
+
+# --- 6. Every other command of the documents -------------------------------------------------------
 # A command in a ```sh block is covered when it is run above, when it runs a script that the test
 # command runs (scripts/test.sh itself, a script it calls, or one a CTest test runs), when it is a
 # cmake or ctest command (the builds of scripts/test.sh and its install and package tests
