@@ -124,3 +124,10 @@ install(DIRECTORY python/kivo_sysinfocache
   FILES_MATCHING PATTERN "*.py"
   PATTERN "__pycache__" EXCLUDE
 )
+
+# The documentation, component "doc": the README, the docs pages and the examples (examples/:
+# hal-test, a client's tests against the simulator, built against the installed package; and
+# deployment, the sysusers.d and tmpfiles.d files and example units, installed only as examples).
+# The README's links into docs/ hold there too.
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+install(DIRECTORY docs examples DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
