@@ -50,10 +50,7 @@ install(FILES
   ${PROJECT_BINARY_DIR}/packaging/kivo_sysinfocacheConfig.cmake
   ${PROJECT_BINARY_DIR}/packaging/kivo_sysinfocacheConfigVersion.cmake
   ${PROJECT_SOURCE_DIR}/packaging/kivo_sysinfocacheHalTest.cmake
-  DESTINATION ${KIVO_INSTALL_CMAKEDIR}
-  COMPONENT development
-)
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/kivo_sysinfocache_hal_test.sh
+  ${PROJECT_SOURCE_DIR}/packaging/kivo_sysinfocache_hal_test.sh
   DESTINATION ${KIVO_INSTALL_CMAKEDIR}
   COMPONENT development
 )

@@ -1,4 +1,3 @@
-#!/bin/sh
 # Runs a client program beside the HAL simulator, for kivo_sysinfocache_add_hal_test (CTest): the
 # simulator plays SCENARIO with --strict on a private socket root, the client COMMAND runs with
 # that root, and the test passes when the command exits 0 and the simulator played the scenario
@@ -6,7 +5,9 @@
 # WAIT_TIMEOUT seconds stops the simulator with status 1, and the test fails. On a failure the
 # simulator's recording is printed.
 #
-#   kivo_sysinfocache_hal_test.sh SIMULATOR SCENARIO CLIENT WAIT_TIMEOUT TIMEOUT -- COMMAND [ARG]...
+#   sh kivo_sysinfocache_hal_test.sh SIMULATOR SCENARIO CLIENT WAIT_TIMEOUT TIMEOUT -- COMMAND [ARG]...
+#
+# (Run by sh, as the CMake function does: a file of the CMake package, not a program.)
 #
 # CLIENT: the client name the scenario's messages go to (empty: the client of the first status
 # request). TIMEOUT: the simulator's own limit, so that it ends also when the test is killed.
