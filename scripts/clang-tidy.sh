@@ -17,4 +17,12 @@ if [ ! -f "$dir/compile_commands.json" ]; then
 fi
 # The project's sources only (not GoogleTest's or other build-tree files); headers are checked
 # through them (HeaderFilterRegex).
-"$run_clang_tidy" -p "$dir" -j "$jobs" -quiet "$root/(src|host_platform|conformance|tests|tools|bench)/.*\.cc$"
+# clang-tidy counts the compiler warnings it did not show ("12345 warnings generated.", those of
+# the system's headers among them): a line per file that says nothing, left out. Findings and
+# errors pass, and so does the status.
+echo "clang-tidy.sh: $(basename "$run_clang_tidy") over the .cc files of src host_platform" \
+  "conformance tests tools bench, $jobs at a time"
+"$run_clang_tidy" -p "$dir" -j "$jobs" -quiet \
+  "$root/(src|host_platform|conformance|tests|tools|bench)/.*\.cc$" 2>&1 |
+  sed -E '/^[0-9]+ warnings? generated\.$/d'
+

@@ -179,7 +179,8 @@ run_unprivileged() {
   # The packages are there already; the copy's own test command, run as that user, does the rest.
   # TMPDIR: /tmp, where the copy's run makes its own private folder (a deeper one would leave
   # socket paths too little of their 107 bytes).
-  runuser -u "$user" -- env HOME="$work" TMPDIR=/tmp KIVO_SKIP_PACKAGES=1 \
+  # KIVO_TEST_NESTED: the copy's run leaves the step's closing lines to this one.
+  runuser -u "$user" -- env HOME="$work" TMPDIR=/tmp KIVO_SKIP_PACKAGES=1 KIVO_TEST_NESTED=1 \
     "$work/source/scripts/test.sh" -j "$jobs" unprivileged || status=$?
   rm -rf "$work"
   return $status
@@ -236,6 +237,6 @@ step_fuzz() { scripts/fuzz.sh; }
 for step in "${steps[@]}"; do
   start=$SECONDS
   "step_${step//-/_}"
-  echo "=== [$step] done in $((SECONDS - start)) s"
+  [ "${KIVO_TEST_NESTED:-0}" = 1 ] || echo "=== [$step] done in $((SECONDS - start)) s"
 done
-echo "=== all test steps passed: ${steps[*]}"
+[ "${KIVO_TEST_NESTED:-0}" = 1 ] || echo "=== all test steps passed: ${steps[*]}"

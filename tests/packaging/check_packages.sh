@@ -105,6 +105,15 @@ for pkg in $expected; do
   dpkg-deb -e "$deb" "$work/control-$pkg"
 done
 
+# No file in two packages (a folder may be in several): dpkg would refuse to install the second.
+for pkg in $expected; do
+  [ -f "$work/$pkg.list" ] || continue
+  while read -r path; do
+    [ -d "$work/tree-$pkg$path" ] && [ ! -L "$work/tree-$pkg$path" ] || echo "$path"
+  done <"$work/$pkg.list"
+done | sort | uniq -d >"$work/shared-files"
+[ ! -s "$work/shared-files" ] || fail "files in more than one package: $(tr '\n' ' ' <"$work/shared-files")"
+
 # --- Relations and control files ----------------------------------------------------------------
 field() { dpkg-deb -f "${deb_of[$1]}" "$2" 2>/dev/null || true; }
 if [ -n "${deb_of[$lib]:-}" ]; then

@@ -196,7 +196,8 @@ deployment_state() {
   stat -c '%n %U %G %a' "$droot/dev/socket" "$droot/dev/socket/location"
 }
 apply_kit() {
-  systemd-sysusers "$kit/kivo-sysinfocache.sysusers" || fail "systemd-sysusers failed"
+  systemd-sysusers "$kit/kivo-sysinfocache.sysusers" >>sysusers.log 2>&1 ||
+    fail "systemd-sysusers failed: $(cat sysusers.log)"
   cp /etc/passwd /etc/group "$droot/etc/"
   systemd-tmpfiles --create --root="$droot" - <"$kit/kivo-sysinfocache.tmpfiles" ||
     fail "systemd-tmpfiles --create failed"
@@ -219,16 +220,17 @@ deployment_state >deployment.2
 cmp -s deployment.1 deployment.2 ||
   fail "applying the kit twice does not give the same result: $(diff deployment.1 deployment.2)"
 # A unit's ExecStart line run as its User and Group, with its UMask and Environment, the socket
-# root pointed at the kit's folder (PREFIX...: a command that bounds the run).
+# root pointed at the kit's folder (PREFIX...: a command that bounds the run). It becomes that
+# command (exec): call it in the background (&), whose $! is then the command's.
 unit_value() { sed -n "s/^$2=//p" "$1"; }
 run_unit() {
   local unit=$1 environment=()
   shift
   mapfile -t environment < <(unit_value "$unit" Environment)
   environment+=("KIVO_HOST_SOCKET_ROOT=$droot")
-  (umask "$(unit_value "$unit" UMask)" &&
-     exec setpriv --reuid="$(unit_value "$unit" User)" --regid="$(unit_value "$unit" Group)" \
-       --init-groups env "${environment[@]}" "$@" bash -c "exec $(unit_value "$unit" ExecStart)")
+  umask "$(unit_value "$unit" UMask)"
+  exec setpriv --reuid="$(unit_value "$unit" User)" --regid="$(unit_value "$unit" Group)" \
+    --init-groups env "${environment[@]}" "$@" bash -c "exec $(unit_value "$unit" ExecStart)"
 }
 run_unit "$kit/kivo-hal-side.service" timeout 30 >hal-side.out 2>&1 &
 sim_pid=$!
@@ -278,5 +280,6 @@ echo "clean system: installed, example built with pkg-config and CMake and run, 
 EOF
 chmod +x "$t/run.sh"
 
+kivo_check_enter_system "$sys" || exit 1
 echo "=== [clean-install] entering the system"
 kivo_enter_system "$sys" /kivo-test/run.sh
