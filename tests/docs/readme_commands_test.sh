@@ -59,6 +59,17 @@ lines=$(cd "$work/tree" && bash -c "$by_hand" 2>"$work/by-hand.err" | wc -l) ||
 # The snapshot (8 lines) and the three updates counted.
 [ "$lines" -eq 11 ] || fail "docs/tools.md session by hand printed $lines lines, not 11"
 
+# --- 2b. docs/tools.md's real run of scripts/demo.sh: the monitor's lines, all of them --------------
+demo_shown=$(block "$src/docs/tools.md" "A real run of \`scripts/demo.sh\`" '```' | untimed)
+[ -n "$demo_shown" ] || fail "docs/tools.md: no real run of scripts/demo.sh found"
+demo_run=$(bash "$src/scripts/demo.sh" --tools "$build/tools" 2>"$work/demo.err" |
+             sed -n 's/^\[monitor\] //p' | untimed) ||
+  fail "scripts/demo.sh failed: $(cat "$work/demo.err")"
+if [ "$demo_run" != "$demo_shown" ]; then
+  fail "docs/tools.md's run of scripts/demo.sh is not what the demo's monitor prints:"
+  diff <(printf '%s\n' "$demo_shown") <(printf '%s\n' "$demo_run") >&2 || true
+fi
+
 # --- 3. The README's client examples (C++, C, Python), beside the simulator --------------------
 block "$src/README.md" "## Using the library" '```cpp' >"$work/example.cc"
 "$cxx" -std=c++17 -Wall -Wextra -Werror ${flags[@]+"${flags[@]}"} -I"$src/include" -I"$build/include" "$work/example.cc" \

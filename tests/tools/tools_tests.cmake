@@ -115,5 +115,5 @@ if(NOT KIVO_SANITIZE_THREAD)
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/readme_commands_test.sh
       ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER}
       "${kivo_example_flags}" "${kivo_example_python}")
-  set_tests_properties(readme_commands PROPERTIES TIMEOUT 120)
+  set_tests_properties(readme_commands PROPERTIES TIMEOUT 300)
 endif()
