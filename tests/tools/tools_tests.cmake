@@ -75,6 +75,18 @@ if(CMAKE_CROSSCOMPILING)
   return()
 endif()
 
+# The installed test helper <kivo_sysinfocache/testing/hal_simulator.h> against this build's
+# simulator and library (the library's singleton: a client's view).
+add_executable(hal_simulator_test ${CMAKE_CURRENT_LIST_DIR}/hal_simulator_test.cc)
+target_link_libraries(hal_simulator_test PRIVATE kivo_sysinfocache GTest::gtest GTest::gmock
+                      GTest::gtest_main Threads::Threads)
+target_include_directories(hal_simulator_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(hal_simulator_test PRIVATE
+  KIVO_HAL_SIM_PATH="$<TARGET_FILE:sysinfo-hal-sim>")
+add_dependencies(hal_simulator_test sysinfo-hal-sim)
+kivo_target_warnings(hal_simulator_test)
+gtest_discover_tests(hal_simulator_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
 # --help, the manual pages and the bash completion list the same options.
 # The conformance program's too, when it is built.
 set(kivo_docs_man_dirs ${PROJECT_BINARY_DIR}/tools/man)
