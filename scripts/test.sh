@@ -36,9 +36,10 @@
 #            the amd64 and all packages installed with apt into a clean minimal Debian 12 system
 #            (mmdebstrap, cached outside the clone), the README's example built against them with
 #            pkg-config and with CMake, the installed Python module imported and the README's
-#            Python example run, docs/tools.md's session played, the packages purged and
-#            nothing of them left (tests/packaging/clean_system_test.sh); builds the packages
-#            first unless the packages step just did
+#            Python example run, docs/tools.md's session played, examples/hal-test built and
+#            run, the deployment kit applied twice and its two sides run as their users, the
+#            packages purged and nothing of them left (tests/packaging/clean_system_test.sh);
+#            builds the packages first unless the packages step just did
 #   fuzz     the libFuzzer targets of tests/fuzz, built with clang, each run for a bounded time
 #            from its seed corpus (scripts/fuzz.sh)
 #

@@ -310,7 +310,7 @@ class HalSimulator {
       const std::size_t colon = dirs.find(':');
       const std::string dir(dirs.substr(0, colon));
       dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-      const std::string candidate = (dir.empty() ? "." : dir) + "/sysinfo-hal-sim";
+      std::string candidate = (dir.empty() ? "." : dir) + "/sysinfo-hal-sim";
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return std::string();
