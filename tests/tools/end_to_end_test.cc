@@ -623,16 +623,21 @@ TEST_F(ToolsTest, WatchAndCountLimitWhatTheMonitorPrints) {
   EXPECT_THAT(lines[3], HasSubstr(" mccmnc mccmnc=\"1|2\" country=\"fr\""));
   EXPECT_THAT(lines[4], HasSubstr(" tac tac=\"2\""));
 
-  // Without the snapshot, -n N is N lines in all, as a gpspipe user reads it.
+  // Without the snapshot, -n N is N lines in all, as a gpspipe user reads it. (The throttle,
+  // which no status response carries: a status response's TAC and MCC/MNC are update lines of
+  // their own when the response is complete only after the snapshot's moment.)
   sim->signal(SIGTERM);
   ASSERT_EQ(sim->waitExit(), 0);
-  auto again = startSim({scenario, "--no-stdin"});
-  auto counted = start(kMonitor, {"--watch", "tac,mccmnc", "--no-snapshot", "-n", "2"});
+  auto again = startSim({writeScenario("wait requestStatus\n"
+                                       "+0.1 send pyrathrottle 0\n"
+                                       "send pyrathrottle 1\nsend pyrathrottle 0\n"),
+                         "--no-stdin"});
+  auto counted = start(kMonitor, {"--watch", "throttle", "--no-snapshot", "-n", "2"});
   ASSERT_EQ(counted->waitExit(), 0) << counted->err();
   const std::vector<std::string> updates = counted->lines();
   ASSERT_EQ(updates.size(), 2u) << counted->out();
-  EXPECT_THAT(updates[0], HasSubstr(" tac tac=\"1\""));
-  EXPECT_THAT(updates[1], HasSubstr(" mccmnc mccmnc=\"1|2\" country=\"fr\""));
+  EXPECT_THAT(updates[0], HasSubstr(" throttle enabled=no"));
+  EXPECT_THAT(updates[1], HasSubstr(" throttle enabled=yes"));
 }
 
 TEST_F(ToolsTest, TimeoutEndsTheMonitorWithItsStatus) {

@@ -90,7 +90,7 @@ void Monitor::onNotification(sysInfoType kind) {
   // When that was the first response, its snapshot comes before this notification's line.
   if (mHandshakeDone && !mSnapshotShown) {
     mSnapshotShown = true;
-    output(snapshot(true));
+    if (mOptions.snapshot) output(snapshot(true));
   }
   const Clock::time_point start = Clock::now();
   if (kind == kivo_sysinfocache::SYSINFO_CONNECTION_STATUS && mAfterGpsLock &&
