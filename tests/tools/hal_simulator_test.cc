@@ -22,17 +22,26 @@ using kivo_sysinfocache::ISysInfoCache;
 using kivo_sysinfocache::testing::HalSimulator;
 using ::testing::HasSubstr;
 
-std::mutex gMutex;
-std::condition_variable gChanged;
+// What the library's callback wakes. Never destroyed: the delivering thread may still run a
+// callback while the process exits.
+struct Updates {
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+Updates& updates() {
+  static Updates* const instance = new Updates();
+  return *instance;
+}
 
 void onUpdate(kivo_sysinfocache::sysInfoType) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gChanged.notify_all();
+  std::lock_guard<std::mutex> lock(updates().mutex);
+  updates().changed.notify_all();
 }
 
 bool waitUntil(const std::function<bool()>& holds) {
-  std::unique_lock<std::mutex> lock(gMutex);
-  return gChanged.wait_for(lock, kivo_sysinfocache::testing_support::kGenerousDeadline, holds);
+  std::unique_lock<std::mutex> lock(updates().mutex);
+  return updates().changed.wait_for(lock, kivo_sysinfocache::testing_support::kGenerousDeadline,
+                                    holds);
 }
 
 HalSimulator::Options simulatorOptions() {
