@@ -31,10 +31,14 @@ install(EXPORT kivo_sysinfocacheTargets
   DESTINATION ${KIVO_INSTALL_CMAKEDIR}
   COMPONENT development
 )
+# The package knows its prefix's bin/, where the tools package puts the HAL simulator that
+# kivo_sysinfocache_add_hal_test runs.
+set(KIVO_PACKAGE_BINDIR "${CMAKE_INSTALL_BINDIR}")
 configure_package_config_file(
   ${PROJECT_SOURCE_DIR}/packaging/kivo_sysinfocacheConfig.cmake.in
   ${PROJECT_BINARY_DIR}/packaging/kivo_sysinfocacheConfig.cmake
   INSTALL_DESTINATION ${KIVO_INSTALL_CMAKEDIR}
+  PATH_VARS KIVO_PACKAGE_BINDIR
 )
 # The major version is the SONAME: a client built against 1.x runs with every later 1.y.
 write_basic_package_version_file(
@@ -45,6 +49,8 @@ write_basic_package_version_file(
 install(FILES
   ${PROJECT_BINARY_DIR}/packaging/kivo_sysinfocacheConfig.cmake
   ${PROJECT_BINARY_DIR}/packaging/kivo_sysinfocacheConfigVersion.cmake
+  ${PROJECT_SOURCE_DIR}/packaging/kivo_sysinfocacheHalTest.cmake
+  ${PROJECT_SOURCE_DIR}/packaging/kivo_sysinfocache_hal_test.sh
   DESTINATION ${KIVO_INSTALL_CMAKEDIR}
   COMPONENT development
 )
@@ -115,3 +121,10 @@ install(DIRECTORY python/kivo_sysinfocache
   FILES_MATCHING PATTERN "*.py"
   PATTERN "__pycache__" EXCLUDE
 )
+
+# The documentation, component "doc": the README, the docs pages and the examples (examples/:
+# hal-test, a client's tests against the simulator, built against the installed package; and
+# deployment, the sysusers.d and tmpfiles.d files and example units, installed only as examples).
+# The README's links into docs/ hold there too.
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+install(DIRECTORY docs examples DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)

@@ -118,6 +118,21 @@ else()
     set_tests_properties(install_consumer PROPERTIES TIMEOUT 600)
   endif()
 endif()
+# The HAL test tools of the installed package (docs/testing.md): examples/hal-test built against
+# an install and run, and their failures. They need the simulator, so the tools.
+if(NOT CMAKE_CROSSCOMPILING AND NOT kivo_sanitized AND KIVO_HOST_PLATFORM AND KIVO_BUILD_TOOLS
+   AND KIVO_INSTALL)
+  enable_language(C)
+  add_test(NAME hal_test_example
+    COMMAND ${CMAKE_COMMAND}
+      -DBUILD_DIR=${PROJECT_BINARY_DIR}
+      -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DGENERATOR=${CMAKE_GENERATOR}
+      -DCXX=${CMAKE_CXX_COMPILER}
+      -DCC=${CMAKE_C_COMPILER}
+      -P ${PROJECT_SOURCE_DIR}/tests/install/hal_test_example_test.cmake)
+  set_tests_properties(hal_test_example PROPERTIES TIMEOUT 600)
+endif()
 if(NOT CMAKE_CROSSCOMPILING AND NOT kivo_sanitized AND KIVO_HOST_PLATFORM)
   add_test(NAME subproject
     COMMAND ${CMAKE_COMMAND}

@@ -3,26 +3,23 @@
 // that a program can observe. Each check prints "PASS <id> <requirement>" or
 // "FAIL <id> <requirement>: <what it saw>", with the id and the statement of the contract; the
 // program exits 0 when all pass and 1 otherwise. A check that never finishes (a wait that never
-// ends) is reported by a watchdog as failed, and the program exits at once.
-//
-//   kivo-platform-conformance [--name-prefix PREFIX] [--private-root-env VARIABLE] [--list]
-//
-// --name-prefix   endpoint names are PREFIX followed by the process id and a number (default
-//                 "kivo_conformance_"); choose one that the platform lets this process use
-// --private-root-env   makes a private temporary folder, puts its path into VARIABLE before the
-//                 platform is first used and removes it at the end, for a platform that takes its
-//                 endpoint folder from the environment (KIVO_HOST_SOCKET_ROOT on the host)
-// --list          prints the requirements and exits
+// ends) is reported by a watchdog as failed, and the program exits at once. --help lists the
+// options; the manual page kivo-platform-conformance(1) has the rest.
 //
 // The contract says why the library needs each requirement. Compiling this program also compiles
 // the contract's declarations (decl.*) against the platform.
+#include <fcntl.h>
+#include <getopt.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -33,11 +30,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/cli_support.h"
 #include "kivo_sysinfocache/version.h"
 #include "platform/loc_ipc.h"
 #include "platform/loc_timer.h"
 #include "platform/log_hooks.h"
 #include "platform/platform_contract.h"
+#ifdef KIVO_CONFORMANCE_HOST_PLATFORM
+#include "kivo_host/host_platform.h"
+#endif
 
 namespace {
 
@@ -183,6 +184,24 @@ bool sendBytes(loc_util::LocIpcSender& sender, const std::string& bytes) {
                                 static_cast<unsigned int>(bytes.size()), -1);
 }
 
+// A send that a check expects to fail (no receiver at the name). The host platform logs a warning
+// for every such send, which here is the check working, not a finding: while it runs the host
+// platform's own lines are lowered to errors, unless KIVO_HOST_PLATFORM_LOG_LEVEL is set. Another
+// platform logs as it will.
+bool sendExpectingNoReceiver(loc_util::LocIpcSender& sender, const std::string& bytes) {
+#ifdef KIVO_CONFORMANCE_HOST_PLATFORM
+  const char* setting = std::getenv("KIVO_HOST_PLATFORM_LOG_LEVEL");
+  const bool lower = setting == nullptr || setting[0] == '\0';
+  const int level = kivo_host::platformLogLevel();
+  if (lower) kivo_host::setPlatformLogLevel(1);
+  const bool sent = sendBytes(sender, bytes);
+  if (lower) kivo_host::setPlatformLogLevel(level);
+  return sent;
+#else
+  return sendBytes(sender, bytes);
+#endif
+}
+
 std::string printable(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes.substr(0, 40)) {
@@ -287,7 +306,8 @@ std::string checkSenderBeforeReceiver() {
   const std::string name = endpointName("late");
   auto sender = loc_util::LocIpc::getLocIpcLocalSender(name.c_str());
   if (sender == nullptr) return "getLocIpcLocalSender returned null";
-  if (sendBytes(*sender, "nobody")) return "send returned true with no receiver at the name";
+  if (sendExpectingNoReceiver(*sender, "nobody"))
+    return "send returned true with no receiver at the name";
   auto listener = std::make_shared<RecordingListener>();
   auto recver = loc_util::LocIpc::getLocIpcLocalRecver(listener, name.c_str());
   if (recver == nullptr || !listener->waitForEvents(1)) return "the receiver did not become ready";
@@ -296,7 +316,8 @@ std::string checkSenderBeforeReceiver() {
   }
   if (!listener->waitForEvents(2)) return "the message was not delivered within 10 s";
   recver.reset();
-  if (sendBytes(*sender, "gone")) return "send returned true after the receiver was destroyed";
+  if (sendExpectingNoReceiver(*sender, "gone"))
+    return "send returned true after the receiver was destroyed";
   return "";
 }
 
@@ -375,7 +396,7 @@ std::string checkDestructionWaitsForDelivery() {
   if (!deliveryReturned.load()) return "the destructor returned before onReceive had returned";
   // Delivery has ended: nothing more arrives.
   const std::size_t before = receiver.listener->events().size();
-  sendBytes(*sender, "after");
+  sendExpectingNoReceiver(*sender, "after");
   std::this_thread::sleep_for(kQuietWait);
   if (receiver.listener->events().size() != before) {
     return "a message was delivered after the receiver was destroyed";
@@ -398,7 +419,7 @@ std::string checkDestructionFromInsideDelivery() {
   if (!destroyed.waitFor(1)) {
     return "the receiver's destruction from inside onReceive did not return within 10 s";
   }
-  sendBytes(*sender, "after");
+  sendExpectingNoReceiver(*sender, "after");
   std::this_thread::sleep_for(kQuietWait);
   if (receiver.listener->events().size() != 2) {
     return "a message was delivered after the receiver destroyed itself";
@@ -593,7 +614,66 @@ std::string checkDestructionInsideExpiry() {
 
 // --- Log hooks ----------------------------------------------------------------------------------
 
+// Holds back what is written to standard error while it lives (the host platform's system log
+// writes there), and then writes out every line that is not of the tag `ownTag`: the lines that
+// the log check writes are its means, not a finding (another platform's system log may be
+// elsewhere anyway). What is held must fit in the pipe (64 KiB on Linux; the check writes a few
+// KiB); it is read once the hold ends, since a system log may keep a descriptor of its own of
+// the pipe, and so the pipe's end is never seen.
+class StandardErrorHold {
+ public:
+  explicit StandardErrorHold(std::string ownTag) : mOwnMark("/" + std::move(ownTag) + ": ") {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    mSaved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (mSaved < 0 || ::dup2(ends[1], STDERR_FILENO) < 0) {
+      ::close(ends[0]);
+      if (mSaved >= 0) ::close(mSaved);
+      mSaved = -1;
+    } else {
+      mReadEnd = ends[0];
+    }
+    ::close(ends[1]);
+  }
+  ~StandardErrorHold() {
+    if (mSaved < 0) return;
+    std::fflush(stderr);
+    ::dup2(mSaved, STDERR_FILENO);
+    ::close(mSaved);
+    std::string held;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(mReadEnd, buffer, sizeof buffer);
+      if (got > 0) {
+        held.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        break;  // nothing more (EAGAIN), or the end
+      }
+    }
+    ::close(mReadEnd);
+    std::string::size_type start = 0;
+    while (start < held.size()) {
+      std::string::size_type end = held.find('\n', start);
+      end = end == std::string::npos ? held.size() : end + 1;
+      const std::string line = held.substr(start, end - start);
+      if (line.find(mOwnMark) == std::string::npos) {
+        (void)kivo_tools::writeAll(STDERR_FILENO, line);
+      }
+      start = end;
+    }
+  }
+  StandardErrorHold(const StandardErrorHold&) = delete;
+  StandardErrorHold& operator=(const StandardErrorHold&) = delete;
+
+ private:
+  std::string mOwnMark;
+  int mSaved = -1;
+  int mReadEnd = -1;
+};
+
 std::string checkLogHooks() {
+  // The check's own lines (tag kivo_conformance) are not shown; anything else is.
+  StandardErrorHold hold("kivo_conformance");
   const int level = get_tag_log_level("DivOzo_zizaveraroza");
   if (level < -1) return "get_tag_log_level answered " + std::to_string(level) + " (below -1)";
   char timestamp[32 + 16];
@@ -653,44 +733,158 @@ const std::vector<Check>& checks() {
   return *list;
 }
 
+constexpr const char* kProgram = "kivo-platform-conformance";
+
+enum ExitStatus : int {
+  kExitConformant = 0,
+  kExitNotConformant = 1,
+  kExitUsage = 2,
+  kExitOutput = 5,
+};
+
+void printUsage() {
+  std::printf(
+      "Usage: %s [OPTION]...\n"
+      "Checks the platform this program is linked with (its local IPC, timers and log hooks)\n"
+      "against every requirement of the platform contract that kivo_sysinfocache relies on and\n"
+      "a program can observe. Prints one line per requirement, \"PASS <id> <requirement>\" or\n"
+      "\"FAIL <id> <requirement>: <what it saw>\", then a summary.\n"
+      "\n"
+      "      --name-prefix PREFIX  endpoint names start with PREFIX, then the process id and a\n"
+      "                        number (default kivo_conformance_); use one the platform lets\n"
+      "                        this process use\n"
+      "      --private-root-env VARIABLE  make a private temporary folder, put its path into\n"
+      "                        the environment variable VARIABLE before the platform is first\n"
+      "                        used, remove it at the end (KIVO_HOST_SOCKET_ROOT on the host)\n"
+      "      --list            print the requirements it checks, one a line, and exit\n"
+      "  -q, --quiet           only the failed requirements and the summary\n"
+      "  -h, --help            show this help\n"
+      "  -V, --version         show the version\n"
+      "\n"
+      "A check that does not finish within %lld s (a call into the platform that never returns)\n"
+      "is reported as failed and the program exits at once. The host platform's warnings about\n"
+      "the sends that a check expects to fail are left out unless KIVO_HOST_PLATFORM_LOG_LEVEL\n"
+      "is set.\n"
+      "\n"
+      "Exit status:\n"
+      "  0  the platform conforms\n"
+      "  1  a requirement failed\n"
+      "  2  usage error, or the private folder cannot be made\n"
+      "  5  standard output (the report) cannot be written\n",
+      kProgram,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::seconds>(kWatchdogLimit).count()));
+}
+
+struct Options {
+  std::string rootVariable;
+  bool list = false;
+  bool quiet = false;
+};
+
+// Parses the command line; returns -1 to go on, else the status to exit with.
+int parseOptions(int argc, char** argv, Options* options) {
+  enum { kNamePrefix = 256, kPrivateRootEnv, kList };
+  static const option kLongOptions[] = {
+      {"name-prefix", required_argument, nullptr, kNamePrefix},
+      {"private-root-env", required_argument, nullptr, kPrivateRootEnv},
+      {"list", no_argument, nullptr, kList},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  bool help = false;
+  bool version = false;
+  for (;;) {
+    const int opt = getopt_long(argc, argv, ":qhV", kLongOptions, nullptr);
+    if (opt == -1) break;
+    switch (opt) {
+      case kNamePrefix:
+        gNamePrefix = optarg;
+        break;
+      case kPrivateRootEnv:
+        options->rootVariable = optarg;
+        if (options->rootVariable.empty() || options->rootVariable.find('=') != std::string::npos) {
+          std::fprintf(stderr, "%s: --private-root-env needs a variable name, not \"%s\"\n",
+                       kProgram, optarg);
+          return kExitUsage;
+        }
+        break;
+      case kList:
+        options->list = true;
+        break;
+      case 'q':
+        options->quiet = true;
+        break;
+      case 'h':
+        help = true;
+        break;
+      case 'V':
+        version = true;
+        break;
+      default:  // '?' or ':' (the leading ':' of the option string keeps getopt quiet)
+        kivo_tools::reportBadOption(kProgram, opt, argv);
+        return kExitUsage;
+    }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "%s: no arguments are taken, not \"%s\"; see '%s --help'\n", kProgram,
+                 argv[optind], kProgram);
+    return kExitUsage;
+  }
+  // Every option is read before any is acted on, so an unknown one is refused wherever it stands.
+  if (help || version) {
+    if (help) {
+      printUsage();
+    } else {
+      kivo_tools::printVersion(kProgram);
+    }
+    return kivo_tools::finishOutput(kProgram) ? kExitConformant : kExitOutput;
+  }
+  return -1;
+}
+
+// Writes one line of the report at once; false (having said so) when standard output cannot
+// take it: the report would be lost, so the run stops.
+bool report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool report(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  return kivo_tools::finishOutput(kProgram);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string rootVariable;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--version") {
-      std::printf("kivo-platform-conformance (kivo_sysinfocache) %s\n",
-                  KIVO_SYSINFOCACHE_VERSION_STRING);
-      return 0;
+  Options options;
+  const int parsed = parseOptions(argc, argv, &options);
+  if (parsed >= 0) return parsed;
+  if (options.list) {
+    for (const auto& check : checks()) {
+      std::printf("%s %s\n", check.requirement.id, check.requirement.statement);
     }
-    if (argument == "--list") {
-      for (const auto& check : checks()) {
-        std::printf("%s %s\n", check.requirement.id, check.requirement.statement);
-      }
-      return 0;
-    }
-    if ((argument == "--name-prefix" || argument == "--private-root-env") && i + 1 < argc) {
-      (argument == "--name-prefix" ? gNamePrefix : rootVariable) = argv[++i];
-      continue;
-    }
-    std::fprintf(
-        stderr,
-        "usage: %s [--name-prefix PREFIX] [--private-root-env VARIABLE] [--list] [--version]\n",
-        argv[0]);
-    return 2;
+    return kivo_tools::finishOutput(kProgram) ? kExitConformant : kExitOutput;
   }
   std::string privateRoot;
-  if (!rootVariable.empty()) {
-    std::string pattern = "/tmp/kivo_conformance_XXXXXX";
+  if (!options.rootVariable.empty()) {
+    // In TMPDIR, unless it is too deep for the endpoints' socket paths (107 bytes) below it.
+    const char* tmp = std::getenv("TMPDIR");
+    const bool useTmpdir = tmp != nullptr && tmp[0] == '/' && std::strlen(tmp) <= 40;
+    std::string pattern = std::string(useTmpdir ? tmp : "/tmp") + "/kivo_conformance_XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) {
-      std::perror("cannot make a private folder");
-      return 2;
+      std::fprintf(stderr, "%s: cannot make a private folder %s: %s\n", kProgram, pattern.c_str(),
+                   std::strerror(errno));
+      return kExitUsage;
     }
     privateRoot = pattern;
-    setenv(rootVariable.c_str(), privateRoot.c_str(), 1);
+    setenv(options.rootVariable.c_str(), privateRoot.c_str(), 1);
   }
 
+  bool written = true;
   {
     Watchdog watchdog;
     for (const auto& check : checks()) {
@@ -698,12 +892,12 @@ int main(int argc, char** argv) {
       watchdog.begin(&requirement);
       const std::string saw = check.run();
       if (saw.empty()) {
-        std::printf("PASS %s %s\n", requirement.id, requirement.statement);
+        if (!options.quiet) written = report("PASS %s %s\n", requirement.id, requirement.statement);
       } else {
-        std::printf("FAIL %s %s: %s\n", requirement.id, requirement.statement, saw.c_str());
         ++gFailures;
+        written = report("FAIL %s %s: %s\n", requirement.id, requirement.statement, saw.c_str());
       }
-      std::fflush(stdout);
+      if (!written) break;
     }
     watchdog.begin(nullptr);
   }
@@ -711,7 +905,10 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(privateRoot, ignored);
   }
-  std::printf("%s: %d of %zu requirements failed\n",
-              gFailures == 0 ? "conformant" : "NOT conformant", gFailures, checks().size());
-  return gFailures == 0 ? 0 : 1;
+  if (!written) return kExitOutput;
+  if (!report("%s: %d of %zu requirements failed\n",
+              gFailures == 0 ? "conformant" : "NOT conformant", gFailures, checks().size())) {
+    return kExitOutput;
+  }
+  return gFailures == 0 ? kExitConformant : kExitNotConformant;
 }

@@ -23,6 +23,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source scripts/progress.sh
 arch=$(dpkg-architecture -qDEB_BUILD_ARCH)
 out=""
 tests=0
@@ -108,6 +109,11 @@ else
   in=(env -C "$tree")
 fi
 
+# The build system must be enterable before anything is asked of it: a failure there is not a
+# missing build dependency.
+if [ "$arch" != "$build_arch" ]; then
+  kivo_check_enter_system "$sys" || exit 1
+fi
 echo "=== [packages $arch] build dependencies"
 if ! "${in[@]}" dpkg-checkbuilddeps ${arch_args[@]+"${arch_args[@]}"} \
         ${profile_args[@]+"${profile_args[@]}"}; then
@@ -116,10 +122,11 @@ if ! "${in[@]}" dpkg-checkbuilddeps ${arch_args[@]+"${arch_args[@]}"} \
   exit 1
 fi
 
-echo "=== [packages $arch] dpkg-buildpackage -us -uc -b ${arch_args[*]-} ${profile_args[*]-}"
+echo "=== [packages $arch] dpkg-buildpackage -us -uc -b ${arch_args[*]-} ${profile_args[*]-} (log: $out/build.log)"
 log="$out/build.log"
-if ! "${in[@]}" DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -us -uc -b \
-        ${arch_args[@]+"${arch_args[@]}"} ${profile_args[@]+"${profile_args[@]}"} >"$log" 2>&1; then
+if ! kivo_with_progress "[packages $arch] dpkg-buildpackage" "$log" "${in[@]}" \
+        DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -us -uc -b \
+        ${arch_args[@]+"${arch_args[@]}"} ${profile_args[@]+"${profile_args[@]}"}; then
   tail -n 40 "$log" >&2
   echo "build-packages: dpkg-buildpackage failed for $arch (whole log: $log)" >&2
   exit 1
@@ -137,7 +144,10 @@ echo "=== [packages $arch] lintian --pedantic -I -E"
 report="$out/lintian.txt"
 # Tags are "X: package: tag ...", X being E (error), W (warning), I (info), P (pedantic),
 # X (experimental) or O (overridden).
-lintian --pedantic -I -E --tag-display-limit 0 "$out/$(basename "$changes")" >"$report" 2>&1 || true
+# Its temporary files (mldbm-elf-*) go into the work folder, which goes at the end.
+mkdir "$work/tmp"
+TMPDIR="$work/tmp" lintian --pedantic -I -E --tag-display-limit 0 "$out/$(basename "$changes")" \
+  >"$report" 2>&1 || true
 grep -E '^[EWIPXO]: ' "$report" || echo "(no tags)"
 failed=$(sed -nE 's/^[EW]: [^:]*: ([^ ]+).*/\1/p' "$report" | sort -u | tr '\n' ' ')
 if [ -n "$failed" ]; then

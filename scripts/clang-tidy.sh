@@ -17,4 +17,16 @@ if [ ! -f "$dir/compile_commands.json" ]; then
 fi
 # The project's sources only (not GoogleTest's or other build-tree files); headers are checked
 # through them (HeaderFilterRegex).
-"$run_clang_tidy" -p "$dir" -j "$jobs" -quiet "$root/(src|host_platform|conformance|tests|tools|bench)/.*\.cc$"
+# What is left of run-clang-tidy's output is what a reader needs: its line per file (the
+# command it ran) and clang-tidy's count of the compiler warnings it did not show ("12345 warnings
+# generated.", those of the system's headers among them) say nothing and are left out; findings
+# and errors pass, each naming its file, and so does the status. The last line counts the files.
+echo "clang-tidy.sh: $(basename "$run_clang_tidy") over the .cc files of src host_platform" \
+  "conformance tests tools bench, $jobs at a time"
+"$run_clang_tidy" -p "$dir" -j "$jobs" -quiet \
+  "$root/(src|host_platform|conformance|tests|tools|bench)/.*\.cc$" 2>&1 |
+  awk '{ line = $0; gsub(/\033\[[0-9;]*m/, "", line) }  # matched without colours
+       line ~ /^clang-tidy(-[0-9]+)? .* -quiet [^ ]+$/ { files++; next }
+       line ~ /^[0-9]+ warnings? generated\.$/ { next }
+       { print; fflush() }
+       END { print "clang-tidy.sh: " files + 0 " files checked" }'

@@ -8,10 +8,13 @@
 #   kivo_debian_system NAME PACKAGES [ARCHS]   the tarball's path, made when missing (PACKAGES and
 #                                              ARCHS comma-separated; the first arch is native)
 #   kivo_enter_system ROOT COMMAND...          COMMAND run as root in the system unpacked at ROOT
+#   kivo_check_enter_system ROOT               whether ROOT can be entered here, saying why not
 #
 # KIVO_REFRESH_SYSTEM=1 makes the tarballs anew; KIVO_DEBIAN_MIRROR names the package source
 # (default: mmdebstrap's, http://deb.debian.org/debian). Where a system cannot be made (no package
 # source reachable, no mmdebstrap, not root), the functions fail and say why.
+
+source "$(dirname "${BASH_SOURCE[0]}")/progress.sh"
 
 kivo_debian_system() {
   local name=$1 includes=$2 archs=${3:-amd64} cache tarball tool mirror=()
@@ -33,12 +36,14 @@ kivo_debian_system() {
     echo "$tarball"
     return 0
   fi
-  echo "=== making a minimal Debian 12 system ($archs: $includes) with mmdebstrap into $tarball" >&2
+  echo "=== making a minimal Debian 12 system ($archs: $includes) with mmdebstrap into $tarball" \
+    "(log: $tarball.log)" >&2
   rm -rf "$tarball.part"
   [ -z "${KIVO_DEBIAN_MIRROR:-}" ] || mirror=("$KIVO_DEBIAN_MIRROR")
-  if ! mmdebstrap --quiet --format=tar --variant=apt --architectures="$archs" \
-      --include="$includes" bookworm "$tarball.part" ${mirror[@]+"${mirror[@]}"} \
-      >"$tarball.log" 2>&1; then
+  # Its progress lines go to the log, the last of them shown now and then.
+  if ! kivo_with_progress "mmdebstrap bookworm ($archs)" "$tarball.log" \
+      mmdebstrap --format=tar --variant=apt --architectures="$archs" \
+      --include="$includes" bookworm "$tarball.part" ${mirror[@]+"${mirror[@]}"} >&2; then
     tail -n 15 "$tarball.log" >&2
     rm -rf "$tarball.part"
     echo "debian-system: cannot make a Debian 12 system: mmdebstrap bookworm failed (above; is a" \
@@ -47,6 +52,18 @@ kivo_debian_system() {
   fi
   mv "$tarball.part" "$tarball"
   echo "$tarball"
+}
+
+# Whether the system unpacked at ROOT can be entered here (unshare, the mounts, chroot); a failure
+# says so, with unshare's or chroot's own line above it.
+kivo_check_enter_system() {
+  if ! kivo_enter_system "$1" true; then
+    echo "debian-system: cannot enter the Debian 12 system at $1: unshare, mount or chroot" \
+      "failed (above). In a chroot whose / is not a mount point, unshare cannot make the mounts" \
+      "private (\"cannot change root filesystem propagation\"): run this on the machine itself," \
+      "in a container, or in a chroot whose root is a mount point (mount --bind DIR DIR)" >&2
+    return 1
+  fi
 }
 
 kivo_enter_system() {

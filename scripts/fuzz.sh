@@ -17,6 +17,7 @@
 # run (executions, coverage) are printed at the end and written to build/fuzz/summary.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/progress.sh
 root=$(pwd)
 dir="$root/build/fuzz"
 jobs=${KIVO_JOBS:-$(nproc 2>/dev/null || echo 2)}  # KIVO_JOBS: parallel jobs
@@ -60,9 +61,10 @@ run_target() {
   cp -n "$root/tests/fuzz/corpus/$target/"* "$corpus/" 2>/dev/null || true
   local seeds=("$corpus")
   [ -d "$root/tests/fuzz/regressions/$target" ] && seeds+=("$root/tests/fuzz/regressions/$target")
-  "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -dict="$root/tests/fuzz/keywords.dict" -artifact_prefix="$artifacts/" "${seeds[@]}" \
-    >"$dir/logs/$target.log" 2>&1
+  # A run longer than the progress interval shows libFuzzer's last status line now and then.
+  kivo_with_progress "[fuzz] $target" "$dir/logs/$target.log" \
+    "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -dict="$root/tests/fuzz/keywords.dict" -artifact_prefix="$artifacts/" "${seeds[@]}"
 }
 
 # One line of figures from a target's log: executions, coverage, features, corpus.
@@ -80,6 +82,8 @@ figures() {
 failed=()
 if [ "$long" = 1 ]; then
   echo "=== [fuzz] long run: ${targets[*]} for $seconds s each, at once"
+  # Each target's progress line every 10 minutes, unless asked otherwise.
+  export KIVO_PROGRESS_SECONDS=${KIVO_PROGRESS_SECONDS:-600}
   pids=()
   for target in "${targets[@]}"; do
     run_target "$target" "$dir/corpus-long/$target" &

@@ -36,9 +36,10 @@
 #            the amd64 and all packages installed with apt into a clean minimal Debian 12 system
 #            (mmdebstrap, cached outside the clone), the README's example built against them with
 #            pkg-config and with CMake, the installed Python module imported and the README's
-#            Python example run, docs/tools.md's session played, the packages purged and
-#            nothing of them left (tests/packaging/clean_system_test.sh); builds the packages
-#            first unless the packages step just did
+#            Python example run, docs/tools.md's session played, examples/hal-test built and
+#            run, the deployment kit applied twice and its two sides run as their users, the
+#            packages purged and nothing of them left (tests/packaging/clean_system_test.sh);
+#            builds the packages first unless the packages step just did
 #   fuzz     the libFuzzer targets of tests/fuzz, built with clang, each run for a bounded time
 #            from its seed corpus (scripts/fuzz.sh)
 #
@@ -179,7 +180,8 @@ run_unprivileged() {
   # The packages are there already; the copy's own test command, run as that user, does the rest.
   # TMPDIR: /tmp, where the copy's run makes its own private folder (a deeper one would leave
   # socket paths too little of their 107 bytes).
-  runuser -u "$user" -- env HOME="$work" TMPDIR=/tmp KIVO_SKIP_PACKAGES=1 \
+  # KIVO_TEST_NESTED: the copy's run leaves the step's closing lines to this one.
+  runuser -u "$user" -- env HOME="$work" TMPDIR=/tmp KIVO_SKIP_PACKAGES=1 KIVO_TEST_NESTED=1 \
     "$work/source/scripts/test.sh" -j "$jobs" unprivileged || status=$?
   rm -rf "$work"
   return $status
@@ -236,6 +238,6 @@ step_fuzz() { scripts/fuzz.sh; }
 for step in "${steps[@]}"; do
   start=$SECONDS
   "step_${step//-/_}"
-  echo "=== [$step] done in $((SECONDS - start)) s"
+  [ "${KIVO_TEST_NESTED:-0}" = 1 ] || echo "=== [$step] done in $((SECONDS - start)) s"
 done
-echo "=== all test steps passed: ${steps[*]}"
+[ "${KIVO_TEST_NESTED:-0}" = 1 ] || echo "=== all test steps passed: ${steps[*]}"

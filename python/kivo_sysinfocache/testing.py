@@ -325,6 +325,22 @@ if pytest is not None:
     @pytest.fixture
     def hal_sim(kivo_socket_root: str) -> Iterator[HalSimulator]:
         """A running simulator that sends to the client ``pytest-client`` (its ``client_name``),
-        stopped after the test."""
+        stopped after the test. A failed test's report shows its recording."""
         with HalSimulator(kivo_socket_root) as simulator:
             yield simulator
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_makereport(item: "pytest.Item", call: object) -> Iterator[None]:
+        """Adds the simulator's recording (what it sent and received, and its standard error) to
+        the report of a failed test that used the ``hal_sim`` fixture."""
+        outcome = yield
+        report = outcome.get_result()  # type: ignore[attr-defined]
+        simulator = getattr(item, "funcargs", {}).get("hal_sim")
+        if not report.failed or not isinstance(simulator, HalSimulator):
+            return
+        recording = "\n".join(simulator.output) or "(the simulator printed nothing)"
+        title = "hal_sim recording"
+        if hasattr(report.longrepr, "addsection"):
+            report.longrepr.addsection(title, recording)
+        else:
+            report.sections.append((title, recording))

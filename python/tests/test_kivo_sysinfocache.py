@@ -4,6 +4,10 @@ callable that raises, the queue's time-out and bound."""
 from __future__ import annotations
 
 import logging
+import os
+import subprocess
+import sys
+import tempfile
 import threading
 import time
 
@@ -221,3 +225,28 @@ def test_a_full_queue_drops_and_counts(hal_sim, subscription, caplog):
 @pytest.mark.parametrize("data", [b"tac 1", b" lead", b"a\\b\nc\x00\xff ", b""])
 def test_the_simulators_written_form_round_trips(data):
     assert unescape(escape(data)) == data
+
+
+def test_a_failed_tests_report_shows_the_simulators_recording():
+    """A client test that fails (here: waiting for a request that never comes) has the recording
+    of its simulator in its report: the status handshake it answered and what it sent."""
+    # A folder removed at the end (pytest's tmp_path would keep its last ones in the system's
+    # temporary folder).
+    with tempfile.TemporaryDirectory(prefix="kivo-fixture-report.") as folder:
+        test = os.path.join(folder, "test_failing.py")
+        with open(test, "w", encoding="utf-8") as file:
+            file.write(
+                "def test_waits_in_vain(hal_sim):\n"
+                "    hal_sim.send_tac('4242')\n"
+                "    hal_sim.wait_request('neverAsked', timeout=0.5)\n"
+            )
+        result = subprocess.run(
+            [sys.executable, "-B", "-m", "pytest", "-q", "-p", "no:cacheprovider",
+             "-p", "kivo_sysinfocache.testing", test],
+            cwd=folder, capture_output=True, text=True, timeout=120,
+        )
+    assert result.returncode == 1, result.stdout + result.stderr
+    report = result.stdout
+    assert "hal_sim recording" in report, report
+    assert "listening at" in report, report
+    assert "sendto pytest-client tac 4242" in report, report

@@ -20,8 +20,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -m 0700 "$work/runtime"
+mkdir -m 0700 "$work/runtime" "$work/tmp"
 export XDG_RUNTIME_DIR="$work/runtime"
+# What the sessions make with mktemp (a socket root of their own) stays in the work folder too.
+export TMPDIR="$work/tmp"
 unset KIVO_HOST_SOCKET_ROOT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -57,6 +59,17 @@ lines=$(cd "$work/tree" && bash -c "$by_hand" 2>"$work/by-hand.err" | wc -l) ||
 # The snapshot (8 lines) and the three updates counted.
 [ "$lines" -eq 11 ] || fail "docs/tools.md session by hand printed $lines lines, not 11"
 
+# --- 2b. docs/tools.md's real run of scripts/demo.sh: the monitor's lines, all of them --------------
+demo_shown=$(block "$src/docs/tools.md" "A real run of \`scripts/demo.sh\`" '```' | untimed)
+[ -n "$demo_shown" ] || fail "docs/tools.md: no real run of scripts/demo.sh found"
+demo_run=$(bash "$src/scripts/demo.sh" --tools "$build/tools" 2>"$work/demo.err" |
+             sed -n 's/^\[monitor\] //p' | untimed) ||
+  fail "scripts/demo.sh failed: $(cat "$work/demo.err")"
+if [ "$demo_run" != "$demo_shown" ]; then
+  fail "docs/tools.md's run of scripts/demo.sh is not what the demo's monitor prints:"
+  diff <(printf '%s\n' "$demo_shown") <(printf '%s\n' "$demo_run") >&2 || true
+fi
+
 # --- 3. The README's client examples (C++, C, Python), beside the simulator --------------------
 block "$src/README.md" "## Using the library" '```cpp' >"$work/example.cc"
 "$cxx" -std=c++17 -Wall -Wextra -Werror ${flags[@]+"${flags[@]}"} -I"$src/include" -I"$build/include" "$work/example.cc" \
@@ -91,10 +104,22 @@ beside_simulator() {
     diff <(printf '%s\n' "$shown") "$work/example.out" >&2 || true
   fi
 }
+# Without a HAL side, one example (NAME, then its command) exits with status 1 and the hint.
+without_hal_side() {
+  local name=$1 status=0
+  shift
+  "$@" >/dev/null 2>"$work/alone.err" || status=$?
+  [ "$status" = 1 ] || fail "the README's $name example without a HAL side exits with $status, not 1"
+  grep -qx 'no update in 3 s: is the HAL side running (as the same user)?' "$work/alone.err" ||
+    fail "the README's $name example without a HAL side gives no hint: $(cat "$work/alone.err")"
+}
 [ -x "$work/example" ] && beside_simulator C++ "$work/example"
+[ -x "$work/example" ] && without_hal_side C++ "$work/example"
 [ -x "$work/example-c" ] && beside_simulator C "$work/example-c"
 if [ -n "$python" ]; then
   beside_simulator Python env PYTHONPATH="$src/python" \
+    KIVO_SYSINFOCACHE_LIBRARY="$build/libkivo_sysinfocache.so" "$python" -B "$work/example.py"
+  without_hal_side Python env PYTHONPATH="$src/python" \
     KIVO_SYSINFOCACHE_LIBRARY="$build/libkivo_sysinfocache.so" "$python" -B "$work/example.py"
   # docs/python.md's client test with the package's fixture, run by pytest as the page says.
   mkdir "$work/fixture-example"
@@ -143,7 +168,21 @@ done
 [ -f "$stage$prefix/share/kivo_sysinfocache/scenarios/realistic.scenario" ] ||
   fail "the install ships no scenarios"
 
-# --- 5. Every other command of the documents -------------------------------------------------------
+# --- 5. docs/testing.md shows the files of examples/hal-test as they are --------------------------
+for file in "$src"/examples/hal-test/*; do
+  name=${file#"$src"/}
+  case "$name" in
+    *.c) fence='```c' ;;
+    *.cc) fence='```cpp' ;;
+    *.txt) fence='```cmake' ;;
+    *) fence='```' ;;
+  esac
+  if ! diff <(block "$src/docs/testing.md" "\`$name\`" "$fence") "$file" >"$work/shown.diff"; then
+    fail "docs/testing.md does not show $name as it is: $(cat "$work/shown.diff")"
+  fi
+done
+
+# --- 6. Every other command of the documents -------------------------------------------------------
 # A command in a ```sh block is covered when it is run above, when it runs a script that the test
 # command runs (scripts/test.sh itself, a script it calls, or one a CTest test runs), when it is a
 # cmake or ctest command (the builds of scripts/test.sh and its install and package tests

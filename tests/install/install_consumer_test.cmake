@@ -63,6 +63,17 @@ expect_file("bin/kivo-platform-conformance")
 expect_file("${LIBDIR}/cmake/kivo_sysinfocache/kivo_sysinfocacheConfig.cmake")
 expect_file("${LIBDIR}/cmake/kivo_sysinfocache/kivo_sysinfocacheConfigVersion.cmake")
 expect_file("${PKGCONFIGDIR}/kivo_sysinfocache.pc")
+# The manual pages' examples name the scenarios where this install put them, not the configured
+# prefix.
+foreach(page share/man/man1/sysinfo-monitor.1 share/man/man1/sysinfo-hal-sim.1)
+  if(EXISTS "${prefix}/${page}")
+    file(READ "${prefix}/${page}" text)
+    string(FIND "${text}" "${prefix}/share/kivo_sysinfocache/scenarios/realistic.scenario" at)
+    if(at EQUAL -1)
+      fail("${page} does not name the scenarios under the prefix installed to, ${prefix}")
+    endif()
+  endif()
+endforeach()
 # Nothing of the library's inside: its internal headers stay in the source tree.
 # Nor the project's own test tools (kivo_host_test_support, never installed).
 file(GLOB_RECURSE internal_headers "${prefix}/include/*/ipc_listener.h"

@@ -44,7 +44,14 @@ has[$dev]="^/usr/include/kivo_sysinfocache/kivo_sysinfocache\.h\$
   ^$L/cmake/kivo_sysinfocache/kivo_sysinfocacheConfig\.cmake\$
   ^$L/cmake/kivo_sysinfocache/kivo_sysinfocacheConfigVersion\.cmake\$
   ^$L/pkgconfig/kivo_sysinfocache\.pc\$ ^$L/pkgconfig/kivo_host_platform\.pc\$
-  ^/usr/share/doc/$dev/copyright\$"
+  ^/usr/include/kivo_sysinfocache/testing/hal_simulator\.h\$
+  ^$L/cmake/kivo_sysinfocache/kivo_sysinfocacheHalTest\.cmake\$
+  ^$L/cmake/kivo_sysinfocache/kivo_sysinfocache_hal_test\.sh\$
+  ^/usr/share/doc/$dev/copyright\$ ^/usr/share/doc/$dev/README\.md\$"
+# The documentation: every page of docs/ and every file of examples/, uncompressed.
+for file in $(cd "$src" && find docs examples -type f | sort); do
+  has[$dev]+=" ^$(q "/usr/share/doc/$dev/$file")\$"
+done
 lacks[$dev]='\.so\.[0-9] ^/usr/bin/ ipc_listener\.h$ /platform/ /test_hooks\.h$ ^/usr/lib/pkgconfig
   ^/usr/share/pkgconfig'
 has[$tools]="^/usr/bin/sysinfo-monitor\$ ^/usr/bin/sysinfo-hal-sim\$
@@ -53,6 +60,7 @@ has[$tools]="^/usr/bin/sysinfo-monitor\$ ^/usr/bin/sysinfo-hal-sim\$
   ^/usr/share/man/man1/kivo-platform-conformance\.1\.gz\$
   ^/usr/share/bash-completion/completions/sysinfo-monitor\$
   ^/usr/share/bash-completion/completions/sysinfo-hal-sim\$
+  ^/usr/share/bash-completion/completions/kivo-platform-conformance\$
   ^/usr/share/doc/$tools/copyright\$"
 lacks[$tools]='^/usr/lib/ ^/usr/include/ /man/.*\.[0-9]$'
 # Every module of python/kivo_sysinfocache/, in Debian's folder for every Python 3 version.
@@ -96,6 +104,15 @@ for pkg in $expected; do
   dpkg-deb -x "$deb" "$work/tree-$pkg"
   dpkg-deb -e "$deb" "$work/control-$pkg"
 done
+
+# No file in two packages (a folder may be in several): dpkg would refuse to install the second.
+for pkg in $expected; do
+  [ -f "$work/$pkg.list" ] || continue
+  while read -r path; do
+    [ -d "$work/tree-$pkg$path" ] && [ ! -L "$work/tree-$pkg$path" ] || echo "$path"
+  done <"$work/$pkg.list"
+done | sort | uniq -d >"$work/shared-files"
+[ ! -s "$work/shared-files" ] || fail "files in more than one package: $(tr '\n' ' ' <"$work/shared-files")"
 
 # --- Relations and control files ----------------------------------------------------------------
 field() { dpkg-deb -f "${deb_of[$1]}" "$2" 2>/dev/null || true; }

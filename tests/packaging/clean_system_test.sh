@@ -26,7 +26,10 @@ mapfile -t packages < <(find "$debs" -maxdepth 1 \( -name '*_amd64.deb' -o -name
 [ ${#packages[@]} -gt 0 ] || fail "no amd64 packages in $debs (scripts/build-packages.sh makes them)"
 
 source "$src/scripts/debian-system.sh"
-tarball=$(kivo_debian_system clean g++,make,cmake,pkg-config,python3) ||
+# libgtest-dev for the GoogleTest test of examples/hal-test; the standalone sysusers and tmpfiles
+# programs for the deployment kit (a system without systemd itself, which a chroot cannot run).
+tarball=$(kivo_debian_system clean \
+  g++,make,cmake,pkg-config,python3,libgtest-dev,passwd,systemd-standalone-sysusers,systemd-standalone-tmpfiles) ||
   fail "cannot make the clean Debian 12 system (above)"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivo-clean-system.XXXXXX")
 trap 'rm -rf --one-file-system "$work"' EXIT
@@ -75,10 +78,12 @@ sim_pid=""
 trap '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true' EXIT
 # Everything on the system's own file system but what apt, dpkg, ldconfig, logs and this test
 # touch on their own, and the run-time folders.
+# The backups of the user and group files that the deployment kit's users leave are not the
+# packages'.
 snapshot() {
   find / -xdev \( -path /kivo-test -o -path /proc -o -path /dev -o -path /sys -o -path /run \
     -o -path /tmp -o -path /root -o -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/log \
-    -o -path /var/cache \) -prune -o -print | sort
+    -o -path /var/cache \) -prune -o -print | grep -vxE '/etc/(passwd|group|shadow|gshadow)-' | sort
 }
 # An example (COMMAND...) beside a freshly started simulator, with the README's output.
 run_example() {
@@ -160,6 +165,98 @@ kivo-platform-conformance --version | grep -qx 'kivo-platform-conformance (kivo_
 kivo-platform-conformance --private-root-env KIVO_HOST_SOCKET_ROOT >conformance.out 2>&1 ||
   fail "kivo-platform-conformance failed: $(grep FAIL conformance.out || tail -n 3 conformance.out)"
 
+step "examples/hal-test from the installed documentation, against the packages"
+doc=/usr/share/doc/libkivo-sysinfocache-dev
+if cmake -S "$doc/examples/hal-test" -B hal-test-build -DCMAKE_BUILD_TYPE=Release \
+     "-DCMAKE_C_FLAGS=-Wall -Wextra -Wpedantic -Werror" \
+     "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Wpedantic -Werror" >hal-test.log 2>&1 &&
+   cmake --build hal-test-build >>hal-test.log 2>&1 &&
+   ctest --test-dir hal-test-build --output-on-failure >>hal-test.log 2>&1; then
+  for test in my_client_asks_for_the_backhaul my_client_test plain_main_test; do
+    grep -qE "Test +#[0-9]+: $test \.+ +Passed" hal-test.log || fail "examples/hal-test: $test did not pass"
+  done
+else
+  cat hal-test.log >&2
+  fail "examples/hal-test does not build or pass against the installed packages"
+fi
+
+step "the deployment kit: systemd-sysusers and systemd-tmpfiles twice, the units' two sides as their users"
+kit="$doc/examples/deployment"
+# The socket folder is laid out under a root of its own: this system's /dev is the build machine's.
+# The users and the group go into this system's /etc, and are copied for systemd-tmpfiles, which
+# resolves names in the root's /etc.
+droot=/kivo-test/deploy-root
+mkdir -p "$droot/etc"
+deployment_state() {
+  getent group gnss | cut -d: -f1,4
+  for user in gnss-hal location; do
+    getent passwd "$user" | cut -d: -f1,6,7
+    id -gn "$user"
+  done
+  stat -c '%n %U %G %a' "$droot/dev/socket" "$droot/dev/socket/location"
+}
+apply_kit() {
+  systemd-sysusers "$kit/kivo-sysinfocache.sysusers" >>sysusers.log 2>&1 ||
+    fail "systemd-sysusers failed: $(cat sysusers.log)"
+  cp /etc/passwd /etc/group "$droot/etc/"
+  systemd-tmpfiles --create --root="$droot" - <"$kit/kivo-sysinfocache.tmpfiles" ||
+    fail "systemd-tmpfiles --create failed"
+}
+apply_kit
+deployment_state >deployment.1
+expected_state="gnss:
+gnss-hal:/nonexistent:/usr/sbin/nologin
+gnss
+location:/nonexistent:/usr/sbin/nologin
+gnss
+$droot/dev/socket root root 755
+$droot/dev/socket/location root gnss 2770"
+[ "$(cat deployment.1)" = "$expected_state" ] ||
+  fail "the kit does not give the documented shape: $(diff <(echo "$expected_state") deployment.1)"
+# Applied again, over a folder whose mode was widened meanwhile: the same users and folders.
+chmod 0777 "$droot/dev/socket/location"
+apply_kit
+deployment_state >deployment.2
+cmp -s deployment.1 deployment.2 ||
+  fail "applying the kit twice does not give the same result: $(diff deployment.1 deployment.2)"
+# A unit's ExecStart line run as its User and Group, with its UMask and Environment, the socket
+# root pointed at the kit's folder (PREFIX...: a command that bounds the run). It becomes that
+# command (exec): call it in the background (&), whose $! is then the command's.
+unit_value() { sed -n "s/^$2=//p" "$1"; }
+run_unit() {
+  local unit=$1 environment=()
+  shift
+  mapfile -t environment < <(unit_value "$unit" Environment)
+  environment+=("KIVO_HOST_SOCKET_ROOT=$droot")
+  umask "$(unit_value "$unit" UMask)"
+  exec setpriv --reuid="$(unit_value "$unit" User)" --regid="$(unit_value "$unit" Group)" \
+    --init-groups env "${environment[@]}" "$@" bash -c "exec $(unit_value "$unit" ExecStart)"
+}
+run_unit "$kit/kivo-hal-side.service" timeout 30 >hal-side.out 2>&1 &
+sim_pid=$!
+for _ in $(seq 1 200); do grep -q 'listening at' hal-side.out && break; sleep 0.05; done
+run_unit "$kit/my-location-client.service" timeout 10 >client.out 2>client.err &
+client_pid=$!
+# The snapshot after the handshake: one line per kind.
+for _ in $(seq 1 200); do [ "$(wc -l <client.out)" -ge 8 ] && break; sleep 0.05; done
+sockets=$(stat -c '%n %U %G %a' "$droot/dev/socket/location/socket_hal" \
+  "$droot/dev/socket/location/my-location-client" 2>&1)
+[ "$sockets" = "$droot/dev/socket/location/socket_hal gnss-hal gnss 660
+$droot/dev/socket/location/my-location-client location gnss 660" ] ||
+  fail "the socket files are not the two users' of the group gnss with mode 0660: $sockets"
+wait "$client_pid" || [ $? = 124 ]  # the monitor runs until timeout ends it
+kill "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
+grep -q '^[0-9:.]* gpslock unlocked=no$' client.out ||
+  fail "the client did not get the HAL side's status: $(cat client.out client.err hal-side.out)"
+! grep -qE '^[WE]/|no status response' client.err hal-side.out ||
+  fail "the two sides warn: $(cat client.err hal-side.out)"
+grep -q 'recv requestStatus 0 /dev/socket/location/my-location-client' hal-side.out ||
+  fail "the HAL side did not let the client's request in: $(cat hal-side.out)"
+userdel location && userdel gnss-hal && { getent group gnss >/dev/null && groupdel gnss || true; } ||
+  fail "cannot remove the kit's users and group"
+
 step "apt-get purge ${names}"
 # shellcheck disable=SC2086
 apt-get purge -y -q $names >apt-purge.log 2>&1 ||
@@ -178,9 +275,11 @@ if ! cmp -s ldcache.before ldcache.after; then
 fi
 [ "$failures" -eq 0 ] || exit 1
 echo "clean system: installed, example built with pkg-config and CMake and run, the Python module" \
-  "imported and its example run, session played, conformance passed, purged without a trace"
+  "imported and its example run, session played, conformance passed, examples/hal-test passed," \
+  "the deployment kit applied twice and its two sides run, purged without a trace"
 EOF
 chmod +x "$t/run.sh"
 
+kivo_check_enter_system "$sys" || exit 1
 echo "=== [clean-install] entering the system"
 kivo_enter_system "$sys" /kivo-test/run.sh

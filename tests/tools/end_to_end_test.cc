@@ -622,6 +622,22 @@ TEST_F(ToolsTest, WatchAndCountLimitWhatTheMonitorPrints) {
   EXPECT_THAT(lines[2], HasSubstr(" tac tac=\"1\""));
   EXPECT_THAT(lines[3], HasSubstr(" mccmnc mccmnc=\"1|2\" country=\"fr\""));
   EXPECT_THAT(lines[4], HasSubstr(" tac tac=\"2\""));
+
+  // Without the snapshot, -n N is N lines in all, as a gpspipe user reads it. (The throttle,
+  // which no status response carries: a status response's TAC and MCC/MNC are update lines of
+  // their own when the response is complete only after the snapshot's moment.)
+  sim->signal(SIGTERM);
+  ASSERT_EQ(sim->waitExit(), 0);
+  auto again = startSim({writeScenario("wait requestStatus\n"
+                                       "+0.1 send pyrathrottle 0\n"
+                                       "send pyrathrottle 1\nsend pyrathrottle 0\n"),
+                         "--no-stdin"});
+  auto counted = start(kMonitor, {"--watch", "throttle", "--no-snapshot", "-n", "2"});
+  ASSERT_EQ(counted->waitExit(), 0) << counted->err();
+  const std::vector<std::string> updates = counted->lines();
+  ASSERT_EQ(updates.size(), 2u) << counted->out();
+  EXPECT_THAT(updates[0], HasSubstr(" throttle enabled=no"));
+  EXPECT_THAT(updates[1], HasSubstr(" throttle enabled=yes"));
 }
 
 TEST_F(ToolsTest, TimeoutEndsTheMonitorWithItsStatus) {
@@ -889,6 +905,7 @@ TEST_F(ToolsTest, BadCommandLinesExit2AndHelpExits0) {
       {kHalSim, {"--no-stdin", "-"}, 2, "give one of them"},
       {kMonitor, {"--timestamps=local"}, 2, "--timestamps takes wall, iso, monotonic or relative"},
       {kMonitor, {"--once", "--count", "2"}, 2, "not with --count"},
+      {kMonitor, {"--once", "--no-snapshot"}, 2, "not with --no-snapshot"},
       {kMonitor, {"--version"}, 0, "sysinfo-monitor (kivo_sysinfocache) "},
       {kHalSim, {"--version"}, 0, "sysinfo-hal-sim (kivo_sysinfocache) "},
       {kMonitor, {"-V"}, 0, "sysinfo-monitor (kivo_sysinfocache) "},
@@ -901,6 +918,9 @@ TEST_F(ToolsTest, BadCommandLinesExit2AndHelpExits0) {
       {kMonitor, {"--json=loud"}, 2, "--json takes the mode short or pretty, not \"loud\""},
       {kMonitor, {"--json="}, 2, "--json takes the mode short or pretty, not \"\""},
       {kHalSim, {"/nonexistent/scenario"}, 2, "cannot read the scenario"},
+      // A folder opens but cannot be read: refused before anything is played, strict or not.
+      {kHalSim, {"/"}, 2, "cannot read the scenario /: Is a directory"},
+      {kHalSim, {"--strict", "/"}, 2, "cannot read the scenario /: Is a directory"},
       {kMonitor, {"--help"}, 0, "Exit status:"},
       {kHalSim, {"--help"}, 0, "Exit status:"},
   };
@@ -1127,6 +1147,34 @@ TEST_F(ToolsTest, OutputThatCannotBeWrittenEndsBothToolsWithStatus5) {
     EXPECT_EQ(child->waitExit(), 5);
     EXPECT_THAT(child->err(), HasSubstr(c.message));
   }
+}
+
+// "sysinfo-monitor --watch throttle | head -1": the reader takes the snapshot line and goes away
+// while nothing more comes. The monitor notices at once, not at a next line that never comes,
+// removes its socket file and ends as a pipeline's writer does, by SIGPIPE.
+TEST_F(ToolsTest, MonitorWhoseReaderGoesAwayWhileIdleEndsBySigpipe) {
+  auto sim = startSim({"--no-stdin", "-q"});
+  const std::string fifo = files.path() + "/head";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The read end is open before the monitor opens the write end, which then does not wait.
+  kivo_fd::UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  Child monitor({kMonitor, "-q", "--watch", "throttle"}, root.path(), false, fifo.c_str());
+  std::string got;
+  const auto deadline = Clock::now() + kDeadline;
+  while (got.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd entry{reader.get(), POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = read(reader.get(), buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_THAT(got, HasSubstr("throttle enabled=--")) << monitor.err();
+  reader.reset();  // head -1 has its line
+  EXPECT_EQ(monitor.waitExit(), 128 + SIGPIPE) << monitor.err();
+  EXPECT_EQ(monitor.err(), "");
+  EXPECT_FALSE(std::filesystem::exists(socketPath("sysinfo-monitor")))
+      << "the monitor's socket file is left behind";
 }
 
 // ---- Hostile scenarios, names and starts ------------------------------------------------------

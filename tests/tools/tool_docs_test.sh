@@ -2,20 +2,35 @@
 # Every option that a tool's --help lists is in its manual page (short and long) and every long
 # one is completed by the bash completion; every KIVO_HOST_* setting that --help names is in the
 # page's ENVIRONMENT; each page has the sections a user looks for and man and lexgrog read it
-# without a warning; --version and -V name the project's version: they cannot drift apart.
+# without a warning; --version and -V name the project's version, and --help goes to standard
+# output with status 0: they cannot drift apart.
 #
-#   tool_docs_test.sh MONITOR HAL_SIM MAN_DIR COMPLETION VERSION
+#   tool_docs_test.sh VERSION MAN_DIR... -- PROGRAM COMPLETION [PROGRAM COMPLETION]...
+#
+# The page of PROGRAM is <name>.1 in one of the MAN_DIRs; every page found there is read by man.
 set -euo pipefail
-monitor=$1 sim=$2 man_dir=$3 completion=$4 version=$5
+version=$1
+shift
+man_dirs=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do man_dirs+=("$1"); shift; done
+shift
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# shellcheck disable=SC1090
-source "$completion"
-for tool in "$monitor" "$sim"; do
+tools=()
+while [ $# -ge 2 ]; do
+  tools+=("$1")
+  # shellcheck disable=SC1090
+  source "$2"
+  shift 2
+done
+for tool in "${tools[@]}"; do
   name=$(basename "$tool")
-  page="$man_dir/$name.1"
-  [ -f "$page" ] || { fail "no manual page $page"; continue; }
+  page=""
+  for dir in "${man_dirs[@]}"; do [ -f "$dir/$name.1" ] && page="$dir/$name.1"; done
+  [ -n "$page" ] || { fail "no manual page $name.1 in ${man_dirs[*]}"; continue; }
+  "$tool" --help >/dev/null 2>&1 || fail "$name --help exits with status $?"
+  [ -z "$("$tool" --help 2>&1 >/dev/null)" ] || fail "$name --help writes to standard error"
   for flag in --version -V; do
     [ "$("$tool" "$flag")" = "$name (kivo_sysinfocache) $version" ] ||
       fail "$name $flag does not say $version"
@@ -46,13 +61,13 @@ for tool in "$monitor" "$sim"; do
   done
 done
 # man and lexgrog (man-db) read every page, the scenario format's too, without a warning.
-for page in "$man_dir"/*.[1-9]; do
+for page in $(for dir in "${man_dirs[@]}"; do ls "$dir"/*.[1-9]; done); do
   warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) ||
     fail "man cannot read $page"
   [ -z "$warnings" ] || fail "man warns about $page: $warnings"
   lexgrog "$page" >/dev/null 2>&1 || fail "lexgrog cannot read the NAME of $page"
 done
-[ -f "$man_dir/sysinfo-scenario.5" ] || fail "no manual page of the scenario format"
+[ -f "${man_dirs[0]}/sysinfo-scenario.5" ] || fail "no manual page of the scenario format"
 # The values of the monitor's options are completed too.
 COMP_WORDS=(sysinfo-monitor --watch tac,gp)
 COMP_CWORD=2

@@ -72,12 +72,32 @@ if(CMAKE_CROSSCOMPILING)
   return()
 endif()
 
+# The installed test helper <kivo_sysinfocache/testing/hal_simulator.h> against this build's
+# simulator and library (the library's singleton: a client's view).
+add_executable(hal_simulator_test ${CMAKE_CURRENT_LIST_DIR}/hal_simulator_test.cc)
+target_link_libraries(hal_simulator_test PRIVATE kivo_sysinfocache GTest::gtest GTest::gmock
+                      GTest::gtest_main Threads::Threads)
+target_include_directories(hal_simulator_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(hal_simulator_test PRIVATE
+  KIVO_HAL_SIM_PATH="$<TARGET_FILE:sysinfo-hal-sim>")
+add_dependencies(hal_simulator_test sysinfo-hal-sim)
+kivo_target_warnings(hal_simulator_test)
+gtest_discover_tests(hal_simulator_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
 # --help, the manual pages and the bash completion list the same options.
+# The conformance program's too, when it is built.
+set(kivo_docs_man_dirs ${PROJECT_BINARY_DIR}/tools/man)
+set(kivo_docs_programs
+  $<TARGET_FILE:sysinfo-monitor> ${PROJECT_SOURCE_DIR}/tools/completion/sysinfo-tools.bash
+  $<TARGET_FILE:sysinfo-hal-sim> ${PROJECT_SOURCE_DIR}/tools/completion/sysinfo-tools.bash)
+if(TARGET kivo-platform-conformance)
+  list(APPEND kivo_docs_man_dirs ${PROJECT_BINARY_DIR}/conformance/man)
+  list(APPEND kivo_docs_programs $<TARGET_FILE:kivo-platform-conformance>
+       ${PROJECT_SOURCE_DIR}/conformance/kivo-platform-conformance.bash)
+endif()
 add_test(NAME tools_docs
-  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tool_docs_test.sh
-    $<TARGET_FILE:sysinfo-monitor> $<TARGET_FILE:sysinfo-hal-sim>
-    ${PROJECT_BINARY_DIR}/tools/man ${PROJECT_SOURCE_DIR}/tools/completion/sysinfo-tools.bash
-    ${PROJECT_VERSION})
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tool_docs_test.sh ${PROJECT_VERSION}
+    ${kivo_docs_man_dirs} -- ${kivo_docs_programs})
 
 # The demo of the README, with the tools of this build.
 add_test(NAME demo COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/demo.sh
@@ -104,5 +124,5 @@ if(NOT KIVO_SANITIZE_THREAD)
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/readme_commands_test.sh
       ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER}
       "${kivo_example_flags}" "${kivo_example_python}")
-  set_tests_properties(readme_commands PROPERTIES TIMEOUT 120)
+  set_tests_properties(readme_commands PROPERTIES TIMEOUT 300)
 endif()

@@ -25,7 +25,7 @@ _kivo_sysinfo_monitor() {
     return
   fi
   # shellcheck disable=SC2207
-  COMPREPLY=($(compgen -W "--name --watch --once --json --json= --timestamps= --request-status
+  COMPREPLY=($(compgen -W "--name --watch --once --no-snapshot --json --json= --timestamps= --request-status
                            --connect --disconnect --send-only --count --timeout --quiet --help
                            --version" -- "$cur"))
   if [[ ${COMPREPLY[0]:-} == *= ]]; then compopt -o nospace 2>/dev/null || true; fi

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +19,13 @@ namespace kivo_tools {
 namespace {
 
 using Clock = SimClock;
+
+// Seconds as a user writes them: "1", "0.2", "2.5".
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
 
 }  // namespace
 
@@ -203,9 +211,15 @@ int Simulator::load() {
   // Not blocking: a FIFO without a writer yet must not hold up the start, and a read never waits
   // past a stop signal or --timeout.
   mFileFd.reset(::open(mOptions.scenarioPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (mFileFd.valid() && ::fstat(mFileFd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // A folder opens, but every read of it fails: it is a scenario that cannot be read.
+    mFileFd.reset();
+    errno = EISDIR;
+  }
   if (!mFileFd.valid()) {
     std::fprintf(stderr, "%s: cannot read the scenario %s: %s\n", kHalSimProgram,
-                 mOptions.scenarioPath.c_str(), std::strerror(errno));
+                 escapeText(mOptions.scenarioPath).c_str(), std::strerror(errno));
     return kHalSimUsage;
   }
   return -1;
@@ -220,8 +234,16 @@ void Simulator::readFile() {
   };
   if (n <= 0) {  // the end of the scenario, or an error: no more steps from there
     if (n < 0) {
-      std::fprintf(stderr, "%s: error reading the scenario %s: %s\n", kHalSimProgram,
-                   mOptions.scenarioPath.c_str(), std::strerror(errno));
+      // The steps read so far are played; --strict stops the run with the status of a scenario
+      // that cannot be read.
+      const int error = errno;
+      std::fprintf(stderr, "%s: error reading the scenario %s: %s%s\n", kHalSimProgram,
+                   escapeText(mOptions.scenarioPath).c_str(), std::strerror(error),
+                   mOptions.strict ? " (stopping: --strict)" : " (no more steps from it)");
+      if (mOptions.strict) {
+        if (mExit == kHalSimOk) mExit = kHalSimUsage;
+        mStop = true;
+      }
     }
     mFileLines.finish(sink);
     mFileFd.reset();
@@ -328,7 +350,7 @@ bool Simulator::runStep(Track* track, const ScenarioStep& step, const std::strin
       report(where,
              std::string("no request ") + (step.step == Step::kRecv ? "\"" : "starting with \"") +
                  escapeText(step.text) + "\" came within " +
-                 std::to_string(mOptions.waitTimeoutSeconds) + " s",
+                 secondsText(mOptions.waitTimeoutSeconds) + " s",
              "going on");
       return true;
     }

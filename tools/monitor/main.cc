@@ -7,6 +7,7 @@
 //
 // This file holds the options and the set-up; the monitor itself is in monitor.h.
 #include <getopt.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,7 @@ void printUsage(FILE* out) {
                "                        dgnss-start, dgnss-stop, dgnss-nmea, or all\n"
                "  -1, --once            wait for the status handshake (at most --timeout, default\n"
                "                        %.0f s), print the snapshot and exit\n"
+               "      --no-snapshot     leave the snapshot out: only the update lines\n"
                "  -j, --json[=MODE]     JSON objects instead of text lines (with --once: one\n"
                "                        object holding every kind); MODE short (the default:\n"
                "                        one object per line) or pretty (indented)\n"
@@ -63,8 +65,9 @@ void printUsage(FILE* out) {
                "      --disconnect NAME send a disconnect-backhaul request for NAME\n"
                "                        (requests go out in the order given, one line each)\n"
                "      --send-only       exit after sending the requests\n"
-               "  -n, --count N         exit after N update lines (the snapshot not counted;\n"
-               "                        -c N is the same)\n"
+               "  -n, --count N         exit after N update lines, the lines after the snapshot\n"
+               "                        (which is printed first and not counted: with\n"
+               "                        --no-snapshot, N lines in all); -c N is the same\n"
                "  -t, --timeout SECS    stop after SECS seconds (fractions allowed)\n"
                "  -q, --quiet           only the data and errors: no messages of the monitor\n"
                "                        but errors, and the log levels lowered to errors\n"
@@ -139,11 +142,12 @@ bool parseTimeFormat(const std::string& text, TimeFormat* format) {
 
 // Parses the command line; returns -1 to go on, else the status to exit with.
 int parseOptions(int argc, char** argv, Options* options) {
-  enum { kRequestStatus = 256, kConnect, kDisconnect, kSendOnly, kTimestamps };
+  enum { kRequestStatus = 256, kConnect, kDisconnect, kSendOnly, kTimestamps, kNoSnapshot };
   static const option kLongOptions[] = {
       {"name", required_argument, nullptr, 'N'},
       {"watch", required_argument, nullptr, 'w'},
       {"once", no_argument, nullptr, '1'},
+      {"no-snapshot", no_argument, nullptr, kNoSnapshot},
       {"json", optional_argument, nullptr, 'j'},
       {"timestamps", required_argument, nullptr, kTimestamps},
       {"request-status", no_argument, nullptr, kRequestStatus},
@@ -178,6 +182,9 @@ int parseOptions(int argc, char** argv, Options* options) {
         break;
       case '1':
         options->once = true;
+        break;
+      case kNoSnapshot:
+        options->snapshot = false;
         break;
       case 'j':
         options->json = true;
@@ -256,9 +263,11 @@ int parseOptions(int argc, char** argv, Options* options) {
                  kProgram);
     return kExitUsage;
   }
-  if (options->once && (options->sendOnly || options->count != 0)) {
+  if (options->once && (options->sendOnly || options->count != 0 || !options->snapshot)) {
     std::fprintf(stderr, "%s: --once prints the snapshot alone: not with %s\n", kProgram,
-                 options->sendOnly ? "--send-only" : "--count");
+                 options->sendOnly     ? "--send-only"
+                 : options->count != 0 ? "--count"
+                                       : "--no-snapshot");
     return kExitUsage;
   }
   return -1;
@@ -274,6 +283,9 @@ void onNotification(kivo_sysinfocache::sysInfoType kind) { gMonitor->onNotificat
 
 int main(int argc, char** argv) {
   kivo_tools::ensureStandardFds();
+  // A write to a pipe without a reader fails with EPIPE instead of killing the process at once:
+  // the monitor removes its socket file first, then ends as a program killed by SIGPIPE does.
+  ::signal(SIGPIPE, SIG_IGN);
   // Before the library starts any thread: the stop signals then reach only the signalfd.
   const kivo_fd::UniqueFd signalFd(kivo_tools::stopSignalsFd(kProgram));
   if (!signalFd.valid()) return kExitSystem;
@@ -302,5 +314,10 @@ int main(int argc, char** argv) {
   if (subscribed >= 0) return subscribed;
   const int status = gMonitor->run(signalFd.get());
   gMonitor->removeSocketFile();
+  if (gMonitor->readerGone()) {
+    // The end a pipeline expects of a writer whose reader is gone (status 141 in a shell).
+    ::signal(SIGPIPE, SIG_DFL);
+    ::raise(SIGPIPE);
+  }
   return status;
 }

@@ -53,6 +53,11 @@ void Monitor::output(const std::string& text) {
   }
 }
 
+bool Monitor::readerGone() {
+  kivo_sync::MutexLock<kivo_sync::Mutex> lock(mMutex);
+  return mWriteError == EPIPE;
+}
+
 void Monitor::outputCounted(const std::string& text) {
   if (mOptions.count != 0 && mCounted >= mOptions.count) return;
   output(text);
@@ -85,7 +90,7 @@ void Monitor::onNotification(sysInfoType kind) {
   // When that was the first response, its snapshot comes before this notification's line.
   if (mHandshakeDone && !mSnapshotShown) {
     mSnapshotShown = true;
-    output(snapshot(true));
+    if (mOptions.snapshot) output(snapshot(true));
   }
   const Clock::time_point start = Clock::now();
   if (kind == kivo_sysinfocache::SYSINFO_CONNECTION_STATUS && mAfterGpsLock &&
@@ -130,6 +135,7 @@ bool Monitor::sendRequests() {
 bool Monitor::outputFailed() {
   kivo_sync::MutexLock<kivo_sync::Mutex> lock(mMutex);
   if (mWriteError == 0) return false;
+  if (mWriteError == EPIPE) return true;  // the reader went away: the end of a pipeline, no error
   std::fprintf(stderr, "%s: cannot write to standard output: %s\n", kMonitorProgram,
                std::strerror(mWriteError));
   return true;
@@ -187,7 +193,10 @@ int Monitor::run(int signalFd) {
       haveTimeout && (mOptions.once || mOptions.timeoutSeconds < kHandshakeWaitSeconds)
           ? deadline
           : start + secondsToDuration(kHandshakeWaitSeconds);
-  pollfd fds[2] = {{signalFd, POLLIN, 0}, {mWake.readEnd.get(), POLLIN, 0}};
+  // The output is polled for nothing but its end: a pipe whose reader went away (POLLERR), a
+  // terminal hung up or a socket closed (POLLHUP) ends an idle monitor as a failed write would.
+  // A file or /dev/null reports neither.
+  pollfd fds[3] = {{signalFd, POLLIN, 0}, {mWake.readEnd.get(), POLLIN, 0}, {mOutFd, 0, 0}};
   for (;;) {
     const Clock::time_point now = Clock::now();
     bool snapshotDue = false;
@@ -213,7 +222,7 @@ int Monitor::run(int signalFd) {
                        kMonitorProgram,
                        std::chrono::duration<double>(handshakeDeadline - start).count());
         }
-        output(snapshot(handshakeDone));
+        if (mOptions.snapshot) output(snapshot(handshakeDone));
       }
       if (!mSnapshotShown) wakeAt = std::min(wakeAt, handshakeDeadline);
       snapshotDue = mSnapshotShown;  // shown here or by the callback
@@ -230,7 +239,7 @@ int Monitor::run(int signalFd) {
         pollTimeoutMs(wakeAt != Clock::time_point::max() ? std::optional<Clock::time_point>(wakeAt)
                                                          : std::nullopt,
                       now);
-    const int ready = ::poll(fds, 2, waitMs);
+    const int ready = ::poll(fds, 3, waitMs);
     if (ready < 0 && errno != EINTR) {
       std::fprintf(stderr, "%s: poll failed: %s\n", kMonitorProgram, std::strerror(errno));
       return kMonitorSystem;
@@ -252,6 +261,12 @@ int Monitor::run(int signalFd) {
     }
     if (fds[1].revents != 0) {
       drainWakePipe(mWake.readEnd.get());
+    }
+    if ((fds[2].revents & (POLLERR | POLLHUP)) != 0) {
+      kivo_sync::MutexLock<kivo_sync::Mutex> lock(mMutex);
+      if (mWriteError == 0) mWriteError = (fds[2].revents & POLLERR) != 0 ? EPIPE : EIO;
+      fds[2].events = 0;
+      fds[2].fd = -1;  // reported once; the next round returns
     }
   }
 }

@@ -46,6 +46,7 @@ struct MonitorOptions {
   std::vector<MonitorRequest> requests;
   bool sendOnly = false;
   bool once = false;             // the snapshot alone: notifications print nothing
+  bool snapshot = true;          // --no-snapshot: the updates alone (the wait for it stays)
   unsigned long long count = 0;  // 0: no limit
   double timeoutSeconds = -1;    // negative: none
 };
@@ -90,6 +91,9 @@ class Monitor {
   // follows the notifications until --count, --timeout, --once or a stop signal on `signalFd`
   // (-1 for none). Returns the exit status.
   int run(int signalFd) KIVO_EXCLUDES(mMutex);
+  // The reader of the output went away (a pipe closed, as by "| head -1"): run returned for that,
+  // with no message. SIGPIPE is ignored, so that the socket file is removed before the exit.
+  bool readerGone() KIVO_EXCLUDES(mMutex);
 
   // Removes the receiving socket file while it is still this process's own, at a clean exit: the
   // library cannot unsubscribe, and the next monitor of the name then finds no stale file.
@@ -117,7 +121,8 @@ class Monitor {
   // Sends the requests in order; false when a backhaul request could not be sent. The library
   // reports no result for a status request.
   bool sendRequests() KIVO_EXCLUDES(mMutex);
-  // Reports a failed write to the output; true if there was one.
+  // Reports a failed write to the output (but for a reader that went away, which is no error);
+  // true if there was one.
   bool outputFailed() KIVO_EXCLUDES(mMutex);
 
   // Set before the subscription and only read afterwards.
