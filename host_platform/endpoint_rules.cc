@@ -234,6 +234,10 @@ EndpointCheck checkEndpoint(const std::string& name, EndpointRole role) {
       path, "cannot tell whether it is in use: " + loc_util::host_ipc::errorString(there.error));
 }
 
+EndpointCheck checkEndpoint(const std::string& name) {
+  return checkEndpoint(name, EndpointRole::kClient);
+}
+
 bool endpointLive(const std::string& name) {
   const EndpointName endpoint = loc_util::host_ipc::judgeEndpointName(name);
   int error = 0;

@@ -189,6 +189,15 @@ TEST_F(ChannelTest, EmptyClientNameIsRefusedAndItsRequestWouldEndWithTheSpace) {
   EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 ")));
 }
 
+TEST_F(ChannelTest, AConstNameOrALiteralSubscribesAsAnyName) {
+  const std::string constant = "constant";
+  ASSERT_TRUE(channel->subscribeClient(constant, kAllKinds, &recordingCallback));
+  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 constant")));
+  ASSERT_TRUE(channel->subscribeClient("literal", kAllKinds, &recordingCallback));
+  EXPECT_THAT(hal->receive(), Optional(std::string("requestStatus 0 literal")));
+  EXPECT_EQ(Peer::subscription(channel.get()).name, "literal");
+}
+
 TEST_F(ChannelTest, ResubscriptionReplacesTheEndpoints) {
   subscribe("first");
   ASSERT_THAT(hal->receive(), Optional(std::string("requestStatus 0 first")));

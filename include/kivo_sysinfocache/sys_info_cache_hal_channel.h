@@ -110,6 +110,10 @@ class SysInfoCacheHalChannel {
   KIVO_SYSINFOCACHE_EXPORT bool subscribeClient(std::string& clientName, unsigned int mask,
                                                 void (*callback)(sysInfoType))
       KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
+  // The same for a name that is const or a temporary (a string literal, say); since 1.2.
+  KIVO_SYSINFOCACHE_EXPORT bool subscribeClient(const std::string& clientName, unsigned int mask,
+                                                void (*callback)(sysInfoType))
+      KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
 
   // Asks the HAL side for a full status response. While no status response has been received the
   // request always goes out; afterwards only when `force` is true. `name` is not used: the request

@@ -125,6 +125,12 @@ bool SysInfoCacheHalChannel::subscribeClient(std::string& clientName, unsigned i
   return true;
 }
 
+bool SysInfoCacheHalChannel::subscribeClient(const std::string& clientName, unsigned int mask,
+                                             void (*callback)(sysInfoType)) {
+  std::string name = clientName;  // the listener keeps a copy of its own
+  return subscribeClient(name, mask, callback);
+}
+
 bool SysInfoCacheHalChannel::sendRequest(const std::string& text) {
   std::shared_ptr<loc_util::LocIpcSender> sender;
   {

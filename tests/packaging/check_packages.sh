@@ -3,8 +3,9 @@
 # packages there are, what each holds and lacks, their relations, the library's control files
 # (symbols, shlibs, the ldconfig trigger), the Python package's files and byte-compiling scripts,
 # and every ELF file in them: class and machine of the architecture, SONAME, no run path, the
-# version nodes on every export of the library (KIVO_SYSINFOCACHE_1 for the C++ interface,
-# KIVO_SYSINFOCACHE_1.1 for the C interface) and in what the programs need, the hardening of
+# version nodes on every export of the library (those of abi/kivo_sysinfocache.map, each export at
+# the node that abi/kivo_sysinfocache.exports gives it, else at KIVO_SYSINFOCACHE_1) and in what
+# the programs need, the hardening of
 # dpkg-buildflags (PIE, stack protector, fortify, RELRO, bind-now), and a debug file for each in
 # the -dbgsym packages. The Architecture: all package is checked in each architecture's folder.
 #
@@ -16,6 +17,7 @@ dir=$1 arch=$2
 src=$(cd "$(dirname "$0")/../.." && pwd)
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 major=${version%%.*}
+project_version=$(sed -nE 's/^project\(kivo_sysinfocache VERSION ([0-9.]+) .*/\1/p' "$src/CMakeLists.txt")
 multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 case "$arch" in
   amd64) class=ELF64 machine="Advanced Micro Devices X86-64" flags="" ;;
@@ -26,6 +28,19 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kivo-check-packages.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL [$arch]: $*" >&2; failures=$((failures + 1)); }
+[ "$version" = "$project_version" ] ||
+  fail "debian/changelog's version $version is not the project's $project_version (CMakeLists.txt)"
+
+# The library's version nodes (abi/kivo_sysinfocache.map), each named after the version that
+# added it (KIVO_SYSINFOCACHE_1: 1.0.0, KIVO_SYSINFOCACHE_1.2: 1.2.0), and the exports that
+# abi/kivo_sysinfocache.exports gives a node of their own ("NAME @@NODE", as "NAME@@NODE").
+nodes=$(sed -nE 's/^(KIVO_SYSINFOCACHE_[0-9.]+) \{.*/\1/p' "$src/abi/kivo_sysinfocache.map")
+node_version() {
+  local release=${1#KIVO_SYSINFOCACHE_}
+  [[ $release == *.* ]] || release=$release.0
+  echo "$release.0"
+}
+node_exports=$(sed -nE 's/^(.+) @@([A-Za-z0-9_.]+)$/\1@@\2/p' "$src/abi/kivo_sysinfocache.exports")
 
 lib=libkivo-sysinfocache$major dev=libkivo-sysinfocache-dev tools=kivo-sysinfocache-tools
 py=python3-kivo-sysinfocache
@@ -138,19 +153,18 @@ if [ -n "${deb_of[$lib]:-}" ]; then
     fail "$lib has no symbols file for libkivo_sysinfocache.so.$major"
   grep -q '^ .*@KIVO_SYSINFOCACHE_1 ' "$c/symbols" 2>/dev/null ||
     fail "$lib's symbols file names no symbol of KIVO_SYSINFOCACHE_1"
-  # Each function of the C interface (abi/kivo_sysinfocache.exports: "NAME @@NODE") with its node
-  # and, with that node, the version that brought the node.
-  while read -r name node; do
-    node=${node#@@}
-    grep -qE "^ $(q "$name@$node") [0-9]" "$c/symbols" 2>/dev/null ||
-      fail "$lib's symbols file lacks $name@$node"
-  done < <(grep -E '^[a-z_0-9]+ @@' "$src/abi/kivo_sysinfocache.exports")
-  node_version=$(sed -nE 's/^ KIVO_SYSINFOCACHE_1\.1@KIVO_SYSINFOCACHE_1\.1 ([^ ]+)$/\1/p' "$c/symbols")
-  [ "$node_version" = 1.1.0 ] ||
-    fail "$lib's symbols file gives the node KIVO_SYSINFOCACHE_1.1 \"$node_version\", not 1.1.0"
-  ! grep -E '^ kivo_sysinfocache_' "$c/symbols" | grep -qv '@KIVO_SYSINFOCACHE_1\.1 1\.1\.0$' ||
-    fail "$lib's symbols file has C functions not at KIVO_SYSINFOCACHE_1.1 1.1.0:" \
-      "$(grep -E '^ kivo_sysinfocache_' "$c/symbols" | grep -v '@KIVO_SYSINFOCACHE_1\.1 1\.1\.0$')"
+  # Each node with the version it is named after, and each export of a node of its own with that
+  # node and version.
+  for node in $nodes; do
+    grep -qxF " $node@$node $(node_version "$node")" "$c/symbols" 2>/dev/null ||
+      fail "$lib's symbols file lacks the node $node at $(node_version "$node")"
+  done
+  while IFS= read -r export; do
+    name=${export%@@*} node=${export##*@@}
+    grep -qF "$name@$node\" $(node_version "$node")" "$c/symbols" 2>/dev/null ||
+      grep -qxF " $name@$node $(node_version "$node")" "$c/symbols" 2>/dev/null ||
+      fail "$lib's symbols file lacks $name@$node at $(node_version "$node")"
+  done <<<"$node_exports"
   # The Python package: for every Python 3 (Architecture: all), on python3 and on a library with
   # the C interface in the version the package asks for when it loads it (MINIMUM_VERSION).
   minimum=$(sed -nE 's/^MINIMUM_VERSION = ([0-9]+)$/\1/p' "$src/python/kivo_sysinfocache/_native.py")
@@ -203,22 +217,20 @@ for pkg in "$lib" "$tools"; do
         soname=$(sed -nE 's/.*\(SONAME\).*\[(.*)\]/\1/p' <<<"$dynamic")
         [ "$soname" = "${base%%.so.*}.so.$major" ] || fail "$name has the SONAME \"$soname\""
         if [[ "$base" == libkivo_sysinfocache.so.* ]]; then
-          for node in KIVO_SYSINFOCACHE_1 KIVO_SYSINFOCACHE_1.1; do
+          for node in $nodes; do
             readelf -V "$file" | grep -qE "Name: $(q "$node")\$" ||
               fail "$name defines no version node $node"
           done
-          # The C functions at KIVO_SYSINFOCACHE_1.1, every other export at KIVO_SYSINFOCACHE_1.
-          misplaced=$(readelf --dyn-syms -W "$file" |
-            awk 'NR > 3 && $7 != "UND" && $5 != "LOCAL" && $8 != "KIVO_SYSINFOCACHE_1" &&
-                 $8 != "KIVO_SYSINFOCACHE_1.1" &&
-                 !($8 ~ /^kivo_sysinfocache_[a-z_0-9]+@@KIVO_SYSINFOCACHE_1\.1$/ ||
-                   ($8 !~ /^kivo_sysinfocache_/ && $8 ~ /@@KIVO_SYSINFOCACHE_1$/)) { print $8 }')
+          # Every export at KIVO_SYSINFOCACHE_1 but those the exports file gives a node of their
+          # own, which are at that node; the nodes themselves are absolute symbols.
+          exported=$(readelf --dyn-syms -W -C "$file" | grep -vE ' (UND|LOCAL) ' |
+            sed -nE 's/^ *[0-9]+: +[0-9a-f]+ +[0-9]+ +[A-Z_]+ +[A-Z]+ +[A-Z]+ +[A-Z0-9]+ +//p')
+          misplaced=$(grep -vE '@@KIVO_SYSINFOCACHE_1$' <<<"$exported" |
+            grep -vxE 'KIVO_SYSINFOCACHE_[0-9.]+' | grep -vxF "$node_exports" || true)
           [ -z "$misplaced" ] || fail "$name exports without their version node: $misplaced"
-          exports=$(readelf --dyn-syms -W "$file")
-          while read -r cname _; do
-            grep -qE " $cname@@KIVO_SYSINFOCACHE_1\.1\$" <<<"$exports" ||
-              fail "$name does not export $cname@@KIVO_SYSINFOCACHE_1.1"
-          done < <(grep -E '^[a-z_0-9]+ @@' "$src/abi/kivo_sysinfocache.exports")
+          while IFS= read -r export; do
+            grep -qxF "$export" <<<"$exported" || fail "$name does not export $export"
+          done <<<"$node_exports"
         fi ;;
       */bin/sysinfo-monitor)
         readelf -V "$file" | grep -q 'Name: KIVO_SYSINFOCACHE_1 ' ||

@@ -241,7 +241,8 @@ struct EndpointCheck {
 // same components, empty and "." ones left out) is refused, since the library refuses a client of
 // that name. The HAL side's own endpoint is judged with EndpointRole::kHalSide.
 enum class EndpointRole { kClient, kHalSide };
-EndpointCheck checkEndpoint(const std::string& name, EndpointRole role = EndpointRole::kClient);
+EndpointCheck checkEndpoint(const std::string& name, EndpointRole role);
+EndpointCheck checkEndpoint(const std::string& name);  // as a client's
 
 // Whether a live endpoint is bound at the socket file of `name`: a connect to it is accepted (the
 // rule by which a receiver tells another live endpoint, which it leaves alone, from a stale file).
