@@ -159,10 +159,10 @@ if [ -n "${deb_of[$lib]:-}" ]; then
     grep -qxF " $node@$node $(node_version "$node")" "$c/symbols" 2>/dev/null ||
       fail "$lib's symbols file lacks the node $node at $(node_version "$node")"
   done
+  demangled=$(c++filt <"$c/symbols" 2>/dev/null)  # the C++ names as the exports file writes them
   while IFS= read -r export; do
     name=${export%@@*} node=${export##*@@}
-    grep -qF "$name@$node\" $(node_version "$node")" "$c/symbols" 2>/dev/null ||
-      grep -qxF " $name@$node $(node_version "$node")" "$c/symbols" 2>/dev/null ||
+    grep -qxF " $name@$node $(node_version "$node")" <<<"$demangled" ||
       fail "$lib's symbols file lacks $name@$node at $(node_version "$node")"
   done <<<"$node_exports"
   # The Python package: for every Python 3 (Architecture: all), on python3 and on a library with
