@@ -44,6 +44,8 @@ struct FolderWalk {
   std::string folderPath;  // its path as walked
   bool complete = false;   // `folder` is the socket file's own folder (kStop: none was missing)
   uid_t owner = 0;         // the owner of `folder`
+  dev_t device = 0;        // the identity of `folder`
+  ino_t inode = 0;
   FolderProblem problem;   // kNone when every folder reached passed the rules
 };
 

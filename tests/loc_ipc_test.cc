@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1198,12 +1199,128 @@ TEST_F(LocIpcTest, NextBindRemovesOnlyThePrivateFoldersThatNoLiveProcessHolds) {
                 "removed the private folder .kivo-" + dead +
                     "-0 that an ended process left beside socket " + pathOf("/dev/left/kivo")),
       removals.end());
-  // Once its holder lets go, the next bind removes it.
+  // Once its holder lets go, the next process that makes its private folder here removes it (this
+  // one has made its own, and looks for leftovers only then).
   heldThere.clear();
   heldHere.clear();
-  auto next = LocIpc::getLocIpcLocalRecver(std::make_shared<RecordingListener>(), "/dev/left/kivo");
-  EXPECT_FALSE(fileExists(folder + "/.kivo-" + dead + "-6"));
-  EXPECT_FALSE(fileExists(folder + "/.kivo-" + self + "-998"));
+  if (!kivo_sysinfocache::testing_support::kChildThreadsAfterFork) {
+    std::printf("the next process's bind not tried: a forked child may not start threads here\n");
+    return;
+  }
+  kivo_sysinfocache::testing_support::settleBeforeFork();
+  const std::optional<std::string> next = kivo_sysinfocache::testing_support::textFromChild([&] {
+    auto nextRecver = LocIpc::getLocIpcLocalRecver(std::make_shared<RecordingListener>(),
+                                                   "/dev/left/kivo_next_process");
+    const bool bound = nextRecver != nullptr;
+    nextRecver.reset();
+    return std::string(bound ? "bound" : "not bound") +
+           (fileExists(folder + "/.kivo-" + dead + "-6") ? " -6 left" : "") +
+           (fileExists(folder + "/.kivo-" + self + "-998") ? " -998 left" : "");
+  });
+  EXPECT_EQ(next, std::optional<std::string>("bound"));
+}
+
+// The private folders of `names` whose name holds the process id `pid`.
+std::vector<std::string> privateFoldersOf(pid_t pid, const std::vector<std::string>& names) {
+  const std::string prefix = ".kivo-" + std::to_string(pid) + "-";
+  std::vector<std::string> found;
+  for (const std::string& name : names) {
+    if (name.rfind(prefix, 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+// Whether a lock on the folder `path` can be taken now (and is let go of again at once).
+bool lockFree(const std::string& path) {
+  const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder.valid() && ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+TEST_F(LocIpcTest, ReceiversOfAProcessShareOneLockedPrivateFolderPerSocketFolder) {
+  const std::string folder = mRoot.path() + "/dev/share";
+  const auto ready = [](const char* name) {
+    auto listener = std::make_shared<RecordingListener>();
+    std::unique_ptr<LocIpcRecver> recver = LocIpc::getLocIpcLocalRecver(listener, name);
+    EXPECT_TRUE(recver != nullptr && listener->waitReady()) << name;
+    return recver;
+  };
+  std::unique_ptr<LocIpcRecver> first = ready("/dev/share/kivo_a");
+  const std::vector<std::string> kept = privateFoldersIn(folder);
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_EQ(privateFoldersOf(::getpid(), kept), kept);
+  const std::string keptPath = folder + "/" + kept[0];
+  EXPECT_EQ(permissionsOf(keptPath), 0700u);
+  EXPECT_FALSE(lockFree(keptPath)) << "a live process's private folder must stay locked";
+
+  // Later binds beside it, also at once from several threads and after every receiver has gone,
+  // use the same folder; another socket folder gets one of its own.
+  {
+    std::vector<std::unique_ptr<LocIpcRecver>> many(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < many.size(); ++i) {
+      threads.emplace_back([&many, i, &ready] {
+        many[i] = ready(("/dev/share/kivo_t" + std::to_string(i)).c_str());
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const auto& recver : many) EXPECT_NE(recver, nullptr);
+  }
+  first.reset();
+  std::unique_ptr<LocIpcRecver> again = ready("/dev/share/kivo_a");
+  std::unique_ptr<LocIpcRecver> elsewhere = ready("/dev/other/kivo_a");
+  EXPECT_EQ(privateFoldersIn(folder), kept);
+  EXPECT_EQ(privateFoldersIn(mRoot.path() + "/dev/other").size(), 1u);
+  EXPECT_FALSE(lockFree(keptPath));
+
+  // A folder changed by someone else is let go of, never used: the next bind makes another one
+  // (and follows no link put in its place).
+  const std::string elsewhereFolder = mRoot.path() + "/outside";
+  std::filesystem::create_directories(elsewhereFolder);
+  ASSERT_EQ(::chmod(elsewhereFolder.c_str(), 0700), 0);
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  } changes[] = {
+      {"removed", [](const std::string& path) { std::filesystem::remove_all(path); }},
+      {"opened to its group", [](const std::string& path) { ::chmod(path.c_str(), 0750); }},
+      {"replaced by a link",
+       [&](const std::string& path) {
+         std::filesystem::remove_all(path);
+         ASSERT_EQ(::symlink(elsewhereFolder.c_str(), path.c_str()), 0);
+       }},
+  };
+  std::string current = kept[0];
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> before = privateFoldersOf(::getpid(), privateFoldersIn(folder));
+    c.change(folder + "/" + current);
+    std::unique_ptr<LocIpcRecver> next = ready("/dev/share/kivo_changed");
+    std::vector<std::string> made = privateFoldersOf(::getpid(), privateFoldersIn(folder));
+    made.erase(std::remove_if(made.begin(), made.end(),
+                              [&](const std::string& name) {
+                                return std::find(before.begin(), before.end(), name) !=
+                                       before.end();
+                              }),
+               made.end());
+    ASSERT_EQ(made.size(), 1u) << "no new private folder was made";
+    current = made[0];
+    EXPECT_FALSE(lockFree(folder + "/" + current));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhereFolder)) << "a bind followed the link";
+  }
+
+  // A forked child binds in a folder of its own, never in the parent's, which stays locked.
+  if (!kivo_sysinfocache::testing_support::kChildThreadsAfterFork) return;
+  const std::string parentFolder = current;
+  kivo_sysinfocache::testing_support::settleBeforeFork();
+  const std::optional<std::string> child = kivo_sysinfocache::testing_support::textFromChild([&] {
+    auto recver = LocIpc::getLocIpcLocalRecver(std::make_shared<RecordingListener>(),
+                                               "/dev/share/kivo_child");
+    const std::vector<std::string> own = privateFoldersOf(::getpid(), privateFoldersIn(folder));
+    return std::string(recver != nullptr ? "bound" : "not bound") + " " +
+           std::to_string(own.size()) + (fileExists(folder + "/" + parentFolder) ? "" : " gone");
+  });
+  EXPECT_EQ(child, std::optional<std::string>("bound 1"));
+  EXPECT_FALSE(lockFree(folder + "/" + parentFolder));
 }
 
 TEST_F(LocIpcTest, ProcessesKilledWhileSubscribingLeaveNoPrivateFolderAfterTheNextBind) {
@@ -1233,7 +1350,10 @@ TEST_F(LocIpcTest, ProcessesKilledWhileSubscribingLeaveNoPrivateFolderAfterTheNe
   auto listener = std::make_shared<RecordingListener>();
   auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/kill/kivo_next");
   ASSERT_TRUE(listener->waitReady());
-  EXPECT_EQ(privateFoldersIn(folder), std::vector<std::string>());
+  // Only the folder that this process keeps for its own binds is there.
+  const std::vector<std::string> remaining = privateFoldersIn(folder);
+  EXPECT_EQ(privateFoldersOf(::getpid(), remaining), remaining);
+  EXPECT_EQ(remaining.size(), 1u);
 }
 
 }  // namespace
