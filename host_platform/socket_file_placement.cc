@@ -61,16 +61,37 @@ using FolderEntry = struct dirent;
 FolderEntry* nextEntry(DIR* dir) { return ::readdir(dir); }
 #endif
 
-// Removes the private folders that ended processes left in `folder`: a folder with a private
-// folder's name that belongs to this user, is no link and lets no one else in, as a binder makes
-// it, and whose lock this call can take. A process holds that lock from before its first bind in
-// the folder for as long as it keeps the folder (BoundSocketFiles), and the kernel lets go of it
-// when the last descriptor of the process (and of any child it forked meanwhile) is closed, in
-// whatever namespace the process ran; a folder whose lock is held, or cannot be taken for another
-// reason (a file system without locks), is left alone. Only its socket "s" is removed from it, and then the folder if
-// that emptied it. All on descriptors: nothing is followed, and a folder that someone else put
-// there under such a name is left alone.
-void removeLeftoverPrivateFolders(int folder, const std::string& logPath) {
+// Whether the folder `fd` holds no entry but "." and "..". Reads through a copy of the descriptor
+// (which shares its lock).
+bool folderEmpty(int fd) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  DIR* dir = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
+  if (dir == nullptr) return false;
+  (void)copy.release();  // the stream owns it now
+  bool empty = true;
+  while (const FolderEntry* entry = nextEntry(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+// Takes over or removes the private folders that ended processes left in `folder`: a folder with
+// a private folder's name that belongs to this user, is no link and lets no one else in, as a
+// binder makes it, and whose lock this call can take. A process holds that lock from before its
+// first bind in the folder for as long as it keeps the folder (BoundSocketFiles), and the kernel
+// lets go of it when the last descriptor of the process (and of any child it forked meanwhile) is
+// closed, in whatever namespace the process ran; a folder whose lock is held, or cannot be taken
+// for another reason (a file system without locks), is left alone. Only its socket "s" is removed
+// from it. The first one that is then as a binder makes it (mode 0700, empty), whose name still
+// leads to the folder locked, becomes this process's own (`taken`, with its lock held) unless
+// `taken` holds one already; each of the others is removed if that emptied it. All on descriptors: nothing is
+// followed, and a folder that someone else put there under such a name is left alone.
+void takeLeftoverPrivateFolders(int folder, const std::string& logPath,
+                                BoundSocketFiles::PrivateFolder& taken) {
   UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
   if (dir == nullptr) return;
@@ -81,7 +102,7 @@ void removeLeftoverPrivateFolders(int folder, const std::string& logPath) {
   }
   ::closedir(dir);
   for (const std::string& name : candidates) {
-    const UniqueFd leftover(
+    UniqueFd leftover(
         ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!leftover.valid() || ::fstat(leftover.get(), &st) != 0 ||
@@ -89,8 +110,24 @@ void removeLeftoverPrivateFolders(int folder, const std::string& logPath) {
         ::flock(leftover.get(), LOCK_EX | LOCK_NB) != 0) {
       continue;
     }
-    if (::fstatat(leftover.get(), "s", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
-      (void)::unlinkat(leftover.get(), "s", 0);
+    struct stat socket;
+    bool socketFree = true;
+    if (::fstatat(leftover.get(), "s", &socket, AT_SYMLINK_NOFOLLOW) == 0) {
+      socketFree = S_ISSOCK(socket.st_mode) && ::unlinkat(leftover.get(), "s", 0) == 0;
+    }
+    struct stat there;
+    if (!taken.folder.valid() && socketFree && (st.st_mode & 0777) == 0700 &&
+        folderEmpty(leftover.get()) && ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_dev == st.st_dev && there.st_ino == st.st_ino) {
+      taken.name = name;
+      taken.folder = std::move(leftover);
+      taken.device = st.st_dev;
+      taken.inode = st.st_ino;
+      __android_log_print(
+          KIVO_LOG_PRIORITY_INFO, kTag,
+          "took over the private folder %s that an ended process left beside socket %s",
+          name.c_str(), logPath.c_str());
+      continue;
     }
     if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) {
       __android_log_print(
@@ -173,12 +210,16 @@ BoundSocketFiles::PrivateFolder* PlacedSocketFile::privateFolder(BoundSocketFile
   // A private folder beside the socket file's place, which no other user can change: the sockets
   // are bound and given their mode there, out of reach, and then renamed into place. Its lock,
   // held for as long as this process keeps it, tells the removers of other processes that it is
-  // in use; the folders whose lock no live process holds are removed first.
+  // in use. One that an ended process left is taken over; else one is made.
   static std::atomic<unsigned int> gPrivateFolders{0};
-  removeLeftoverPrivateFolders(mFolder.get(), mLogPath);
   BoundSocketFiles::PrivateFolder kept;
   kept.socketDevice = mFolderDevice;
   kept.socketInode = mFolderInode;
+  takeLeftoverPrivateFolders(mFolder.get(), mLogPath, kept);
+  if (kept.folder.valid()) {
+    made = true;
+    return &bound.keepPrivateFolderLocked(std::move(kept));
+  }
   PrivateFolderState state = PrivateFolderState::kLost;
   FolderProblem::Kind problem = FolderProblem::kNone;
   int error = EEXIST;
@@ -279,8 +320,8 @@ bool PlacedSocketFile::bindInPlace(int sock) {
   if (ok) ok = install(bound, privateFolder, kTemporary, st.st_dev, st.st_ino);
   if (!ok) {
     ::unlinkat(privateFolder, kTemporary, 0);
-    // A bind that fails leaves no folder that it made: removed while its lock is held (the
-    // descriptor closes after this).
+    // A bind that fails leaves no folder that it made or took over: removed while its lock is
+    // held (the descriptor closes after this).
     if (made) {
       ::unlinkat(mFolder.get(), kept->name.c_str(), AT_REMOVEDIR);
       bound.forgetPrivateFolderLocked(mFolderDevice, mFolderInode);

@@ -1,8 +1,9 @@
 // The placing of a receiver's socket file by the binding rules (endpoint_rules.h): the folder
 // reached by the walk, the socket bound in this process's private folder beside its place and
 // moved into place (replacing a stale file or one of an earlier receiver of this process, never
-// another live socket), the private folders that ended processes left removed when this process
-// makes its own, and the file removed again when the receiver goes. Internal to the host platform.
+// another live socket), the private folders that ended processes left taken over or removed when
+// this process needs its own, and the file removed again when the receiver goes. Internal to the
+// host platform.
 #ifndef KIVO_HOST_SOCKET_FILE_PLACEMENT_H_
 #define KIVO_HOST_SOCKET_FILE_PLACEMENT_H_
 
@@ -31,15 +32,17 @@ class PlacedSocketFile {
   // Walks to the socket file's folder of `endpoint`, making the missing folders. False, with the
   // walk's error line written, when a folder fails the rules.
   bool reachFolder(const EndpointName& endpoint);
-  // Binds `sock` in this process's private folder inside the reached folder (made on the first
-  // bind there) and moves the file into place. False, with an error line written, when that fails.
+  // Binds `sock` in this process's private folder inside the reached folder (taken over or made
+  // on the first bind there) and moves the file into place. False, with an error line written,
+  // when that fails.
   bool bindInPlace(int sock);
   // Removes the socket file bound here, if it is still the one at its place.
   void remove();
 
  private:
-  // This process's private folder beside the socket file, checked, or one made now; null, with an
-  // error line written, when none can be made. `made` tells which.
+  // This process's private folder beside the socket file, checked, or else one that an ended
+  // process left, taken over, or else one made now; null, with an error line written, when none
+  // can be made. `made` is true for a folder taken over or made by this call.
   BoundSocketFiles::PrivateFolder* privateFolder(BoundSocketFiles& bound, bool& made)
       KIVO_REQUIRES(bound.mutex());
   // Moves the bound socket `temporary` (in the private folder `privateFolder`) into place.

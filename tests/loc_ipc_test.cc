@@ -1067,6 +1067,22 @@ std::vector<std::string> privateFoldersIn(const std::string& folder) {
   return names;
 }
 
+// The private folders of `names` whose name holds the process id `pid`.
+std::vector<std::string> privateFoldersOf(pid_t pid, const std::vector<std::string>& names) {
+  const std::string prefix = ".kivo-" + std::to_string(pid) + "-";
+  std::vector<std::string> found;
+  for (const std::string& name : names) {
+    if (name.rfind(prefix, 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+// Whether a lock on the folder `path` can be taken now (and is let go of again at once).
+bool lockFree(const std::string& path) {
+  const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder.valid() && ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
 // The id of a process that has ended (and been reaped).
 pid_t deadPid() {
   const pid_t pid = ::fork();
@@ -1112,7 +1128,7 @@ class LockHoldingProcess {
   UniqueFd mRelease;
 };
 
-TEST_F(LocIpcTest, NextBindRemovesOnlyThePrivateFoldersThatNoLiveProcessHolds) {
+TEST_F(LocIpcTest, NextBinderTakesOverOrRemovesOnlyThePrivateFoldersThatNoLiveProcessHolds) {
   const std::string folder = mRoot.path() + "/dev/left";
   std::filesystem::create_directories(folder);
   const std::string dead = std::to_string(deadPid());
@@ -1184,23 +1200,41 @@ TEST_F(LocIpcTest, NextBindRemovesOnlyThePrivateFoldersThatNoLiveProcessHolds) {
   auto listener = std::make_shared<RecordingListener>();
   auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/left/kivo");
   ASSERT_TRUE(listener->waitReady());
+  // One of those that no live process holds becomes this process's own (taken over, its lock
+  // held); the others go.
+  std::vector<std::string> takenOver;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.kind == kOtherOwner && !root) continue;  // without root the folder is this user's
-    EXPECT_EQ(!fileExists(folder + "/" + c.name), c.removed);
+    // Without root the folder of "someone else" is this user's, and goes too.
+    const bool removable = c.removed || (c.kind == kOtherOwner && !root);
+    const std::string path = folder + "/" + c.name;
+    if (removable && fileExists(path)) {
+      takenOver.push_back(c.name);
+      EXPECT_FALSE(lockFree(path)) << "a folder taken over is locked";
+    } else {
+      EXPECT_EQ(!fileExists(path), removable);
+      if (!removable && c.kind != kHeldHere && c.kind != kHeldThere) {
+        EXPECT_TRUE(lockFree(path)) << "a folder left alone is never taken over";
+      }
+    }
   }
+  ASSERT_EQ(takenOver.size(), 1u);
   EXPECT_TRUE(fileExists(linked + "/s")) << "a link was followed";
+  const std::string beside = " that an ended process left beside socket " + pathOf("/dev/left/kivo");
   const std::vector<std::string> removals =
       kivo_sysinfocache::testing_support::logTextsWith(capture, "removed the private folder", 4);
-  // Without root the folder of "someone else" is this user's, and goes too.
-  EXPECT_EQ(removals.size(), root ? 4u : 5u);
-  EXPECT_NE(
-      std::find(removals.begin(), removals.end(),
-                "removed the private folder .kivo-" + dead +
-                    "-0 that an ended process left beside socket " + pathOf("/dev/left/kivo")),
-      removals.end());
-  // Once its holder lets go, the next process that makes its private folder here removes it (this
-  // one has made its own, and looks for leftovers only then).
+  EXPECT_EQ(removals.size(), root ? 3u : 4u);
+  EXPECT_THAT(
+      kivo_sysinfocache::testing_support::logTextsWith(capture, "took over the private folder", 4),
+      ::testing::ElementsAre("took over the private folder " + takenOver[0] + beside));
+  // The one that held a stale socket is gone or this process's own, its socket removed.
+  const std::string withSocket = ".kivo-" + dead + "-0";
+  EXPECT_TRUE(takenOver[0] == withSocket ||
+              std::find(removals.begin(), removals.end(),
+                        "removed the private folder " + withSocket + beside) != removals.end());
+  EXPECT_FALSE(fileExists(folder + "/" + withSocket + "/s"));
+  // Once its holder lets go, the next process that needs a private folder here takes it over or
+  // removes it (this one has its own, and looks for leftovers only when it needs one).
   heldThere.clear();
   heldHere.clear();
   if (!kivo_sysinfocache::testing_support::kChildThreadsAfterFork) {
@@ -1211,29 +1245,17 @@ TEST_F(LocIpcTest, NextBindRemovesOnlyThePrivateFoldersThatNoLiveProcessHolds) {
   const std::optional<std::string> next = kivo_sysinfocache::testing_support::textFromChild([&] {
     auto nextRecver = LocIpc::getLocIpcLocalRecver(std::make_shared<RecordingListener>(),
                                                    "/dev/left/kivo_next_process");
-    const bool bound = nextRecver != nullptr;
-    nextRecver.reset();
-    return std::string(bound ? "bound" : "not bound") +
-           (fileExists(folder + "/.kivo-" + dead + "-6") ? " -6 left" : "") +
-           (fileExists(folder + "/.kivo-" + self + "-998") ? " -998 left" : "");
+    std::string text = nextRecver != nullptr ? "bound" : "not bound";
+    int there = 0;
+    for (const std::string& name : {".kivo-" + dead + "-6", ".kivo-" + self + "-998"}) {
+      if (!fileExists(folder + "/" + name)) continue;
+      ++there;
+      if (lockFree(folder + "/" + name)) text += " " + name + " left unlocked";
+    }
+    return text + " " + std::to_string(there);
   });
-  EXPECT_EQ(next, std::optional<std::string>("bound"));
-}
-
-// The private folders of `names` whose name holds the process id `pid`.
-std::vector<std::string> privateFoldersOf(pid_t pid, const std::vector<std::string>& names) {
-  const std::string prefix = ".kivo-" + std::to_string(pid) + "-";
-  std::vector<std::string> found;
-  for (const std::string& name : names) {
-    if (name.rfind(prefix, 0) == 0) found.push_back(name);
-  }
-  return found;
-}
-
-// Whether a lock on the folder `path` can be taken now (and is let go of again at once).
-bool lockFree(const std::string& path) {
-  const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return folder.valid() && ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0;
+  // One of the two is the child's own now, the other one is gone.
+  EXPECT_EQ(next, std::optional<std::string>("bound 1"));
 }
 
 TEST_F(LocIpcTest, ReceiversOfAProcessShareOneLockedPrivateFolderPerSocketFolder) {
@@ -1323,7 +1345,7 @@ TEST_F(LocIpcTest, ReceiversOfAProcessShareOneLockedPrivateFolderPerSocketFolder
   EXPECT_FALSE(lockFree(folder + "/" + parentFolder));
 }
 
-TEST_F(LocIpcTest, ProcessesKilledWhileSubscribingLeaveNoPrivateFolderAfterTheNextBind) {
+TEST_F(LocIpcTest, ProcessesKilledWhileSubscribingLeaveOnlyTheNextBindersPrivateFolder) {
   if (!kivo_sysinfocache::testing_support::kChildThreadsAfterFork) {
     GTEST_SKIP() << "the child must start threads: ThreadSanitizer and qemu-user do not allow it";
   }
@@ -1350,10 +1372,11 @@ TEST_F(LocIpcTest, ProcessesKilledWhileSubscribingLeaveNoPrivateFolderAfterTheNe
   auto listener = std::make_shared<RecordingListener>();
   auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/kill/kivo_next");
   ASSERT_TRUE(listener->waitReady());
-  // Only the folder that this process keeps for its own binds is there.
+  // Only the folder that this process keeps for its own binds is there (one that a killed process
+  // left, taken over).
   const std::vector<std::string> remaining = privateFoldersIn(folder);
-  EXPECT_EQ(privateFoldersOf(::getpid(), remaining), remaining);
-  EXPECT_EQ(remaining.size(), 1u);
+  ASSERT_EQ(remaining.size(), 1u);
+  EXPECT_FALSE(lockFree(folder + "/" + remaining[0]));
 }
 
 }  // namespace
