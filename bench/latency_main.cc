@@ -601,9 +601,9 @@ bool timeToFilledCache(std::size_t count) {
       std::shared_ptr<loc_util::LocIpcSender> sender =
           loc_util::LocIpc::getLocIpcLocalSender(kivo_bench::kHalSocketName);
       int64_t start = nowNs();
-      const bool sent = loc_util::LocIpc::send(
-          *sender, reinterpret_cast<const unsigned char*>(text.data()),
-          static_cast<unsigned int>(text.size()), -1);
+      const bool sent =
+          loc_util::LocIpc::send(*sender, reinterpret_cast<const unsigned char*>(text.data()),
+                                 static_cast<unsigned int>(text.size()), -1);
       hostSendNs.push_back(static_cast<double>(nowNs() - start));
       start = nowNs();
       const bool rawSent = sendRawRequest(text);
@@ -640,8 +640,8 @@ bool timeToFilledCache(std::size_t count) {
   const Summary fill = summarize(rawNs), ready = summarize(readyNs),
                 rawReady = summarize(rawReadyNs), timer = summarize(timerNs),
                 hostSend = summarize(hostSendNs), rawSend = summarize(rawSendNs);
-  print("fill_design_least_p50_ns", ready.p50 + timer.p50 + (fill.p50 - rawReady.p50) +
-                                        (hostSend.p50 - rawSend.p50));
+  print("fill_design_least_p50_ns",
+        ready.p50 + timer.p50 + (fill.p50 - rawReady.p50) + (hostSend.p50 - rawSend.p50));
   return true;
 }
 

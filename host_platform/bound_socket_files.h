@@ -32,7 +32,7 @@ namespace KIVO_HOST_INTERNAL host_ipc {
 // child process the list starts empty: the parent's files are not the child's.
 //
 // The same mutex guards the private folders in which this process's receivers bind their sockets,
-// one beside each socket folder: made and locked (flock) by the first bind there, kept with its
+// one beside each socket folder: got and locked (flock) by the first bind there, kept with its
 // lock for the process's life and used by every later bind there, one bind at a time (each holds
 // the mutex from the bind until its file is in place). A child forgets the parent's: it closes its
 // copies of their descriptors (the parent's lock stays the parent's) and makes folders of its own.
@@ -75,10 +75,13 @@ class BoundSocketFiles {
     return nullptr;
   }
   // Keeps `made` (in place of one kept beside the same socket folder). Beyond kMaxPrivateFolders
-  // the oldest is let go: its lock is released, and the next bind beside it removes it.
+  // the oldest is let go: its lock is released, and the next bind that needs a private folder
+  // beside it takes it over or removes it.
   PrivateFolder& keepPrivateFolderLocked(PrivateFolder made) KIVO_REQUIRES(mMutex) {
     forgetPrivateFolderLocked(made.socketDevice, made.socketInode);
-    if (mPrivateFolders.size() >= kMaxPrivateFolders) mPrivateFolders.erase(mPrivateFolders.begin());
+    if (mPrivateFolders.size() >= kMaxPrivateFolders) {
+      mPrivateFolders.erase(mPrivateFolders.begin());
+    }
     mPrivateFolders.push_back(std::move(made));
     return mPrivateFolders.back();
   }

@@ -88,8 +88,8 @@ bool folderEmpty(int fd) {
 // for another reason (a file system without locks), is left alone. Only its socket "s" is removed
 // from it. The first one that is then as a binder makes it (mode 0700, empty), whose name still
 // leads to the folder locked, becomes this process's own (`taken`, with its lock held) unless
-// `taken` holds one already; each of the others is removed if that emptied it. All on descriptors: nothing is
-// followed, and a folder that someone else put there under such a name is left alone.
+// `taken` holds one already; each of the others is removed if that emptied it. All on descriptors:
+// nothing is followed, and a folder that someone else put there under such a name is left alone.
 void takeLeftoverPrivateFolders(int folder, const std::string& logPath,
                                 BoundSocketFiles::PrivateFolder& taken) {
   UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -117,7 +117,8 @@ void takeLeftoverPrivateFolders(int folder, const std::string& logPath,
     }
     struct stat there;
     if (!taken.folder.valid() && socketFree && (st.st_mode & 0777) == 0700 &&
-        folderEmpty(leftover.get()) && ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        folderEmpty(leftover.get()) &&
+        ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
         there.st_dev == st.st_dev && there.st_ino == st.st_ino) {
       taken.name = name;
       taken.folder = std::move(leftover);

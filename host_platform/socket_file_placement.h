@@ -53,7 +53,7 @@ class PlacedSocketFile {
 
   const std::string mPath;
   const std::string mLogPath;
-  UniqueFd mFolder;        // the folder of the socket file
+  UniqueFd mFolder;         // the folder of the socket file
   dev_t mFolderDevice = 0;  // its identity
   ino_t mFolderInode = 0;
   std::string mLeaf;       // the socket file's name in mFolder

@@ -46,7 +46,7 @@ struct FolderWalk {
   uid_t owner = 0;         // the owner of `folder`
   dev_t device = 0;        // the identity of `folder`
   ino_t inode = 0;
-  FolderProblem problem;   // kNone when every folder reached passed the rules
+  FolderProblem problem;  // kNone when every folder reached passed the rules
 };
 
 // Walks to the folder of the socket file `path` on descriptors, from the file system's root (or

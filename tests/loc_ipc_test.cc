@@ -1220,7 +1220,8 @@ TEST_F(LocIpcTest, NextBinderTakesOverOrRemovesOnlyThePrivateFoldersThatNoLivePr
   }
   ASSERT_EQ(takenOver.size(), 1u);
   EXPECT_TRUE(fileExists(linked + "/s")) << "a link was followed";
-  const std::string beside = " that an ended process left beside socket " + pathOf("/dev/left/kivo");
+  const std::string beside =
+      " that an ended process left beside socket " + pathOf("/dev/left/kivo");
   const std::vector<std::string> removals =
       kivo_sysinfocache::testing_support::logTextsWith(capture, "removed the private folder", 4);
   EXPECT_EQ(removals.size(), root ? 3u : 4u);

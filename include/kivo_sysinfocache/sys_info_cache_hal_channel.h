@@ -171,8 +171,8 @@ class SysInfoCacheHalChannel {
       KIVO_SYSINFOCACHE_REQUIRES(mStateMutex);
   // The callback and the mask of one stored subscription, read without the lock: never a mask
   // bit with another subscription's callback.
-  void readSubscription(void (*&callback)(sysInfoType), uint32_t& mask)
-      KIVO_SYSINFOCACHE_NO_THREAD_SAFETY_ANALYSIS;
+  void readSubscription(void (*&callback)(sysInfoType),
+                        uint32_t& mask) KIVO_SYSINFOCACHE_NO_THREAD_SAFETY_ANALYSIS;
   // Arms the handshake retry while no status response has been received.
   void armHandshakeRetry() KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
   // Ends the handshake for good: stops and destroys the retry timer.
