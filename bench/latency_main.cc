@@ -17,8 +17,9 @@
 // answered by the same HAL side, until the thread has the answer) and beside the platform's
 // receiver made for a bare listener plus the same raw request. Its parts, each beside its own
 // floor: the receiver made ready (getLocIpcLocalRecver until onListenerReady runs on the
-// delivering thread, against a raw socket, bind and thread start until the thread runs) and the
-// hand-off to the timer thread (a 0 ms timer from start() to its callback).
+// delivering thread, against a raw socket, bind and thread start until the thread runs), the first
+// send of a fresh host sender (against a raw socket's connect and send) and the hand-off to the
+// timer thread (a 0 ms timer from start() to its callback).
 //
 // Prints one "key value" line per figure for scripts/bench.sh and writes the JSON of the run
 // (percentiles and log-spaced histograms of the latencies) for scripts/plot-latency.sh.
@@ -517,7 +518,7 @@ class ZeroTimer : public loc_util::LocTimer {
   std::atomic<int64_t> at{0};
 };
 
-// Sends the status request of the client kFillName from a fresh raw socket to the HAL side.
+// Sends `request` from a fresh raw socket to the HAL side.
 bool sendRawRequest(const std::string& request) {
   const kivo_fd::UniqueFd fd = kivo_bench::connectedSocket(kivo_bench::kHalSocketName);
   return fd.valid() && ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) >= 0;
@@ -530,7 +531,7 @@ void printSummary(const char* name, const std::vector<double>& samples) {
 }
 
 bool timeToFilledCache(std::size_t count) {
-  std::vector<double> channelNs, rawNs, bindNs, readyNs, rawReadyNs, timerNs;
+  std::vector<double> channelNs, rawNs, bindNs, readyNs, rawReadyNs, timerNs, hostSendNs, rawSendNs;
   const std::string request = std::string("requestStatus 0 ") + kFillName;
   const std::string fillPath = kivo_host::socketPathForName(kFillName);
   for (std::size_t i = 0; i < count; ++i) {
@@ -593,6 +594,26 @@ bool timeToFilledCache(std::size_t count) {
       }
     }
     {
+      // The first send of a fresh host sender (the walk to the HAL socket and its checks, the
+      // connect through the socket file's descriptor, the send), beside a fresh raw socket's
+      // connect and send; a request that the HAL side leaves unanswered.
+      const std::string text = std::string("connectBackhaul\n ") + kFillName;
+      std::shared_ptr<loc_util::LocIpcSender> sender =
+          loc_util::LocIpc::getLocIpcLocalSender(kivo_bench::kHalSocketName);
+      int64_t start = nowNs();
+      const bool sent =
+          loc_util::LocIpc::send(*sender, reinterpret_cast<const unsigned char*>(text.data()),
+                                 static_cast<unsigned int>(text.size()), -1);
+      hostSendNs.push_back(static_cast<double>(nowNs() - start));
+      start = nowNs();
+      const bool rawSent = sendRawRequest(text);
+      rawSendNs.push_back(static_cast<double>(nowNs() - start));
+      if (!sent || !rawSent) {
+        std::fprintf(stderr, "kivo_latency: a request could not be sent\n");
+        return false;
+      }
+    }
+    {
       // The hand-off to the timer thread that the handshake's first request waits for.
       ZeroTimer timer;
       const int64_t start = nowNs();
@@ -610,12 +631,17 @@ bool timeToFilledCache(std::size_t count) {
   printSummary("ready_platform", readyNs);
   printSummary("ready_raw", rawReadyNs);
   printSummary("timer_zero", timerNs);
+  printSummary("first_send_host", hostSendNs);
+  printSummary("first_send_raw", rawSendNs);
   // The least the handshake's design allows: the platform's receiver made ready, the hand-off to
-  // the timer thread, and what the raw floor spends beyond its own receiver start (the request,
-  // its answer and the wake-up that takes it).
+  // the timer thread, what the raw floor spends beyond its own receiver start (the request, its
+  // answer and the wake-up that takes it), and what a fresh host sender's first send adds to the
+  // raw request's socket, connect and send.
   const Summary fill = summarize(rawNs), ready = summarize(readyNs),
-                rawReady = summarize(rawReadyNs), timer = summarize(timerNs);
-  print("fill_design_least_p50_ns", ready.p50 + timer.p50 + (fill.p50 - rawReady.p50));
+                rawReady = summarize(rawReadyNs), timer = summarize(timerNs),
+                hostSend = summarize(hostSendNs), rawSend = summarize(rawSendNs);
+  print("fill_design_least_p50_ns",
+        ready.p50 + timer.p50 + (fill.p50 - rawReady.p50) + (hostSend.p50 - rawSend.p50));
   return true;
 }
 

@@ -248,9 +248,13 @@ bool HostIpcSender::reconnect(uint64_t generation) {
                         e.text);
     return false;
   }
-  // The identity of the file connected to.
+  // The identity of the file connected to, just looked up: the next look comes an interval later.
   mDevice = peer.st_dev;
   mInode = peer.st_ino;
+  mNextIdentityCheckNs.store(
+      coarseNowNs() +
+          std::chrono::duration_cast<std::chrono::nanoseconds>(kIdentityCheckInterval).count(),
+      std::memory_order_relaxed);
   mGeneration.store(generation + 1, std::memory_order_release);
   return true;
 }

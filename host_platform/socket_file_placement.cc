@@ -61,16 +61,37 @@ using FolderEntry = struct dirent;
 FolderEntry* nextEntry(DIR* dir) { return ::readdir(dir); }
 #endif
 
-// Removes the private folders that binders which ended while binding left in `folder`: a folder
-// with a private folder's name that belongs to this user, is no link and lets no one else in, as
-// a binder makes it, and whose lock this call can take. A binder holds that lock from before it
-// binds in the folder until it has removed the folder, and the kernel lets go of it when the last
-// descriptor of the binder (and of any child it forked meanwhile) is closed, in whatever namespace
-// the binder ran; a folder whose lock is held, or cannot be taken for another reason (a file system
-// without locks), is left alone. Only its socket "s" is removed from it, and then the folder if
-// that emptied it. All on descriptors: nothing is followed, and a folder that someone else put
-// there under such a name is left alone.
-void removeLeftoverPrivateFolders(int folder, const std::string& logPath) {
+// Whether the folder `fd` holds no entry but "." and "..". Reads through a copy of the descriptor
+// (which shares its lock).
+bool folderEmpty(int fd) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  DIR* dir = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
+  if (dir == nullptr) return false;
+  (void)copy.release();  // the stream owns it now
+  bool empty = true;
+  while (const FolderEntry* entry = nextEntry(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+// Takes over or removes the private folders that ended processes left in `folder`: a folder with
+// a private folder's name that belongs to this user, is no link and lets no one else in, as a
+// binder makes it, and whose lock this call can take. A process holds that lock from before its
+// first bind in the folder for as long as it keeps the folder (BoundSocketFiles), and the kernel
+// lets go of it when the last descriptor of the process (and of any child it forked meanwhile) is
+// closed, in whatever namespace the process ran; a folder whose lock is held, or cannot be taken
+// for another reason (a file system without locks), is left alone. Only its socket "s" is removed
+// from it. The first one that is then as a binder makes it (mode 0700, empty), whose name still
+// leads to the folder locked, becomes this process's own (`taken`, with its lock held) unless
+// `taken` holds one already; each of the others is removed if that emptied it. All on descriptors:
+// nothing is followed, and a folder that someone else put there under such a name is left alone.
+void takeLeftoverPrivateFolders(int folder, const std::string& logPath,
+                                BoundSocketFiles::PrivateFolder& taken) {
   UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
   if (dir == nullptr) return;
@@ -81,7 +102,7 @@ void removeLeftoverPrivateFolders(int folder, const std::string& logPath) {
   }
   ::closedir(dir);
   for (const std::string& name : candidates) {
-    const UniqueFd leftover(
+    UniqueFd leftover(
         ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!leftover.valid() || ::fstat(leftover.get(), &st) != 0 ||
@@ -89,8 +110,25 @@ void removeLeftoverPrivateFolders(int folder, const std::string& logPath) {
         ::flock(leftover.get(), LOCK_EX | LOCK_NB) != 0) {
       continue;
     }
-    if (::fstatat(leftover.get(), "s", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
-      (void)::unlinkat(leftover.get(), "s", 0);
+    struct stat socket;
+    bool socketFree = true;
+    if (::fstatat(leftover.get(), "s", &socket, AT_SYMLINK_NOFOLLOW) == 0) {
+      socketFree = S_ISSOCK(socket.st_mode) && ::unlinkat(leftover.get(), "s", 0) == 0;
+    }
+    struct stat there;
+    if (!taken.folder.valid() && socketFree && (st.st_mode & 0777) == 0700 &&
+        folderEmpty(leftover.get()) &&
+        ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_dev == st.st_dev && there.st_ino == st.st_ino) {
+      taken.name = name;
+      taken.folder = std::move(leftover);
+      taken.device = st.st_dev;
+      taken.inode = st.st_ino;
+      __android_log_print(
+          KIVO_LOG_PRIORITY_INFO, kTag,
+          "took over the private folder %s that an ended process left beside socket %s",
+          name.c_str(), logPath.c_str());
+      continue;
     }
     if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) {
       __android_log_print(
@@ -111,10 +149,10 @@ enum class PrivateFolderState {
 
 // Opens the private folder `name` just made in `folder` and takes its lock. A remover of another
 // binder may have found it unlocked in between and removed it; then it is kLost, also when the
-// lock was taken on the removed folder, which the check of its name afterwards tells.
+// lock was taken on the removed folder, which the check of its name afterwards tells. `st` gets
+// the folder's status.
 PrivateFolderState holdPrivateFolder(int folder, const char* name, UniqueFd& held,
-                                     FolderProblem::Kind& problem) {
-  struct stat st;
+                                     FolderProblem::Kind& problem, struct stat& st) {
   held = openMadeFolder(folder, name, 0700, problem, &st);
   if (!held.valid()) {
     if (problem == FolderProblem::kCannotOpen && errno == ENOENT) return PrivateFolderState::kLost;
@@ -149,33 +187,57 @@ bool PlacedSocketFile::reachFolder(const EndpointName& endpoint) {
     return false;
   }
   mFolder = std::move(walk.folder);
+  mFolderDevice = walk.device;
+  mFolderInode = walk.inode;
   return true;
 }
 
-bool PlacedSocketFile::bindInPlace(int sock) {
-  const char* path = mLogPath.c_str();
-  // A private folder beside the socket file's place, which no other user can change: the socket
-  // is bound and given its mode there, out of reach, and then renamed into place. Its lock, held
-  // until the folder is removed again, tells the removers of other binders that it is in use.
+BoundSocketFiles::PrivateFolder* PlacedSocketFile::privateFolder(BoundSocketFiles& bound,
+                                                                 bool& made) {
+  made = false;
+  // The kept folder, if its name here still leads to it and it is still as it was made: this
+  // user's, mode 0700 (a look at its entry, in place of making, checking and removing one).
+  if (BoundSocketFiles::PrivateFolder* kept =
+          bound.privateFolderLocked(mFolderDevice, mFolderInode)) {
+    struct stat st;
+    if (::fstatat(mFolder.get(), kept->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_dev == kept->device && st.st_ino == kept->inode &&
+        kivo_host::folder_trust::privateToThisUser(st) && (st.st_mode & 0777) == 0700) {
+      return kept;
+    }
+    // Gone, or changed by someone else: let go of it (its lock with it) and make another.
+    bound.forgetPrivateFolderLocked(mFolderDevice, mFolderInode);
+  }
+  // A private folder beside the socket file's place, which no other user can change: the sockets
+  // are bound and given their mode there, out of reach, and then renamed into place. Its lock,
+  // held for as long as this process keeps it, tells the removers of other processes that it is
+  // in use. One that an ended process left is taken over; else one is made.
   static std::atomic<unsigned int> gPrivateFolders{0};
-  removeLeftoverPrivateFolders(mFolder.get(), mLogPath);
-  std::string privateName;
-  UniqueFd privateFolder;
+  BoundSocketFiles::PrivateFolder kept;
+  kept.socketDevice = mFolderDevice;
+  kept.socketInode = mFolderInode;
+  takeLeftoverPrivateFolders(mFolder.get(), mLogPath, kept);
+  if (kept.folder.valid()) {
+    made = true;
+    return &bound.keepPrivateFolderLocked(std::move(kept));
+  }
   PrivateFolderState state = PrivateFolderState::kLost;
   FolderProblem::Kind problem = FolderProblem::kNone;
   int error = EEXIST;
+  struct stat st;
   for (int attempt = 0; attempt < 100 && state == PrivateFolderState::kLost; ++attempt) {
-    privateName = kPrivatePrefix + std::to_string(static_cast<long>(::getpid())) + "-" +
-                  std::to_string(gPrivateFolders.fetch_add(1, std::memory_order_relaxed));
-    if (::mkdirat(mFolder.get(), privateName.c_str(), 0700) != 0) {
+    kept.name = kPrivatePrefix + std::to_string(static_cast<long>(::getpid())) + "-" +
+                std::to_string(gPrivateFolders.fetch_add(1, std::memory_order_relaxed));
+    if (::mkdirat(mFolder.get(), kept.name.c_str(), 0700) != 0) {
       error = errno;
       if (error == EEXIST) continue;
       break;
     }
     // mkdirat applied the umask, which may leave this user no access to the folder.
-    state = holdPrivateFolder(mFolder.get(), privateName.c_str(), privateFolder, problem);
+    state = holdPrivateFolder(mFolder.get(), kept.name.c_str(), kept.folder, problem, st);
     error = errno;
   }
+  const char* path = mLogPath.c_str();
   switch (state) {
     case PrivateFolderState::kHeld:
       break;
@@ -184,32 +246,48 @@ bool PlacedSocketFile::bindInPlace(int sock) {
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                           "cannot bind socket %s: cannot make a private folder beside it: %s", path,
                           e.text);
-      return false;
+      return nullptr;
     }
     case PrivateFolderState::kReplaced:
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                           "cannot bind socket %s: its private folder %s was replaced", path,
-                          privateName.c_str());
-      return false;
+                          kept.name.c_str());
+      return nullptr;
     case PrivateFolderState::kFailed: {
       const ErrorText e(error);
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
                           "cannot bind socket %s: cannot open its private folder %s: %s", path,
-                          privateName.c_str(),
+                          kept.name.c_str(),
                           problem == FolderProblem::kNoProc ? kProcFdMissingText : e.text);
-      ::unlinkat(mFolder.get(), privateName.c_str(), AT_REMOVEDIR);
-      return false;
+      ::unlinkat(mFolder.get(), kept.name.c_str(), AT_REMOVEDIR);
+      return nullptr;
     }
   }
+  kept.device = st.st_dev;
+  kept.inode = st.st_ino;
+  made = true;
+  return &bound.keepPrivateFolderLocked(std::move(kept));
+}
+
+bool PlacedSocketFile::bindInPlace(int sock) {
+  const char* path = mLogPath.c_str();
+  BoundSocketFiles& bound = BoundSocketFiles::instance();
+  // Held until the file is in place: this process's receivers bind one at a time in the private
+  // folder they share.
+  kivo_sync::MutexLock lock(bound.mutex());
+  bool made = false;
+  BoundSocketFiles::PrivateFolder* const kept = privateFolder(bound, made);
+  if (kept == nullptr) return false;
+  const int privateFolder = kept->folder.get();
   const char* const kTemporary = "s";
   // The private folder's own path when it fits in an address, else the folder's descriptor.
   const std::string folderPath = mPath.substr(0, mPath.rfind(mLeaf));
-  std::string bindPath = folderPath + privateName + "/" + kTemporary;
+  std::string bindPath = folderPath + kept->name + "/" + kTemporary;
   sockaddr_un addr;
   socklen_t length = 0;
   const bool throughDescriptor = !makeAddress(bindPath, addr, length);
   if (throughDescriptor) {
-    bindPath = descriptorPath(privateFolder.get(), "/s");
+    bindPath = descriptorPath(privateFolder, "/s");
     makeAddress(bindPath, addr, length);
   }
   bool ok = true;
@@ -231,8 +309,8 @@ bool PlacedSocketFile::bindInPlace(int sock) {
   if (ok) {
     kivo_host::detail::runSocketFileHook(kivo_host::test_seam::kStepSocketBound, mPath);
     // bind applied the umask; the file is in the private folder, so its name is ours.
-    if (::fchmodat(privateFolder.get(), kTemporary, kSocketFileMode, 0) != 0 ||
-        ::fstatat(privateFolder.get(), kTemporary, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fchmodat(privateFolder, kTemporary, kSocketFileMode, 0) != 0 ||
+        ::fstatat(privateFolder, kTemporary, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISSOCK(st.st_mode)) {
       ErrorText e(errno);
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot set the mode of socket %s: %s",
@@ -240,18 +318,22 @@ bool PlacedSocketFile::bindInPlace(int sock) {
       ok = false;
     }
   }
-  if (ok) ok = install(privateFolder.get(), kTemporary, st.st_dev, st.st_ino);
-  if (!ok) ::unlinkat(privateFolder.get(), kTemporary, 0);
-  // Removed while its lock is held (the descriptor closes after this).
-  ::unlinkat(mFolder.get(), privateName.c_str(), AT_REMOVEDIR);
+  if (ok) ok = install(bound, privateFolder, kTemporary, st.st_dev, st.st_ino);
+  if (!ok) {
+    ::unlinkat(privateFolder, kTemporary, 0);
+    // A bind that fails leaves no folder that it made or took over: removed while its lock is
+    // held (the descriptor closes after this).
+    if (made) {
+      ::unlinkat(mFolder.get(), kept->name.c_str(), AT_REMOVEDIR);
+      bound.forgetPrivateFolderLocked(mFolderDevice, mFolderInode);
+    }
+  }
   return ok;
 }
-bool PlacedSocketFile::install(int privateFolder, const char* temporary, dev_t device,
-                               ino_t inode) {
+bool PlacedSocketFile::install(BoundSocketFiles& bound, int privateFolder, const char* temporary,
+                               dev_t device, ino_t inode) {
   const char* path = mLogPath.c_str();
   const char* leaf = mLeaf.c_str();
-  BoundSocketFiles& bound = BoundSocketFiles::instance();
-  kivo_sync::MutexLock lock(bound.mutex());
   // A few rounds, for a file that disappears or is replaced between the checks.
   for (int attempt = 0; attempt < 5; ++attempt) {
     int moved = ::renameat2(privateFolder, temporary, mFolder.get(), leaf, RENAME_NOREPLACE);

@@ -82,6 +82,8 @@ FolderWalk walkSocketFolder(const std::string& path, const std::vector<std::stri
       return fail(FolderProblem::kUnsafe, 0);
     }
     walk.owner = st.st_uid;
+    walk.device = st.st_dev;
+    walk.inode = st.st_ino;
     if (i == folders.size()) {
       walk.complete = true;
       return walk;

@@ -44,7 +44,9 @@ struct FolderWalk {
   std::string folderPath;  // its path as walked
   bool complete = false;   // `folder` is the socket file's own folder (kStop: none was missing)
   uid_t owner = 0;         // the owner of `folder`
-  FolderProblem problem;   // kNone when every folder reached passed the rules
+  dev_t device = 0;        // the identity of `folder`
+  ino_t inode = 0;
+  FolderProblem problem;  // kNone when every folder reached passed the rules
 };
 
 // Walks to the folder of the socket file `path` on descriptors, from the file system's root (or

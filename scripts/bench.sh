@@ -448,7 +448,8 @@ subscribeClient to a filled cache, p99, vs raw|fill_channel_p99_ns|fill_raw_p99_
 receiver made ready, p50, vs raw socket+bind+thread|ready_platform_p50_ns|ready_raw_p50_ns|<=|2.0
 receiver made ready, p99, vs raw|ready_platform_p99_ns|ready_raw_p99_ns|info|
 (part) 0 ms timer, start to callback, p50|timer_zero_p50_ns|-|info|
-(bound) ready + timer + raw round trip, vs raw fill|fill_design_least_p50_ns|fill_raw_p50_ns|info|" "${run_files[@]}"
+(part) a fresh host sender's first send, p50, vs raw|first_send_host_p50_ns|first_send_raw_p50_ns|info|
+(bound) ready + timer + sender + raw trip, vs raw fill|fill_design_least_p50_ns|fill_raw_p50_ns|info|" "${run_files[@]}"
 if [ -s "$latency_json" ] && command -v gnuplot >/dev/null 2>&1; then
   scripts/plot-latency.sh "$latency_json" "$build/latency.png" >/dev/null &&
     echo "(histograms of the last run: $build/latency.png)"

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1066,6 +1067,22 @@ std::vector<std::string> privateFoldersIn(const std::string& folder) {
   return names;
 }
 
+// The private folders of `names` whose name holds the process id `pid`.
+std::vector<std::string> privateFoldersOf(pid_t pid, const std::vector<std::string>& names) {
+  const std::string prefix = ".kivo-" + std::to_string(pid) + "-";
+  std::vector<std::string> found;
+  for (const std::string& name : names) {
+    if (name.rfind(prefix, 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+// Whether a lock on the folder `path` can be taken now (and is let go of again at once).
+bool lockFree(const std::string& path) {
+  const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder.valid() && ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
 // The id of a process that has ended (and been reaped).
 pid_t deadPid() {
   const pid_t pid = ::fork();
@@ -1111,7 +1128,7 @@ class LockHoldingProcess {
   UniqueFd mRelease;
 };
 
-TEST_F(LocIpcTest, NextBindRemovesOnlyThePrivateFoldersThatNoLiveProcessHolds) {
+TEST_F(LocIpcTest, NextBinderTakesOverOrRemovesOnlyThePrivateFoldersThatNoLiveProcessHolds) {
   const std::string folder = mRoot.path() + "/dev/left";
   std::filesystem::create_directories(folder);
   const std::string dead = std::to_string(deadPid());
@@ -1183,30 +1200,153 @@ TEST_F(LocIpcTest, NextBindRemovesOnlyThePrivateFoldersThatNoLiveProcessHolds) {
   auto listener = std::make_shared<RecordingListener>();
   auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/left/kivo");
   ASSERT_TRUE(listener->waitReady());
+  // One of those that no live process holds becomes this process's own (taken over, its lock
+  // held); the others go.
+  std::vector<std::string> takenOver;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.kind == kOtherOwner && !root) continue;  // without root the folder is this user's
-    EXPECT_EQ(!fileExists(folder + "/" + c.name), c.removed);
+    // Without root the folder of "someone else" is this user's, and goes too.
+    const bool removable = c.removed || (c.kind == kOtherOwner && !root);
+    const std::string path = folder + "/" + c.name;
+    if (removable && fileExists(path)) {
+      takenOver.push_back(c.name);
+      EXPECT_FALSE(lockFree(path)) << "a folder taken over is locked";
+    } else {
+      EXPECT_EQ(!fileExists(path), removable);
+      if (!removable && c.kind != kHeldHere && c.kind != kHeldThere) {
+        EXPECT_TRUE(lockFree(path)) << "a folder left alone is never taken over";
+      }
+    }
   }
+  ASSERT_EQ(takenOver.size(), 1u);
   EXPECT_TRUE(fileExists(linked + "/s")) << "a link was followed";
+  const std::string beside =
+      " that an ended process left beside socket " + pathOf("/dev/left/kivo");
   const std::vector<std::string> removals =
       kivo_sysinfocache::testing_support::logTextsWith(capture, "removed the private folder", 4);
-  // Without root the folder of "someone else" is this user's, and goes too.
-  EXPECT_EQ(removals.size(), root ? 4u : 5u);
-  EXPECT_NE(
-      std::find(removals.begin(), removals.end(),
-                "removed the private folder .kivo-" + dead +
-                    "-0 that an ended process left beside socket " + pathOf("/dev/left/kivo")),
-      removals.end());
-  // Once its holder lets go, the next bind removes it.
+  EXPECT_EQ(removals.size(), root ? 3u : 4u);
+  EXPECT_THAT(
+      kivo_sysinfocache::testing_support::logTextsWith(capture, "took over the private folder", 4),
+      ::testing::ElementsAre("took over the private folder " + takenOver[0] + beside));
+  // The one that held a stale socket is gone or this process's own, its socket removed.
+  const std::string withSocket = ".kivo-" + dead + "-0";
+  EXPECT_TRUE(takenOver[0] == withSocket ||
+              std::find(removals.begin(), removals.end(),
+                        "removed the private folder " + withSocket + beside) != removals.end());
+  EXPECT_FALSE(fileExists(folder + "/" + withSocket + "/s"));
+  // Once its holder lets go, the next process that needs a private folder here takes it over or
+  // removes it (this one has its own, and looks for leftovers only when it needs one).
   heldThere.clear();
   heldHere.clear();
-  auto next = LocIpc::getLocIpcLocalRecver(std::make_shared<RecordingListener>(), "/dev/left/kivo");
-  EXPECT_FALSE(fileExists(folder + "/.kivo-" + dead + "-6"));
-  EXPECT_FALSE(fileExists(folder + "/.kivo-" + self + "-998"));
+  if (!kivo_sysinfocache::testing_support::kChildThreadsAfterFork) {
+    std::printf("the next process's bind not tried: a forked child may not start threads here\n");
+    return;
+  }
+  kivo_sysinfocache::testing_support::settleBeforeFork();
+  const std::optional<std::string> next = kivo_sysinfocache::testing_support::textFromChild([&] {
+    auto nextRecver = LocIpc::getLocIpcLocalRecver(std::make_shared<RecordingListener>(),
+                                                   "/dev/left/kivo_next_process");
+    std::string text = nextRecver != nullptr ? "bound" : "not bound";
+    int there = 0;
+    for (const std::string& name : {".kivo-" + dead + "-6", ".kivo-" + self + "-998"}) {
+      if (!fileExists(folder + "/" + name)) continue;
+      ++there;
+      if (lockFree(folder + "/" + name)) text += " " + name + " left unlocked";
+    }
+    return text + " " + std::to_string(there);
+  });
+  // One of the two is the child's own now, the other one is gone.
+  EXPECT_EQ(next, std::optional<std::string>("bound 1"));
 }
 
-TEST_F(LocIpcTest, ProcessesKilledWhileSubscribingLeaveNoPrivateFolderAfterTheNextBind) {
+TEST_F(LocIpcTest, ReceiversOfAProcessShareOneLockedPrivateFolderPerSocketFolder) {
+  const std::string folder = mRoot.path() + "/dev/share";
+  const auto ready = [](const char* name) {
+    auto listener = std::make_shared<RecordingListener>();
+    std::unique_ptr<LocIpcRecver> recver = LocIpc::getLocIpcLocalRecver(listener, name);
+    EXPECT_TRUE(recver != nullptr && listener->waitReady()) << name;
+    return recver;
+  };
+  std::unique_ptr<LocIpcRecver> first = ready("/dev/share/kivo_a");
+  const std::vector<std::string> kept = privateFoldersIn(folder);
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_EQ(privateFoldersOf(::getpid(), kept), kept);
+  const std::string keptPath = folder + "/" + kept[0];
+  EXPECT_EQ(permissionsOf(keptPath), 0700u);
+  EXPECT_FALSE(lockFree(keptPath)) << "a live process's private folder must stay locked";
+
+  // Later binds beside it, also at once from several threads and after every receiver has gone,
+  // use the same folder; another socket folder gets one of its own.
+  {
+    std::vector<std::unique_ptr<LocIpcRecver>> many(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < many.size(); ++i) {
+      threads.emplace_back([&many, i, &ready] {
+        many[i] = ready(("/dev/share/kivo_t" + std::to_string(i)).c_str());
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const auto& recver : many) EXPECT_NE(recver, nullptr);
+  }
+  first.reset();
+  std::unique_ptr<LocIpcRecver> again = ready("/dev/share/kivo_a");
+  std::unique_ptr<LocIpcRecver> elsewhere = ready("/dev/other/kivo_a");
+  EXPECT_EQ(privateFoldersIn(folder), kept);
+  EXPECT_EQ(privateFoldersIn(mRoot.path() + "/dev/other").size(), 1u);
+  EXPECT_FALSE(lockFree(keptPath));
+
+  // A folder changed by someone else is let go of, never used: the next bind makes another one
+  // (and follows no link put in its place).
+  const std::string elsewhereFolder = mRoot.path() + "/outside";
+  std::filesystem::create_directories(elsewhereFolder);
+  ASSERT_EQ(::chmod(elsewhereFolder.c_str(), 0700), 0);
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  } changes[] = {
+      {"removed", [](const std::string& path) { std::filesystem::remove_all(path); }},
+      {"opened to its group", [](const std::string& path) { ::chmod(path.c_str(), 0750); }},
+      {"replaced by a link",
+       [&](const std::string& path) {
+         std::filesystem::remove_all(path);
+         ASSERT_EQ(::symlink(elsewhereFolder.c_str(), path.c_str()), 0);
+       }},
+  };
+  std::string current = kept[0];
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> before = privateFoldersOf(::getpid(), privateFoldersIn(folder));
+    c.change(folder + "/" + current);
+    std::unique_ptr<LocIpcRecver> next = ready("/dev/share/kivo_changed");
+    std::vector<std::string> made = privateFoldersOf(::getpid(), privateFoldersIn(folder));
+    made.erase(std::remove_if(made.begin(), made.end(),
+                              [&](const std::string& name) {
+                                return std::find(before.begin(), before.end(), name) !=
+                                       before.end();
+                              }),
+               made.end());
+    ASSERT_EQ(made.size(), 1u) << "no new private folder was made";
+    current = made[0];
+    EXPECT_FALSE(lockFree(folder + "/" + current));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhereFolder)) << "a bind followed the link";
+  }
+
+  // A forked child binds in a folder of its own, never in the parent's, which stays locked.
+  if (!kivo_sysinfocache::testing_support::kChildThreadsAfterFork) return;
+  const std::string parentFolder = current;
+  kivo_sysinfocache::testing_support::settleBeforeFork();
+  const std::optional<std::string> child = kivo_sysinfocache::testing_support::textFromChild([&] {
+    auto recver = LocIpc::getLocIpcLocalRecver(std::make_shared<RecordingListener>(),
+                                               "/dev/share/kivo_child");
+    const std::vector<std::string> own = privateFoldersOf(::getpid(), privateFoldersIn(folder));
+    return std::string(recver != nullptr ? "bound" : "not bound") + " " +
+           std::to_string(own.size()) + (fileExists(folder + "/" + parentFolder) ? "" : " gone");
+  });
+  EXPECT_EQ(child, std::optional<std::string>("bound 1"));
+  EXPECT_FALSE(lockFree(folder + "/" + parentFolder));
+}
+
+TEST_F(LocIpcTest, ProcessesKilledWhileSubscribingLeaveOnlyTheNextBindersPrivateFolder) {
   if (!kivo_sysinfocache::testing_support::kChildThreadsAfterFork) {
     GTEST_SKIP() << "the child must start threads: ThreadSanitizer and qemu-user do not allow it";
   }
@@ -1233,7 +1373,11 @@ TEST_F(LocIpcTest, ProcessesKilledWhileSubscribingLeaveNoPrivateFolderAfterTheNe
   auto listener = std::make_shared<RecordingListener>();
   auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/kill/kivo_next");
   ASSERT_TRUE(listener->waitReady());
-  EXPECT_EQ(privateFoldersIn(folder), std::vector<std::string>());
+  // Only the folder that this process keeps for its own binds is there (one that a killed process
+  // left, taken over).
+  const std::vector<std::string> remaining = privateFoldersIn(folder);
+  ASSERT_EQ(remaining.size(), 1u);
+  EXPECT_FALSE(lockFree(folder + "/" + remaining[0]));
 }
 
 }  // namespace

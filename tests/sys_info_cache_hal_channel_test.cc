@@ -293,6 +293,38 @@ TEST_F(ChannelTest, ConcurrentSubscriptionsLeaveOneWholeLiveSubscription) {
   }
 }
 
+// Counted calls of the two subscriptions below: one holds the bit it is notified with, the other
+// holds no bit at all, so a call of the second one is a mask bit paired with the wrong callback.
+std::atomic<int> gPairedCalls{0};
+std::atomic<int> gUnpairedCalls{0};
+void pairedCallback(sysInfoType) { gPairedCalls.fetch_add(1, std::memory_order_relaxed); }
+void maskLessCallback(sysInfoType) { gUnpairedCalls.fetch_add(1, std::memory_order_relaxed); }
+
+// A notification reads the subscription without the channel's lock, while another thread stores
+// subscriptions: it never calls one subscription's callback for a bit of another one's mask.
+TEST_F(ChannelTest, NotificationsNeverPairAMaskBitWithAnotherSubscriptionsCallback) {
+  gPairedCalls.store(0);
+  gUnpairedCalls.store(0);
+  std::atomic<bool> stop{false};
+  std::thread storer([&] {
+    for (unsigned int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      if (i % 2 == 0) {
+        Peer::setSubscription(channel.get(), &pairedCallback, SYSINFO_DGNSS_STOP, "paired");
+      } else {
+        Peer::setSubscription(channel.get(), &maskLessCallback, 0, "maskless");
+      }
+    }
+  });
+  const Clock::time_point deadline = Clock::now() + testing_support::kGenerousDeadline;
+  for (int i = 0; i < 100000 || (gPairedCalls.load() < 1000 && Clock::now() < deadline); ++i) {
+    channel->onStopDgnssSourceEvent();
+  }
+  stop.store(true);
+  storer.join();
+  EXPECT_EQ(gUnpairedCalls.load(), 0);
+  EXPECT_GE(gPairedCalls.load(), 1000);
+}
+
 void throwingCallback(sysInfoType bit) {
   events().add("callback(" + hex(bit) + ")");
   throw std::runtime_error("client fault");

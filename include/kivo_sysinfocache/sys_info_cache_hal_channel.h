@@ -49,6 +49,7 @@
 #ifndef KIVO_SYSINFOCACHE_SYS_INFO_CACHE_HAL_CHANNEL_H_
 #define KIVO_SYSINFOCACHE_SYS_INFO_CACHE_HAL_CHANNEL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,8 @@
   KIVO_SYSINFOCACHE_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define KIVO_SYSINFOCACHE_EXCLUDES(...) \
   KIVO_SYSINFOCACHE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define KIVO_SYSINFOCACHE_NO_THREAD_SAFETY_ANALYSIS \
+  KIVO_SYSINFOCACHE_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace loc_util {
 class LocIpcSender;
@@ -167,6 +170,13 @@ class SysInfoCacheHalChannel {
   void onUpdateDgnssNtripNmeaEvent(const std::string& nmea) KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
   // Calls the client's callback with `bit` when the mask holds it.
   void notify(sysInfoType bit) KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
+  // Stores the subscription's callback and mask for notify, which reads them without the lock.
+  void storeSubscription(void (*callback)(sysInfoType), uint32_t mask)
+      KIVO_SYSINFOCACHE_REQUIRES(mStateMutex);
+  // The callback and the mask of one stored subscription, read without the lock: never a mask
+  // bit with another subscription's callback.
+  void readSubscription(void (*&callback)(sysInfoType),
+                        uint32_t& mask) KIVO_SYSINFOCACHE_NO_THREAD_SAFETY_ANALYSIS;
   // Arms the handshake retry while no status response has been received.
   void armHandshakeRetry() KIVO_SYSINFOCACHE_EXCLUDES(mStateMutex);
   // Ends the handshake for good: stops and destroys the retry timer.
@@ -190,6 +200,8 @@ class SysInfoCacheHalChannel {
   // mStateMutex guards every field below. It is held only to read or write them; never while
   // sending, starting or stopping a timer, calling the cache or the client, or waiting for a
   // timer callback to finish, so it is never held with the cache mutex or the platform's locks.
+  // The callback and the mask are written under it (storeSubscription) and read by each
+  // notification without it (readSubscription), through mSubscriptionVersion.
   StateMutex mStateMutex;
   // null: handshake done
   std::unique_ptr<SysInfoCacheTimer> mHandshakeRetryTimer KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex);
@@ -201,8 +213,12 @@ class SysInfoCacheHalChannel {
   std::unique_ptr<SysInfoCacheTimer> mRetiredRetryTimer KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex);
   std::shared_ptr<loc_util::LocIpcSender> mSender KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex);
   std::unique_ptr<loc_util::LocIpcRecver> mRecver KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex);
-  void (*mClientCallback)(sysInfoType) KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex) = nullptr;
-  uint32_t mClientMask KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex) = 0;
+  std::atomic<void (*)(sysInfoType)> mClientCallback KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex){
+      nullptr};
+  std::atomic<uint32_t> mClientMask KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex){0};
+  // Odd while storeSubscription writes the callback and the mask, one more after each write: a
+  // reader that sees the same even count before and after its reads has one subscription's pair.
+  std::atomic<uint32_t> mSubscriptionVersion{0};
   std::string mClientName KIVO_SYSINFOCACHE_GUARDED_BY(mStateMutex);
 };
 

@@ -1,8 +1,10 @@
 #include "kivo_sysinfocache/sys_info_cache_hal_channel.h"
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "channel/ipc_listener.h"
@@ -109,8 +111,7 @@ bool SysInfoCacheHalChannel::subscribeClient(std::string& clientName, unsigned i
     {
       StateLock lock(mStateMutex);
       previousSender = std::exchange(mSender, std::move(sender));
-      mClientCallback = callback;
-      mClientMask = mask;
+      storeSubscription(callback, mask);
       mClientName.swap(name);
       previousRecver = std::exchange(mRecver, std::move(recver));
     }
@@ -195,14 +196,33 @@ bool SysInfoCacheHalChannel::requestDisconnectBackhaul(const std::string& name) 
   return sendRequest(text);
 }
 
+void SysInfoCacheHalChannel::storeSubscription(void (*callback)(sysInfoType), uint32_t mask) {
+  const uint32_t version = mSubscriptionVersion.load(std::memory_order_relaxed);
+  mSubscriptionVersion.store(version + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);  // the odd count before the fields
+  mClientCallback.store(callback, std::memory_order_relaxed);
+  mClientMask.store(mask, std::memory_order_relaxed);
+  mSubscriptionVersion.store(version + 2, std::memory_order_release);  // the fields before it
+}
+
+void SysInfoCacheHalChannel::readSubscription(void (*&callback)(sysInfoType), uint32_t& mask) {
+  for (;;) {
+    const uint32_t version = mSubscriptionVersion.load(std::memory_order_acquire);
+    callback = mClientCallback.load(std::memory_order_relaxed);
+    mask = mClientMask.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);  // the fields before the second count
+    if ((version & 1) == 0 && mSubscriptionVersion.load(std::memory_order_relaxed) == version) {
+      return;
+    }
+    // A store runs right now, under the lock, on another thread: let it finish.
+    std::this_thread::yield();
+  }
+}
+
 void SysInfoCacheHalChannel::notify(sysInfoType bit) {
   void (*callback)(sysInfoType);
   uint32_t mask;
-  {
-    StateLock lock(mStateMutex);
-    callback = mClientCallback;
-    mask = mClientMask;
-  }
+  readSubscription(callback, mask);
   if ((mask & bit) == 0 || callback == nullptr) {
     return;
   }

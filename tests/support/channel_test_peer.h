@@ -54,8 +54,7 @@ class SysInfoCacheHalChannelTestPeer {
   static void setSubscription(SysInfoCacheHalChannel* channel, void (*callback)(sysInfoType),
                               uint32_t mask, const std::string& name) {
     StateLock lock(channel->mStateMutex);
-    channel->mClientCallback = callback;
-    channel->mClientMask = mask;
+    channel->storeSubscription(callback, mask);
     channel->mClientName = name;
   }
   // The subscription as the channel holds it now.
@@ -66,7 +65,8 @@ class SysInfoCacheHalChannelTestPeer {
   };
   static Subscription subscription(SysInfoCacheHalChannel* channel) {
     StateLock lock(channel->mStateMutex);
-    return Subscription{channel->mClientCallback, channel->mClientMask, channel->mClientName};
+    return Subscription{channel->mClientCallback.load(), channel->mClientMask.load(),
+                        channel->mClientName};
   }
   static void setSender(SysInfoCacheHalChannel* channel,
                         std::shared_ptr<loc_util::LocIpcSender> sender) {

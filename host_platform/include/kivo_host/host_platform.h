@@ -161,12 +161,15 @@ void clearLogBuffer();
 // setAllowUnsafeSocketFolders(true) or KIVO_HOST_ALLOW_UNSAFE_FOLDERS=1 says otherwise. A name with
 // a NUL or another control byte (below 0x20, or 0x7f) or a ".." component is refused, and so is a
 // name that names no file: one without a component, or ending in '/' or in a "." component.
-// checkEndpoint judges a name by these same rules. A receiver holds a lock (flock) on its private
-// folder for as long as it binds there, until it has removed the folder; before it binds, it
-// removes the private folders that receivers which ended while binding left beside its socket
-// file: only those whose lock it can take (so never one of a live process, in whatever pid
-// namespace or container that process runs), of this user, made as a receiver makes them, opened
-// without following a link.
+// checkEndpoint judges a name by these same rules. A process binds its receivers in one private
+// folder (".kivo-<pid>-<n>") beside each socket folder: got at its first bind there, kept with a
+// lock (flock) on it for the process's life, and looked at before each later bind (still this
+// user's, mode 0700, where its name leads; otherwise let go of and another one got). To get one,
+// it takes over a private folder that an ended process left beside its socket file (empty, mode
+// 0700) or makes one, and removes the other leftovers: only folders whose lock it can take (so
+// never one of a live process, in whatever pid namespace or container that process runs), of this
+// user, made as a receiver makes them, opened without following a link. A forked child gets
+// folders of its own.
 //
 // A sender reaches its peer's socket file by the same walk and trust rule, without making anything:
 // a folder on the way that fails them is named in an error line and the send fails; the socket

@@ -62,7 +62,8 @@ class ScopedSendHook {
 //
 // While a ScopedSocketFileHook lives, a receiver calls its hook on the creating thread at each step
 // below, with the full path concerned, so that a test can act in the window (for instance swap a
-// link in) at a known moment. One hook at a time.
+// link in) at a known moment. One hook at a time. At kSocketBound the receiver holds the lock under
+// which this process's receivers bind one at a time: the hook must not make a receiver.
 enum class SocketFileStep {
   kFolderMade,   // a missing folder was just made, before its mode is set
   kSocketBound,  // the socket was just bound, before its mode is set and it is moved into place
