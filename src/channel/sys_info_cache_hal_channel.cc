@@ -116,12 +116,14 @@ bool SysInfoCacheHalChannel::subscribeClient(std::string& clientName, unsigned i
       previousRecver = std::exchange(mRecver, std::move(recver));
     }
   }
+  // Destroying the previous receiver (at the end) waits for its delivering thread, which may be
+  // notifying right now, and its callback may subscribe: outside every lock. Checked before the
+  // handshake's start too, which this thread makes when the endpoint was ready before the store,
+  // so that a lock held across the call is reported at one place, whichever thread starts it.
+  kivo_sync::fork_rule::checkNoListedLockHeld("the destruction of a receiver");
   // The handshake's first request carries the name just stored, also when the endpoint was ready
   // before the store.
   listener->onSubscriptionStored();
-  // Destroying the previous receiver waits for its delivering thread, which may be notifying
-  // right now, and its callback may subscribe: outside every lock.
-  kivo_sync::fork_rule::checkNoListedLockHeld("the destruction of a receiver");
   previousRecver.reset();
   return true;
 }
