@@ -116,12 +116,14 @@ bool SysInfoCacheHalChannel::subscribeClient(std::string& clientName, unsigned i
       previousRecver = std::exchange(mRecver, std::move(recver));
     }
   }
+  // Destroying the previous receiver (at the end) waits for its delivering thread, which may be
+  // notifying right now, and its callback may subscribe: outside every lock. Checked before the
+  // handshake's start too, which this thread makes when the endpoint was ready before the store,
+  // so that a lock held across the call is reported at one place, whichever thread starts it.
+  kivo_sync::fork_rule::checkNoListedLockHeld("the destruction of a receiver");
   // The handshake's first request carries the name just stored, also when the endpoint was ready
   // before the store.
   listener->onSubscriptionStored();
-  // Destroying the previous receiver waits for its delivering thread, which may be notifying
-  // right now, and its callback may subscribe: outside every lock.
-  kivo_sync::fork_rule::checkNoListedLockHeld("the destruction of a receiver");
   previousRecver.reset();
   return true;
 }
@@ -196,21 +198,22 @@ bool SysInfoCacheHalChannel::requestDisconnectBackhaul(const std::string& name) 
   return sendRequest(text);
 }
 
+// A reader that reads either new field (acquire, against the field's release) reads at least the
+// odd count stored before it the second time it reads the count, and one that reads the final
+// count (acquire, against its release) reads the fields stored before it.
 void SysInfoCacheHalChannel::storeSubscription(void (*callback)(sysInfoType), uint32_t mask) {
   const uint32_t version = mSubscriptionVersion.load(std::memory_order_relaxed);
   mSubscriptionVersion.store(version + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);  // the odd count before the fields
-  mClientCallback.store(callback, std::memory_order_relaxed);
-  mClientMask.store(mask, std::memory_order_relaxed);
-  mSubscriptionVersion.store(version + 2, std::memory_order_release);  // the fields before it
+  mClientCallback.store(callback, std::memory_order_release);
+  mClientMask.store(mask, std::memory_order_release);
+  mSubscriptionVersion.store(version + 2, std::memory_order_release);
 }
 
 void SysInfoCacheHalChannel::readSubscription(void (*&callback)(sysInfoType), uint32_t& mask) {
   for (;;) {
     const uint32_t version = mSubscriptionVersion.load(std::memory_order_acquire);
-    callback = mClientCallback.load(std::memory_order_relaxed);
-    mask = mClientMask.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);  // the fields before the second count
+    callback = mClientCallback.load(std::memory_order_acquire);
+    mask = mClientMask.load(std::memory_order_acquire);
     if ((version & 1) == 0 && mSubscriptionVersion.load(std::memory_order_relaxed) == version) {
       return;
     }
