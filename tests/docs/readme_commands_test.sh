@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The README and docs/ as written: runs their command sessions and their client example exactly
-# as the text shows them, against this build, and compares what they print with the text; then
-# checks that every other command in a ```sh block of README.md or docs/*.md is exercised by the
-# test command, so that the documents cannot drift from the code unnoticed.
+# The README and docs/ as written: runs their command sessions and their client examples (the
+# README's C++ one, docs/c.md's C one, docs/python.md's Python ones) exactly as the text shows them,
+# against this build, and compares what they print with the text; then checks that every other
+# command in a ```sh block of README.md or docs/*.md is exercised by the test command, so that the
+# documents cannot drift from the code unnoticed.
 #
 #   readme_commands_test.sh SOURCE_DIR BUILD_DIR CXX CC [FLAGS [PYTHON]]
 #
@@ -40,15 +41,15 @@ mkdir -p "$work/tree/build/demo"
 ln -s "$build/tools" "$work/tree/build/demo/tools"
 ln -s "$src/scenarios" "$work/tree/scenarios"
 
-# --- 1. The README's tools session ----------------------------------------------------------------
-session=$(block "$src/README.md" "## The tools" '```')
+# --- 1. docs/tools.md's session --------------------------------------------------------------------
+session=$(block "$src/docs/tools.md" "## A session" '```')
 commands=$(printf '%s\n' "$session" | sed -n 's/^\$ //p')
 expected=$(printf '%s\n' "$session" | grep -v '^\$ ' | untimed)
-[ -n "$commands" ] || fail "README.md: no \$ lines in the tools session"
+[ -n "$commands" ] || fail "docs/tools.md: no \$ lines in its session"
 actual=$(cd "$work/tree" && bash -c "$commands" 2>"$work/session.err" | untimed) ||
-  fail "README.md tools session failed: $(cat "$work/session.err")"
+  fail "docs/tools.md's session failed: $(cat "$work/session.err")"
 if [ "$actual" != "$expected" ]; then
-  fail "README.md tools session prints other lines than the README shows:"
+  fail "docs/tools.md's session prints other lines than the page shows:"
   diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") >&2 || true
 fi
 
@@ -70,20 +71,21 @@ if [ "$demo_run" != "$demo_shown" ]; then
   diff <(printf '%s\n' "$demo_shown") <(printf '%s\n' "$demo_run") >&2 || true
 fi
 
-# --- 3. The README's client examples (C++, C, Python), beside the simulator --------------------
+# --- 3. The client examples (the README's C++, docs/c.md's C, docs/python.md's Python), beside the
+# simulator, each printing the lines the README shows for the C++ one ------------------------------
 block "$src/README.md" "## Using the library" '```cpp' >"$work/example.cc"
 "$cxx" -std=c++17 -Wall -Wextra -Werror ${flags[@]+"${flags[@]}"} -I"$src/include" -I"$build/include" "$work/example.cc" \
   -L"$build" -lkivo_sysinfocache -Wl,-rpath,"$build:$build/host_platform" -pthread \
   -o "$work/example" || fail "the README's example does not compile"
-block "$src/README.md" "### From C" '```c' >"$work/example.c"
+block "$src/docs/c.md" "## An example" '```c' >"$work/example.c"
+[ -s "$work/example.c" ] || fail "docs/c.md: no C example found"
 "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror ${flags[@]+"${flags[@]}"} -I"$src/include" -I"$build/include" \
   "$work/example.c" -L"$build" -lkivo_sysinfocache -Wl,-rpath,"$build:$build/host_platform" \
-  -o "$work/example-c" || fail "the README's C example does not compile"
-block "$src/README.md" "### From Python" '```python' >"$work/example.py"
-shown=$(awk '/^Beside the simulator/ { found = 1; next }
-             found && !inside && $0 == "```" { inside = 1; next }
-             inside && $0 == "```" { exit }
-             inside { print }' "$src/README.md")
+  -o "$work/example-c" || fail "docs/c.md's C example does not compile"
+block "$src/docs/python.md" "## An example" '```python' >"$work/example.py"
+[ -s "$work/example.py" ] || fail "docs/python.md: no Python example found"
+shown=$(block "$src/README.md" "Beside the simulator" '```')
+[ -n "$shown" ] || fail "README.md: no lines shown for its example"
 # Runs one example (NAME, then its command) beside a simulator playing the realistic scenario and
 # compares what it prints with the C++ example's lines in the README.
 beside_simulator() {
@@ -95,12 +97,12 @@ beside_simulator() {
     sleep 0.05
   done
   "$@" >"$work/example.out" 2>"$work/example.err" ||
-    fail "the README's $name example exited with an error: $(cat "$work/example.err")"
+    fail "the $name example exited with an error: $(cat "$work/example.err")"
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
   sim_pid=""
   if [ "$(cat "$work/example.out")" != "$shown" ]; then
-    fail "the README's $name example prints other lines than the README shows:"
+    fail "the $name example prints other lines than the README shows for the C++ one:"
     diff <(printf '%s\n' "$shown") "$work/example.out" >&2 || true
   fi
 }
@@ -109,9 +111,9 @@ without_hal_side() {
   local name=$1 status=0
   shift
   "$@" >/dev/null 2>"$work/alone.err" || status=$?
-  [ "$status" = 1 ] || fail "the README's $name example without a HAL side exits with $status, not 1"
+  [ "$status" = 1 ] || fail "the $name example without a HAL side exits with $status, not 1"
   grep -qx 'no update in 3 s: is the HAL side running (as the same user)?' "$work/alone.err" ||
-    fail "the README's $name example without a HAL side gives no hint: $(cat "$work/alone.err")"
+    fail "the $name example without a HAL side gives no hint: $(cat "$work/alone.err")"
 }
 [ -x "$work/example" ] && beside_simulator C++ "$work/example"
 [ -x "$work/example" ] && without_hal_side C++ "$work/example"
@@ -132,7 +134,7 @@ if [ -n "$python" ]; then
        >"$work/fixture-example.out" 2>&1) ||
     fail "docs/python.md's fixture example fails: $(cat "$work/fixture-example.out")"
 else
-  echo "the README's Python example is left to the builds without a sanitizer"
+  echo "docs/python.md's examples are left to the builds without a sanitizer"
 fi
 
 # --- 4. The manual pages' EXAMPLES, with only the installed files ----------------------------------
@@ -230,4 +232,4 @@ for doc in "$src/README.md" "$src"/docs/*.md; do
 done
 
 [ "$failures" -eq 0 ] || exit 1
-echo "README and docs: sessions and example run as written; every other command is covered"
+echo "README and docs: sessions and examples run as written; every other command is covered"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built amd64 packages with apt into a clean minimal Debian 12 system and uses them
 # there as a user of the packages would: compiles the README's client example against the -dev
-# package, once with pkg-config and once with CMake, runs both and the README's Python example
-# (the installed module, which loads the installed library by its SONAME) beside the installed
+# package, once with pkg-config and once with CMake, runs both and docs/python.md's example (the
+# installed module, which loads the installed library by its SONAME) beside the installed
 # simulator and compares what they print with the README; plays docs/tools.md's session with the
 # installed tools; runs the installed conformance program. Then it purges the packages and checks
 # that nothing of them is left: no file, no folder (the module's byte code among them), no entry
@@ -37,15 +37,15 @@ sys="$work/root"
 mkdir "$sys"
 tar -C "$sys" -xf "$tarball" || fail "cannot unpack $tarball (KIVO_REFRESH_SYSTEM=1 remakes it)"
 
-# --- What the system is given: the packages, the README's examples, the session ----------------
+# --- What the system is given: the packages, the documents' examples, the session ---------------
 t="$sys/kivo-test"
 mkdir -p "$t/debs" "$t/cmake-example"
 cp "${packages[@]}" "$t/debs/"
 block "$src/README.md" "## Using the library" '```cpp' >"$t/example.cc"
 block "$src/README.md" "Beside the simulator" '```' >"$t/example.expected"
 [ -s "$t/example.cc" ] && [ -s "$t/example.expected" ] || fail "README.md: no client example found"
-block "$src/README.md" "### From Python" '```python' >"$t/example.py"
-[ -s "$t/example.py" ] || fail "README.md: no Python example found"
+block "$src/docs/python.md" "## An example" '```python' >"$t/example.py"
+[ -s "$t/example.py" ] || fail "docs/python.md: no Python example found"
 dpkg-parsechangelog -l "$src/debian/changelog" -S Version >"$t/version"
 cp "$t/example.cc" "$t/cmake-example/"
 cat >"$t/cmake-example/CMakeLists.txt" <<'EOF'
@@ -134,7 +134,7 @@ else
   fail "the example does not build with CMake against the installed package"
 fi
 
-step "the Python module as installed, and the README's Python example"
+step "the Python module as installed, and docs/python.md's example"
 # -I: no PYTHONPATH, no user folder, no script folder; the module from Debian's folder, the library
 # found by the loader as the module asks for it (libkivo_sysinfocache.so.1).
 cat >where.py <<'PY'
