@@ -37,7 +37,7 @@ target_link_libraries(tools_monitor_test PRIVATE kivo_monitor_logic nlohmann_jso
 kivo_target_warnings(tools_monitor_test)
 gtest_discover_tests(tools_monitor_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
-add_executable(tools_end_to_end_test ${CMAKE_CURRENT_LIST_DIR}/end_to_end_test.cc)
+add_executable(tools_end_to_end_test ${CMAKE_CURRENT_LIST_DIR}/end_to_end/messages_and_requests_test.cc)
 target_link_libraries(tools_end_to_end_test PRIVATE kivo_util nlohmann_json::nlohmann_json
                       GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
 # In a cross build the programs run under the emulator (kivo_tool_launcher, tests/CMakeLists.txt),

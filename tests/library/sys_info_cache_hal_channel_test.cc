@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "channel/sys_info_cache_timer.h"
-#include "channel_suite.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
+#include "library/channel_suite.h"
 #include "platform/loc_ipc.h"
 #include "support/channel_test_support.h"
 #include "support/fork_test_support.h"

@@ -19,8 +19,8 @@
 #include <system_error>
 #include <vector>
 
-#include "channel_suite.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
+#include "library/channel_suite.h"
 #include "platform/loc_ipc.h"
 #include "support/channel_test_support.h"
 #include "support/ipc_test_support.h"

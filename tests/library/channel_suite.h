@@ -12,8 +12,8 @@
 //                  the next request that it received, in order
 //   bool sendTo(const std::string& name, const std::string& bytes);
 //                  one message to the client endpoint `name`; whether it was sent
-#ifndef KIVO_SYSINFOCACHE_TESTS_CHANNEL_SUITE_H_
-#define KIVO_SYSINFOCACHE_TESTS_CHANNEL_SUITE_H_
+#ifndef KIVO_SYSINFOCACHE_TESTS_LIBRARY_CHANNEL_SUITE_H_
+#define KIVO_SYSINFOCACHE_TESTS_LIBRARY_CHANNEL_SUITE_H_
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -123,4 +123,4 @@ REGISTER_TYPED_TEST_SUITE_P(ChannelOverHalSide, HandshakeRequestsAtOnceAndOnceMo
 
 }  // namespace kivo_sysinfocache
 
-#endif  // KIVO_SYSINFOCACHE_TESTS_CHANNEL_SUITE_H_
+#endif  // KIVO_SYSINFOCACHE_TESTS_LIBRARY_CHANNEL_SUITE_H_
