@@ -1,13 +1,16 @@
-// Tests of the host's local IPC: real AF_UNIX sockets under a private socket root.
+// The placing of a receiver's socket file by the host's local IPC (socket_file_placement.cc, with
+// bound_socket_files.cc), over real AF_UNIX sockets under a private socket root: the modes of the
+// socket and its folders, a stale file replaced, a file in use left alone, a newer receiver of this
+// process taking its name over, names that cannot be used, a link swapped in while the socket is
+// made, receivers of one name racing, and the private bind folders: one per socket folder, locked
+// and kept, and those that ended processes left taken over or removed.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,9 +20,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,306 +30,35 @@
 #include <gtest/gtest.h>
 
 #include "kivo_fd/unique_fd.h"
-#include "kivo_host/fault_injection.h"
 #include "kivo_host/host_platform.h"
 #include "kivo_host/test_hooks.h"
 #include "platform/loc_ipc.h"
-#include "platform/loc_timer.h"
+#include "support/file_test_support.h"
 #include "support/fork_test_support.h"
 #include "support/ipc_test_support.h"
+#include "support/loc_ipc_test_support.h"
 #include "support/log_test_support.h"
-#include "support/socket_test_support.h"
+#include "support/private_folder.h"
 
 namespace {
 
 using kivo_fd::UniqueFd;
+using kivo_sysinfocache::testing_support::bindRawSocket;
+using kivo_sysinfocache::testing_support::fileExists;
+using kivo_sysinfocache::testing_support::hasErrorLine;
+using kivo_sysinfocache::testing_support::inodeOf;
 using kivo_sysinfocache::testing_support::ipcSend;
+using kivo_sysinfocache::testing_support::LocIpcTest;
+using kivo_sysinfocache::testing_support::makeFolders;
+using kivo_sysinfocache::testing_support::permissionsOf;
 using kivo_sysinfocache::testing_support::RawSocket;
 using kivo_sysinfocache::testing_support::RecordingListener;
-using kivo_sysinfocache::testing_support::ScopedSendTimeout;
-using kivo_sysinfocache::testing_support::ScopedSocketRoot;
 using kivo_sysinfocache::testing_support::ScopedUmask;
 using kivo_sysinfocache::testing_support::waitUntil;
-using Event = kivo_sysinfocache::testing_support::Event;
-using Received = RecordingListener::Message;
-
-using loc_util::ILocIpcListener;
 using loc_util::LocIpc;
 using loc_util::LocIpcRecver;
-using loc_util::LocIpcSender;
 
-using kivo_sysinfocache::testing_support::kGenerousDeadline;
-constexpr unsigned int kMax = kivo_host::kIpcMaxMessageSize;
-
-// ---- Fixtures and helpers ----------------------------------------------------------------------
-
-void makeFolders(const std::string& path) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-}
-
-// A raw socket bound at `path` by the test itself (the folders on the way made); a failed bind
-// fails the test.
-std::unique_ptr<RawSocket> bindRawSocket(const std::string& path) {
-  auto socket = std::make_unique<RawSocket>(path);
-  EXPECT_TRUE(socket->bound()) << "raw bind " << path << ": " << std::strerror(errno);
-  return socket;
-}
-
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-ino_t inodeOf(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-mode_t permissionsOf(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
-}
-
-bool hasErrorLine(const kivo_host::ScopedLogCapture& capture, const std::string& needle) {
-  return !kivo_sysinfocache::testing_support::logTextsWith(capture, needle, 6, "kivo_host").empty();
-}
-
-class LocIpcTest : public ::testing::Test {
- protected:
-  std::string pathOf(const std::string& name) const { return kivo_host::socketPathForName(name); }
-
-  ScopedSocketRoot mRoot;
-};
-
-// ---- Delivery ----------------------------------------------------------------------------------
-
-TEST_F(LocIpcTest, DeliversEveryMessageWholeAndTerminatedAfterReady) {
-  std::string allBytes;
-  for (int b = 0; b < 256; ++b) allBytes.push_back(static_cast<char>(b));
-  std::string largest(kMax, '\0');
-  for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>('a' + i % 26);
-  const std::vector<std::string> payloads = {
-      "first",
-      "",                              // zero length
-      std::string("\0", 1),            // one zero byte
-      std::string("ab\0cd\0\0ef", 9),  // zeros inside
-      allBytes,                        // every byte value
-      largest,                         // exactly the maximum
-      "x",
-  };
-
-  auto listener = std::make_shared<RecordingListener>(/*recordTerminator=*/true);
-  std::unique_ptr<LocIpcRecver> recver =
-      LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_rx");
-  ASSERT_NE(recver, nullptr);
-  std::shared_ptr<LocIpcSender> sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_rx");
-  ASSERT_NE(sender, nullptr);
-
-  // Sent without waiting for ready: the socket exists once the receiver does, and the ready
-  // callback still comes before the first delivery.
-  for (const std::string& payload : payloads) {
-    EXPECT_TRUE(ipcSend(*sender, payload)) << "payload of " << payload.size() << " bytes";
-  }
-  ASSERT_TRUE(listener->waitForMessages(payloads.size()));
-  EXPECT_EQ(listener->readyCalls(), 1);
-  EXPECT_FALSE(listener->receivedBeforeReady());
-  for (const Received& r : listener->messages()) EXPECT_EQ(r.recver, recver.get());
-
-  std::vector<Received> got = listener->messages();
-  ASSERT_EQ(got.size(), payloads.size());
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    SCOPED_TRACE("message " + std::to_string(i));
-    EXPECT_EQ(got[i].bytes.size(), payloads[i].size());
-    EXPECT_TRUE(got[i].bytes == payloads[i]);
-    EXPECT_TRUE(got[i].terminated);
-  }
-}
-
-TEST_F(LocIpcTest, SocketFileIsRemovedWithTheReceiver) {
-  auto listener = std::make_shared<RecordingListener>();
-  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_gone");
-  ASSERT_TRUE(listener->waitReady());
-  EXPECT_TRUE(fileExists(pathOf("/dev/socket/kivo_gone")));
-  recver.reset();
-  EXPECT_FALSE(fileExists(pathOf("/dev/socket/kivo_gone")));
-}
-
-// ---- Send results ------------------------------------------------------------------------------
-
-TEST_F(LocIpcTest, SendWithoutPeerFailsThenSucceedsOnceOneListens) {
-  kivo_host::ScopedLogCapture capture;
-  struct Case {
-    const char* what;
-    bool leaveStaleFile;
-  };
-  const Case cases[] = {{"no socket file", false}, {"stale socket file", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string name = std::string("/dev/socket/absent_") + (c.leaveStaleFile ? "s" : "n");
-    if (c.leaveStaleFile) {
-      bindRawSocket(pathOf(name))->leaveStaleFile();
-    } else {
-      makeFolders(pathOf(name));
-    }
-    auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-    EXPECT_FALSE(ipcSend(*sender, "nobody"));
-    EXPECT_FALSE(ipcSend(*sender, "nobody again"));
-
-    // The same sender reaches a receiver that appears later.
-    auto listener = std::make_shared<RecordingListener>();
-    auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
-    ASSERT_TRUE(listener->waitReady());
-    EXPECT_TRUE(ipcSend(*sender, "somebody"));
-    ASSERT_TRUE(listener->waitForMessages(1));
-    EXPECT_EQ(listener->messages()[0].bytes, "somebody");
-  }
-}
-
-TEST_F(LocIpcTest, SenderFollowsAReceiverThatReCreatedItsSocket) {
-  auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_restart");
-  for (int generation = 0; generation < 3; ++generation) {
-    SCOPED_TRACE("generation " + std::to_string(generation));
-    auto listener = std::make_shared<RecordingListener>();
-    auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_restart");
-    ASSERT_TRUE(listener->waitReady());
-    const std::string text = "to generation " + std::to_string(generation);
-    ASSERT_TRUE(ipcSend(*sender, text));
-    ASSERT_TRUE(listener->waitForMessages(1));
-    EXPECT_EQ(listener->messages()[0].bytes, text);
-    recver.reset();
-    kivo_host::ScopedLogCapture quiet;
-    EXPECT_FALSE(ipcSend(*sender, "between generations"));
-  }
-}
-
-TEST_F(LocIpcTest, OversizeMessageIsRefusedAndNothingOfItArrives) {
-  auto listener = std::make_shared<RecordingListener>();
-  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_big");
-  ASSERT_TRUE(listener->waitReady());
-  auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_big");
-  {
-    kivo_host::ScopedLogCapture capture;
-    EXPECT_FALSE(ipcSend(*sender, std::string(kMax + 1, 'o')));
-    EXPECT_TRUE(hasErrorLine(capture, std::to_string(kMax + 1)));
-  }
-  ASSERT_TRUE(ipcSend(*sender, "after"));
-  ASSERT_TRUE(listener->waitForMessages(1));
-  EXPECT_EQ(listener->messages()[0].bytes, "after");
-}
-
-TEST_F(LocIpcTest, FullPeerQueueMakesSendWaitThenFail) {
-  // The test's own socket, never read: its queue fills.
-  const std::string name = "/dev/socket/kivo_full";
-  const std::unique_ptr<RawSocket> peer = bindRawSocket(pathOf(name));
-  auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-  const std::string chunk(4096, 'f');
-  int sent = 0;
-  {
-    kivo_host::ScopedLogCapture capture;
-    ScopedSendTimeout shortWait(20);
-    bool full = false;
-    for (int i = 0; i < 100000 && !full; ++i) {
-      if (ipcSend(*sender, chunk)) {
-        ++sent;
-      } else {
-        full = true;
-      }
-    }
-    ASSERT_TRUE(full) << "the queue never filled";
-    EXPECT_TRUE(hasErrorLine(capture, "full"));
-  }
-  ASSERT_GT(sent, 0);
-
-  // With a long wait, a send into the full queue blocks until the peer makes room.
-  ScopedSendTimeout longWait(10000);
-  std::atomic<bool> done{false};
-  bool result = false;
-  std::thread blocked([&] {
-    result = ipcSend(*sender, "last");
-    done = true;
-  });
-  // A head start, so that the send meets the full queue; the outcome must not depend on it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::string lastSeen;
-  int drained = 0;
-  // Drains until a receive finds nothing more after the blocked send has returned.
-  waitUntil(
-      [&] {
-        if (std::optional<std::string> got = peer->receive(std::chrono::milliseconds(100))) {
-          ++drained;
-          lastSeen = *got;
-          return false;
-        }
-        return done.load();
-      },
-      kGenerousDeadline, std::chrono::milliseconds(0));
-  blocked.join();
-  EXPECT_TRUE(result);
-  EXPECT_EQ(lastSeen, "last");
-  EXPECT_EQ(drained, sent + 1);
-}
-
-TEST_F(LocIpcTest, SenderMovesToAReCreatedSocketWhileTheOldOneStaysFull) {
-  // The old socket is still open but nobody reads it; a new one is bound at the same path.
-  const std::string name = "/dev/socket/kivo_moved";
-  const std::string path = pathOf(name);
-  const std::unique_ptr<RawSocket> old = bindRawSocket(path);
-  auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-  kivo_host::ScopedLogCapture quiet;
-  ScopedSendTimeout shortWait(20);
-  bool full = false;
-  for (int i = 0; i < 100000 && !full; ++i) full = !ipcSend(*sender, std::string(4096, 'o'));
-  ASSERT_TRUE(full);
-
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  const std::unique_ptr<RawSocket> fresh = bindRawSocket(path);
-  ASSERT_TRUE(ipcSend(*sender, "to the new socket"));
-  const std::optional<std::string> got = fresh->receive();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, "to the new socket");
-}
-
-TEST_F(LocIpcTest, ConcurrentSendersDeliverEveryMessageOnceInPerThreadOrder) {
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 300;
-  ScopedSendTimeout generous(10000);
-  auto listener = std::make_shared<RecordingListener>();
-  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_many");
-  ASSERT_TRUE(listener->waitReady());
-  // Half of the threads share one sender, the others have one each.
-  auto shared = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_many");
-
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::shared_ptr<LocIpcSender> own =
-          t % 2 == 0 ? shared : LocIpc::getLocIpcLocalSender("/dev/socket/kivo_many");
-      for (int i = 0; i < kPerThread; ++i) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%d:%d", t, i);
-        if (!ipcSend(*own, text)) ++failures;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
-  ASSERT_TRUE(listener->waitForMessages(kThreads * kPerThread));
-
-  std::vector<int> next(kThreads, 0);
-  for (const Received& r : listener->messages()) {
-    int t = -1;
-    int i = -1;
-    ASSERT_EQ(std::sscanf(r.bytes.c_str(), "%d:%d", &t, &i), 2) << r.bytes;
-    ASSERT_GE(t, 0);
-    ASSERT_LT(t, kThreads);
-    EXPECT_EQ(i, next[static_cast<std::size_t>(t)]) << "thread " << t;
-    next[static_cast<std::size_t>(t)] = i + 1;
-  }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], kPerThread);
-}
-
-// ---- Socket files ------------------------------------------------------------------------------
+// ---- Socket files -------------------------------------------------------------------------------
 
 TEST_F(LocIpcTest, SocketAndFoldersGetTheirModesWhateverTheUmask) {
   const mode_t rootMode = permissionsOf(mRoot.path());
@@ -511,178 +243,6 @@ TEST_F(LocIpcTest, UnusableNameGivesAnErrorAndNoReceiver) {
   }
 }
 
-TEST_F(LocIpcTest, OversizeDatagramIsDroppedWithAnErrorLine) {
-  kivo_host::ScopedLogCapture capture;
-  auto listener = std::make_shared<RecordingListener>();
-  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_drop");
-  ASSERT_TRUE(listener->waitReady());
-
-  // A foreign sender, not bound by the maximum.
-  RawSocket raw;
-  ASSERT_TRUE(raw.valid());
-  ASSERT_TRUE(raw.setSendBuffer(4 * static_cast<int>(kMax)));
-  const std::string oversize(kMax + 1, 'z');
-  ASSERT_TRUE(raw.sendToPath(pathOf("/dev/socket/kivo_drop"), oversize)) << std::strerror(errno);
-
-  auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_drop");
-  ASSERT_TRUE(ipcSend(*sender, "next"));
-  ASSERT_TRUE(listener->waitForMessages(1));
-  std::vector<Received> got = listener->messages();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].bytes, "next");
-  EXPECT_TRUE(hasErrorLine(capture, std::to_string(kMax + 1)));
-}
-
-// ---- Receiver destruction ----------------------------------------------------------------------
-
-// Counts deliveries that come after the receiver's destruction returned.
-class LateDeliveryListener : public ILocIpcListener {
- public:
-  void onReceive(const char*, unsigned int, const LocIpcRecver*) override {
-    ++received;
-    if (destroyed.load()) ++late;
-  }
-  std::atomic<int> received{0};
-  std::atomic<int> late{0};
-  std::atomic<bool> destroyed{false};
-};
-
-TEST_F(LocIpcTest, DestructionDuringTrafficStopsDeliveryAndRemovesTheFile) {
-  ScopedSendTimeout shortWait(50);
-  kivo_host::ScopedLogCapture quiet;
-  auto listener = std::make_shared<LateDeliveryListener>();
-  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_flood");
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> senders;
-  for (int t = 0; t < 4; ++t) {
-    senders.emplace_back([&] {
-      auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_flood");
-      while (!stop) ipcSend(*sender, "flood");
-    });
-  }
-  waitUntil([&] { return listener->received >= 200; });
-  EXPECT_GE(listener->received.load(), 200);
-  recver.reset();
-  listener->destroyed = true;
-  EXPECT_FALSE(fileExists(pathOf("/dev/socket/kivo_flood")));
-  // Let the senders keep going against the closed endpoint for a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  stop = true;
-  for (std::thread& thread : senders) thread.join();
-  EXPECT_EQ(listener->late.load(), 0);
-}
-
-// Blocks in onReceive until released, and notes whether the receiver's destruction had already
-// returned when it was about to return.
-class BlockingListener : public ILocIpcListener {
- public:
-  void onReceive(const char*, unsigned int, const LocIpcRecver*) override {
-    entered.signal();
-    released.wait();
-    // Give a destructor that does not wait a chance to return first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    destroyedBeforeReturn = destroyed.load();
-    returned.signal();
-  }
-  Event entered;
-  Event released;
-  Event returned;
-  std::atomic<bool> destroyed{false};
-  std::atomic<bool> destroyedBeforeReturn{false};
-};
-
-TEST_F(LocIpcTest, DestructionFromAnotherThreadWaitsForTheRunningDelivery) {
-  auto listener = std::make_shared<BlockingListener>();
-  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_block");
-  auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_block");
-  ASSERT_TRUE(ipcSend(*sender, "hold"));
-  ASSERT_TRUE(listener->entered.wait());
-  std::thread destroyer([&] {
-    recver.reset();
-    listener->destroyed = true;
-  });
-  // Give the destroyer a head start into the destructor; the outcome must not depend on it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  listener->released.signal();
-  destroyer.join();
-  ASSERT_TRUE(listener->returned.wait());
-  EXPECT_TRUE(listener->destroyed);
-  EXPECT_FALSE(listener->destroyedBeforeReturn) << "the destructor returned during onReceive";
-}
-
-// The receiver that a SelfDestroyingListener destroys, handed to it once getLocIpcLocalRecver
-// has returned.
-struct OwnRecver {
-  std::mutex mutex;
-  std::unique_ptr<LocIpcRecver> recver;  // guarded by mutex
-  Event handedOver;
-  Event destroyed;  // the destruction from inside the callback has returned
-};
-
-// Destroys its own receiver from inside a callback.
-class SelfDestroyingListener : public ILocIpcListener {
- public:
-  SelfDestroyingListener(bool inReady, OwnRecver& own) : mInReady(inReady), mOwn(own) {}
-  void onListenerReady() override {
-    if (mInReady) destroyOwnRecver();
-  }
-  void onReceive(const char*, unsigned int, const LocIpcRecver*) override {
-    if (!mInReady) destroyOwnRecver();
-  }
-
- private:
-  void destroyOwnRecver() {
-    mOwn.handedOver.wait();
-    {
-      std::lock_guard<std::mutex> lock(mOwn.mutex);
-      mOwn.recver.reset();
-    }
-    mOwn.destroyed.signal();
-  }
-  bool mInReady;
-  OwnRecver& mOwn;
-};
-
-TEST_F(LocIpcTest, ReceiverCanBeDestroyedFromInsideItsOwnCallbacks) {
-  struct Case {
-    const char* what;
-    bool inReady;
-  };
-  const Case cases[] = {{"from onListenerReady", true}, {"from onReceive", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string name = std::string("/dev/socket/kivo_self_") + (c.inReady ? "r" : "m");
-    OwnRecver own;
-    std::weak_ptr<ILocIpcListener> watch;
-    {
-      auto listener = std::make_shared<SelfDestroyingListener>(c.inReady, own);
-      watch = listener;
-      std::unique_ptr<LocIpcRecver> recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
-      ASSERT_NE(recver, nullptr);
-      {
-        std::lock_guard<std::mutex> lock(own.mutex);
-        own.recver = std::move(recver);
-      }
-      own.handedOver.signal();
-    }
-    if (!c.inReady) {
-      auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-      ASSERT_TRUE(ipcSend(*sender, "destroy yourself"));
-    }
-    ASSERT_TRUE(own.destroyed.wait());
-    {
-      std::lock_guard<std::mutex> lock(own.mutex);
-      EXPECT_EQ(own.recver, nullptr);
-    }
-    EXPECT_FALSE(fileExists(pathOf(name)));
-    // The delivering thread ends and lets go of the listener.
-    waitUntil([&] { return watch.expired(); });
-    EXPECT_TRUE(watch.expired());
-  }
-}
-
-// ---- Hostile folders, racing receivers, fork ----------------------------------------------------
-
 TEST_F(LocIpcTest, LinkSwappedInWhileTheSocketIsMadeChangesNoOtherFile) {
   // Whoever may write to the socket's folder swaps a link in at the moment a chmod or unlink by
   // path would follow it: after a folder is made, and after the socket is bound.
@@ -737,157 +297,6 @@ TEST_F(LocIpcTest, LinkSwappedInWhileTheSocketIsMadeChangesNoOtherFile) {
   }
 }
 
-TEST_F(LocIpcTest, NameThatLeavesTheRootIsRefused) {
-  const std::string outside = std::filesystem::path(mRoot.path()).parent_path().string();
-  const std::string escapes[] = {"../kivo_escape", "/dev/../../kivo_escape", "/a/..", "..",
-                                 "/dev/socket/../../../kivo_escape"};
-  for (const std::string& name : escapes) {
-    SCOPED_TRACE(name);
-    kivo_host::ScopedLogCapture capture;
-    auto listener = std::make_shared<RecordingListener>();
-    auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
-    EXPECT_TRUE(hasErrorLine(capture, "leaves the socket root"));
-    auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-    EXPECT_FALSE(ipcSend(*sender, "out"));
-    recver.reset();
-    EXPECT_EQ(listener->readyCalls(), 0);
-    EXPECT_FALSE(fileExists(outside + "/kivo_escape"));
-  }
-  // Dots that are not a ".." component are ordinary names.
-  for (const std::string name : {"/dev/..kivo", "/dev/.../kivo", "/dev/./kivo_dot"}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(kivo_host::endpointNameStaysInRoot(name));
-    auto listener = std::make_shared<RecordingListener>();
-    auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
-    EXPECT_TRUE(listener->waitReady());
-  }
-}
-
-// Restores the unsafe-folder setting.
-class ScopedUnsafeFolders {
- public:
-  explicit ScopedUnsafeFolders(bool allow) : mSaved(kivo_host::allowUnsafeSocketFolders()) {
-    kivo_host::setAllowUnsafeSocketFolders(allow);
-  }
-  ~ScopedUnsafeFolders() { kivo_host::setAllowUnsafeSocketFolders(mSaved); }
-  ScopedUnsafeFolders(const ScopedUnsafeFolders&) = delete;
-  ScopedUnsafeFolders& operator=(const ScopedUnsafeFolders&) = delete;
-
- private:
-  bool mSaved;
-};
-
-TEST_F(LocIpcTest, FolderThatAnotherUserControlsIsRefusedUnlessAllowed) {
-  struct Case {
-    const char* what;
-    mode_t mode;
-    bool otherOwner;  // owned by a user that is neither root nor this process's
-    bool allow;       // the setting that allows unsafe folders
-    bool refused;
-  };
-  const Case cases[] = {
-      {"writable by all", 0777, false, false, true},
-      {"writable by all, sticky", 01777, false, false, false},
-      {"owned by another user", 0755, true, false, true},
-      {"owned by another user, allowed", 0755, true, true, false},
-      {"writable by all, allowed", 0777, false, true, false},
-      {"group-writable", 0770, false, false, false},
-  };
-  int index = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string folder = mRoot.path() + "/unsafe" + std::to_string(index);
-    const std::string name = "/unsafe" + std::to_string(index++) + "/inner/kivo";
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    if (c.otherOwner) {
-      if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
-      ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
-    }
-    ScopedUnsafeFolders setting(c.allow);
-    kivo_host::ScopedLogCapture capture;
-    auto listener = std::make_shared<RecordingListener>();
-    auto recver = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
-    if (c.refused) {
-      EXPECT_TRUE(hasErrorLine(capture, "folder " + folder + " of socket"));
-      EXPECT_TRUE(hasErrorLine(capture, "is not safe"));
-      EXPECT_FALSE(fileExists(folder + "/inner")) << "nothing is made in an unsafe folder";
-      recver.reset();
-      EXPECT_EQ(listener->readyCalls(), 0);
-    } else {
-      EXPECT_TRUE(listener->waitReady());
-    }
-  }
-}
-
-// Before the first datagram on a connection, the sender looks at whose socket it reached: with the
-// allow-list of sender uids on, a uid the list names; without it, root, this user or the owner of
-// the socket's folder (which the folder rule lets be another user only where unsafe folders are
-// allowed). To any other socket nothing is sent, and one line names the path and the owner.
-TEST_F(LocIpcTest, SenderSendsOnlyToASocketOfAUserWhoMayBeThePeer) {
-  constexpr uid_t kOther = 4242;
-  const uid_t self = ::geteuid();
-  const struct {
-    const char* what;
-    uid_t socketOwner;
-    bool folderOfOwner;  // the socket's folder belongs to the socket's owner (allowed as unsafe)
-    std::vector<unsigned int> list;  // empty: no allow-list
-    bool sent;
-    const char* line;  // the end of the refusal's line
-  } cases[] = {
-      {"this user's, no list", self, false, {}, true, ""},
-      {"this user's, listed", self, false, {self}, true, ""},
-      {"this user's, not listed",
-       self,
-       false,
-       {self + 1},
-       false,
-       "whom the allowed sender uids (KIVO_HOST_ALLOWED_SENDER_UIDS) do not name"},
-      {"another user's, no list",
-       kOther,
-       false,
-       {},
-       false,
-       "neither root, this user nor the owner of its folder (KIVO_HOST_ALLOWED_SENDER_UIDS names "
-       "the peer's uid where it runs as another user)"},
-      {"another user's, listed", kOther, false, {kOther}, true, ""},
-      {"the folder owner's, no list", kOther, true, {}, true, ""},
-  };
-  int index = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.socketOwner != self && self != 0) continue;  // only root can give a file away
-    const std::string folder = mRoot.path() + "/peer" + std::to_string(index);
-    const std::string name = "/peer" + std::to_string(index++) + "/kivo";
-    const std::unique_ptr<RawSocket> peer = bindRawSocket(pathOf(name));
-    ASSERT_EQ(::lchown(pathOf(name).c_str(), c.socketOwner, static_cast<gid_t>(-1)), 0);
-    if (c.folderOfOwner) {
-      ASSERT_EQ(::chown(folder.c_str(), c.socketOwner, static_cast<gid_t>(-1)), 0);
-    }
-    ScopedUnsafeFolders setting(c.folderOfOwner);
-    kivo_host::ScopedFaultInjection restore;
-    if (!c.list.empty()) kivo_host::setAllowedSenderUids(c.list);
-    kivo_host::ScopedLogCapture capture;
-    auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-    EXPECT_EQ(ipcSend(*sender, "requestStatus 0 kivo"), c.sent);
-    EXPECT_EQ(ipcSend(*sender, "connectBackhaul\n kivo"), c.sent);
-    const std::vector<std::string> refusals =
-        kivo_sysinfocache::testing_support::logTextsWith(capture, "nothing sent", 6, "kivo_host");
-    if (c.sent) {
-      EXPECT_EQ(peer->receive(), std::optional<std::string>("requestStatus 0 kivo"));
-      EXPECT_THAT(refusals, ::testing::IsEmpty());
-      continue;
-    }
-    // One line, however many sends it refused.
-    EXPECT_THAT(refusals, ::testing::ElementsAre("nothing sent to " + pathOf(name) +
-                                                 ": its socket belongs to uid " +
-                                                 std::to_string(c.socketOwner) + ", " + c.line));
-    // Nothing went out: a datagram of the test's own is the first one the peer gets.
-    ASSERT_TRUE(RawSocket().sendToPath(pathOf(name), "marker"));
-    EXPECT_EQ(peer->receive(), std::optional<std::string>("marker"));
-  }
-}
-
 TEST_F(LocIpcTest, ConcurrentReceiversOfOneNameNeitherFailNorRemoveTheirSuccessorsFile) {
   kivo_host::ScopedLogCapture capture;
   const std::string name = "/dev/socket/kivo_race";
@@ -927,135 +336,7 @@ TEST_F(LocIpcTest, ConcurrentReceiversOfOneNameNeitherFailNorRemoveTheirSuccesso
   EXPECT_FALSE(fileExists(pathOf(name))) << "the last owner removes its file";
 }
 
-// The fork test's receiver, made by the parent and inherited by the child. Reached through a
-// function so that it is made on first use and never destroyed at exit.
-std::unique_ptr<LocIpcRecver>& inheritedRecver() {
-  static auto* const inherited = new std::unique_ptr<LocIpcRecver>();
-  return *inherited;
-}
-
-// The child's half of the fork test: everything it checks becomes its exit status.
-int forkedChild(const std::string& parentName) {
-  // The receiver inherited from the parent is destroyed in the child: that must leave the parent
-  // alone, which the parent checks.
-  inheritedRecver().reset();
-  // A receiver of the child's own works.
-  auto listener = std::make_shared<RecordingListener>();
-  auto recver = LocIpc::getLocIpcLocalRecver(listener, "/dev/socket/kivo_child");
-  if (!listener->waitReady()) return 10;
-  auto sender = LocIpc::getLocIpcLocalSender("/dev/socket/kivo_child");
-  if (!ipcSend(*sender, "child to child") || !listener->waitForMessages(1)) return 11;
-  // The parent's name stays the parent's.
-  auto thief = std::make_shared<RecordingListener>();
-  auto thiefRecver = LocIpc::getLocIpcLocalRecver(thief, parentName.c_str());
-  thiefRecver.reset();
-  if (thief->readyCalls() != 0) return 12;
-  // Timers work in the child.
-  struct Flag : loc_util::LocTimer {
-    std::atomic<bool> fired{false};
-    void timeOutCallback() override { fired.store(true); }
-  } timer;
-  timer.start(1, false);
-  if (!waitUntil([&] { return timer.fired.load(); })) return 13;
-  return 0;
-}
-
-TEST_F(LocIpcTest, ForkedChildLeavesTheParentsReceiverAloneAndGetsWorkingEndpoints) {
-  kivo_host::ScopedLogCapture quiet;
-  const std::string name = "/dev/socket/kivo_parent";
-  auto listener = std::make_shared<RecordingListener>();
-  inheritedRecver() = LocIpc::getLocIpcLocalRecver(listener, name.c_str());
-  ASSERT_TRUE(listener->waitReady());
-  // A timer of the parent that is pending across the fork.
-  struct Count : loc_util::LocTimer {
-    std::atomic<int> fired{0};
-    void timeOutCallback() override { fired.fetch_add(1); }
-  } pending;
-  pending.start(300, false);
-  if (!kivo_sysinfocache::testing_support::kChildThreadsAfterFork) {
-    GTEST_SKIP() << "the child must start threads: ThreadSanitizer and qemu-user do not allow it";
-  }
-  kivo_sysinfocache::testing_support::settleBeforeFork();
-
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(forkedChild(name));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see forkedChild for the step that failed";
-
-  // The parent's receiver still has its file and its delivering thread.
-  EXPECT_TRUE(fileExists(pathOf(name)));
-  auto sender = LocIpc::getLocIpcLocalSender(name.c_str());
-  ASSERT_TRUE(ipcSend(*sender, "parent still hears"));
-  ASSERT_TRUE(listener->waitForMessages(1));
-  EXPECT_EQ(listener->messages()[0].bytes, "parent still hears");
-  waitUntil([&] { return pending.fired.load() != 0; });
-  EXPECT_EQ(pending.fired.load(), 1) << "the parent's timer fired in the parent";
-  inheritedRecver().reset();
-  EXPECT_FALSE(fileExists(pathOf(name)));
-}
-
-// ---- Names in the lines -------------------------------------------------------------------------
-
-// The lines that quote a socket path or folder escape the bytes of the name that came from a
-// client or a peer (bytes from 0x80 on, such as the C1 control CSI or a bidirectional override,
-// and the backslash; the other control bytes are refused in names): otherwise as before.
-TEST_F(LocIpcTest, LinesThatQuoteANameEscapeItsBytes) {
-  const std::string root = mRoot.path();
-  kivo_host::ScopedLogCapture capture;
-  // No endpoint at all.
-  auto absent = LocIpc::getLocIpcLocalSender("/dev/absent\xc2\x9b[2J\\x");
-  EXPECT_FALSE(ipcSend(*absent, "x"));
-  // A file that is not a socket in the way.
-  const std::string blocked = "/dev/blocked\xe2\x80\xae";
-  makeFolders(pathOf(blocked));
-  std::fclose(std::fopen(pathOf(blocked).c_str(), "w"));
-  auto blockedRecver =
-      LocIpc::getLocIpcLocalRecver(std::make_shared<RecordingListener>(), blocked.c_str());
-  // A folder of the name that every user may write to.
-  const std::string open = "/dev/open\xc2\x85/kivo";
-  makeFolders(pathOf(open));
-  ASSERT_EQ(::chmod((root + "/dev/open\xc2\x85").c_str(), 0777), 0);
-  auto openRecver =
-      LocIpc::getLocIpcLocalRecver(std::make_shared<RecordingListener>(), open.c_str());
-  // A send that fails on purpose.
-  const std::string failing = "/dev/failing\xc2\x9b";
-  auto failingRecver =
-      LocIpc::getLocIpcLocalRecver(std::make_shared<RecordingListener>(), failing.c_str());
-  {
-    kivo_host::ScopedFaultInjection restore;
-    kivo_host::setFailEveryNthSend(1);
-    auto sender = LocIpc::getLocIpcLocalSender(failing.c_str());
-    EXPECT_FALSE(ipcSend(*sender, "x"));
-  }
-  std::vector<std::string> texts;
-  for (const kivo_host::SystemLogLine& line : capture.systemLog()) texts.push_back(line.text);
-  const std::string expected[] = {
-      "no endpoint listening at " + root +
-          "/dev/absent\\xc2\\x9b[2J\\\\x (No such file or directory)",
-      "cannot bind socket " + root +
-          "/dev/blocked\\xe2\\x80\\xae: a file that is not a socket is in "
-          "the way",
-      "folder " + root + "/dev/open\\xc2\\x85 of socket " + root +
-          "/dev/open\\xc2\\x85/kivo is not safe: every user may write to it (a setting, "
-          "KIVO_HOST_ALLOW_UNSAFE_FOLDERS=1, allows it)",
-      "send 1 (1 bytes to " + root +
-          "/dev/failing\\xc2\\x9b) failed on purpose: one send in 1 fails",
-  };
-  for (const std::string& line : expected) {
-    EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
-  }
-  for (const std::string& text : texts) {
-    EXPECT_EQ(std::count_if(text.begin(), text.end(),
-                            [](char c) { return static_cast<unsigned char>(c) >= 0x80; }),
-              0)
-        << text;
-  }
-}
-
-// ---- Leftovers of killed processes --------------------------------------------------------------
+// ---- Private bind folders, and the leftovers of killed processes --------------------------------
 
 // The private bind folders (".kivo-<pid>-<n>") in `folder`.
 std::vector<std::string> privateFoldersIn(const std::string& folder) {
