@@ -123,6 +123,8 @@ TEST_F(LocIpcTest, OversizeDatagramIsDroppedWithAnErrorLine) {
   EXPECT_TRUE(hasErrorLine(capture, std::to_string(kMax + 1)));
 }
 
+// ---- Destruction --------------------------------------------------------------------------------
+
 // Counts deliveries that come after the receiver's destruction returned.
 class LateDeliveryListener : public ILocIpcListener {
  public:
