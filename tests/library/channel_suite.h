@@ -1,8 +1,8 @@
 // The HAL channel's cases that hold whatever plays the HAL side: one typed suite, run over the
-// platform's own IPC (channel_end_to_end_test.cc, on every platform, the device's included) and
-// over raw sockets of the test's own (sys_info_cache_hal_channel_test.cc, on the host). It needs
-// nothing but the platform's promised interface. A file that includes it instantiates it with its
-// HAL side:
+// platform's own IPC (system/channel_end_to_end_test.cc, on every platform, the device's
+// included) and over raw sockets of the test's own (library/sys_info_cache_hal_channel_test.cc,
+// beside this file, on the host). It needs nothing but the platform's promised interface. A file
+// that includes it instantiates it with its HAL side:
 //
 //   INSTANTIATE_TYPED_TEST_SUITE_P(SomeName, ChannelOverHalSide, SomeHalSide, HalSideIndex);
 //
