@@ -31,6 +31,8 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # block FILE HEADING FENCE
 source "$(dirname "${BASH_SOURCE[0]}")/doc_blocks.sh"
+# start_simulator OUTPUT COMMAND..., stop_simulator (sim_pid)
+source "$(dirname "${BASH_SOURCE[0]}")/../support/simulator.sh"
 # Times at the start of a monitor line, which differ from run to run.
 untimed() { sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} //'; }
 
@@ -90,17 +92,10 @@ shown=$(block "$src/README.md" "Beside the simulator" '```')
 # compares what it prints with the C++ example's lines in the README.
 beside_simulator() {
   local name=$1; shift
-  "$build/tools/sysinfo-hal-sim" "$src/scenarios/realistic.scenario" >"$work/sim.out" 2>&1 &
-  sim_pid=$!
-  for _ in $(seq 1 200); do
-    grep -q 'listening at' "$work/sim.out" 2>/dev/null && break
-    sleep 0.05
-  done
+  start_simulator "$work/sim.out" "$build/tools/sysinfo-hal-sim" "$src/scenarios/realistic.scenario"
   "$@" >"$work/example.out" 2>"$work/example.err" ||
     fail "the $name example exited with an error: $(cat "$work/example.err")"
-  kill "$sim_pid" 2>/dev/null || true
-  wait "$sim_pid" 2>/dev/null || true
-  sim_pid=""
+  stop_simulator
   if [ "$(cat "$work/example.out")" != "$shown" ]; then
     fail "the $name example prints other lines than the README shows for the C++ one:"
     diff <(printf '%s\n' "$shown") "$work/example.out" >&2 || true

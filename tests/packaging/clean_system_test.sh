@@ -41,6 +41,7 @@ tar -C "$sys" -xf "$tarball" || fail "cannot unpack $tarball (KIVO_REFRESH_SYSTE
 t="$sys/kivo-test"
 mkdir -p "$t/debs" "$t/cmake-example"
 cp "${packages[@]}" "$t/debs/"
+cp "$src/tests/support/simulator.sh" "$t/"
 block "$src/README.md" "## Using the library" '```cpp' >"$t/example.cc"
 block "$src/README.md" "Beside the simulator" '```' >"$t/example.expected"
 [ -s "$t/example.cc" ] && [ -s "$t/example.expected" ] || fail "README.md: no client example found"
@@ -76,6 +77,8 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 step() { echo "=== [clean-install] $*"; }
 sim_pid=""
 trap '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true' EXIT
+# start_simulator OUTPUT COMMAND..., stop_simulator (sim_pid)
+source /kivo-test/simulator.sh
 # Everything on the system's own file system but what apt, dpkg, ldconfig, logs and this test
 # touch on their own, and the run-time folders.
 # The backups of the user and group files that the deployment kit's users leave are not the
@@ -89,17 +92,10 @@ snapshot() {
 run_example() {
   local name=$1
   shift
-  sysinfo-hal-sim /usr/share/kivo_sysinfocache/scenarios/realistic.scenario >"sim-$name.out" 2>&1 &
-  sim_pid=$!
-  for _ in $(seq 1 200); do
-    grep -q 'listening at' "sim-$name.out" 2>/dev/null && break
-    sleep 0.05
-  done
+  start_simulator "sim-$name.out" sysinfo-hal-sim /usr/share/kivo_sysinfocache/scenarios/realistic.scenario
   "$@" >"example-$name.out" 2>"example-$name.err" ||
     fail "the example built with $name exited with an error: $(cat "example-$name.err")"
-  kill "$sim_pid" 2>/dev/null || true
-  wait "$sim_pid" 2>/dev/null || true
-  sim_pid=""
+  stop_simulator
   if ! cmp -s example.expected "example-$name.out"; then
     fail "the example built with $name prints other lines than the README shows:"
     diff example.expected "example-$name.out" >&2 || true
@@ -232,9 +228,7 @@ run_unit() {
   exec setpriv --reuid="$(unit_value "$unit" User)" --regid="$(unit_value "$unit" Group)" \
     --init-groups env "${environment[@]}" "$@" bash -c "exec $(unit_value "$unit" ExecStart)"
 }
-run_unit "$kit/kivo-hal-side.service" timeout 30 >hal-side.out 2>&1 &
-sim_pid=$!
-for _ in $(seq 1 200); do grep -q 'listening at' hal-side.out && break; sleep 0.05; done
+start_simulator hal-side.out run_unit "$kit/kivo-hal-side.service" timeout 30
 run_unit "$kit/my-location-client.service" timeout 10 >client.out 2>client.err &
 client_pid=$!
 # The snapshot after the handshake: one line per kind.
@@ -245,9 +239,7 @@ sockets=$(stat -c '%n %U %G %a' "$droot/dev/socket/location/socket_hal" \
 $droot/dev/socket/location/my-location-client location gnss 660" ] ||
   fail "the socket files are not the two users' of the group gnss with mode 0660: $sockets"
 wait "$client_pid" || [ $? = 124 ]  # the monitor runs until timeout ends it
-kill "$sim_pid" 2>/dev/null || true
-wait "$sim_pid" 2>/dev/null || true
-sim_pid=""
+stop_simulator
 grep -q '^[0-9:.]* gpslock unlocked=no$' client.out ||
   fail "the client did not get the HAL side's status: $(cat client.out client.err hal-side.out)"
 ! grep -qE '^[WE]/|no status response' client.err hal-side.out ||

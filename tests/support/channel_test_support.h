@@ -1,5 +1,6 @@
 // Test support for the HAL channel: a cache that records the writes made on it, a recorder for
-// the client callback, and channels of the test's own.
+// the client callback, a subscription played through its handshake, and channels of the test's
+// own.
 #ifndef KIVO_SYSINFOCACHE_TESTS_SUPPORT_CHANNEL_TEST_SUPPORT_H_
 #define KIVO_SYSINFOCACHE_TESTS_SUPPORT_CHANNEL_TEST_SUPPORT_H_
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,43 @@ inline void expectEveryInboundKindStored(ISysInfoCache* cache) {
   EXPECT_TRUE(cache->isDgnssSourceStopped());
   EXPECT_TRUE(cache->isMobileConnected());
   EXPECT_EQ(cache->getActiveHandle(), 55u);
+}
+
+// The end of a subscription's handshake, played by the HAL side `hal`: a complete status response
+// to the client `name`, the handshake ended, and the events it gave taken. `hal` is anything with
+// sendTo(name, bytes), as the RawEndpoint of socket_test_support.h and the HAL sides of
+// channel_suite.h are. A failure says which step failed.
+template <typename HalSide>
+::testing::AssertionResult completeHandshake(SysInfoCacheHalChannel& channel, HalSide& hal,
+                                             const std::string& name) {
+  if (!hal.sendTo(name, completeStatusResponse())) {
+    return ::testing::AssertionFailure() << "the status response to " << name << " was not sent";
+  }
+  if (!SysInfoCacheHalChannelTestPeer::waitForHandshakeDone(&channel)) {
+    return ::testing::AssertionFailure() << "the status response did not end the handshake";
+  }
+  events().take();
+  return ::testing::AssertionSuccess();
+}
+
+// A subscription of `name` with `mask` and `callback` through its handshake: subscribed, its first
+// status request received by `hal` ("requestStatus 0 <name>"), then completeHandshake. `hal` also
+// has receive(), as completeHandshake's HAL sides do.
+template <typename HalSide>
+::testing::AssertionResult subscribeThroughHandshake(
+    SysInfoCacheHalChannel& channel, HalSide& hal, const std::string& name,
+    uint32_t mask = testing_support::kAllKinds,
+    void (*callback)(sysInfoType) = &recordingCallback) {
+  std::string subscribed = name;
+  if (!channel.subscribeClient(subscribed, mask, callback)) {
+    return ::testing::AssertionFailure() << "the subscription of " << name << " was refused";
+  }
+  const std::optional<std::string> request = hal.receive();
+  if (request != "requestStatus 0 " + name) {
+    return ::testing::AssertionFailure()
+           << "the handshake's first request is " << request.value_or("(none)");
+  }
+  return completeHandshake(channel, hal, name);
 }
 
 // A channel of the test's own, destroyed as SysInfoCacheHalChannelTestPeer::destroy says; a

@@ -1,6 +1,6 @@
 // Real sockets for the tests and benchmarks on the host platform: a private socket root, the send
-// timeout, a HAL-side peer of the test's own at an endpoint name, datagrams with control messages,
-// and the count of open descriptors.
+// timeout, the unsafe-folders setting, a HAL-side peer of the test's own at an endpoint name,
+// datagrams with control messages, and the count of open descriptors.
 #ifndef KIVO_SYSINFOCACHE_TESTS_SUPPORT_SOCKET_TEST_SUPPORT_H_
 #define KIVO_SYSINFOCACHE_TESTS_SUPPORT_SOCKET_TEST_SUPPORT_H_
 
@@ -58,6 +58,21 @@ class ScopedSendTimeout {
 
  private:
   unsigned int mSaved;
+};
+
+// Sets whether socket folders that another user controls may be used (the unsafe-folders
+// setting); restores it on destruction.
+class ScopedUnsafeFolders {
+ public:
+  explicit ScopedUnsafeFolders(bool allow) : mSaved(kivo_host::allowUnsafeSocketFolders()) {
+    kivo_host::setAllowUnsafeSocketFolders(allow);
+  }
+  ~ScopedUnsafeFolders() { kivo_host::setAllowUnsafeSocketFolders(mSaved); }
+  ScopedUnsafeFolders(const ScopedUnsafeFolders&) = delete;
+  ScopedUnsafeFolders& operator=(const ScopedUnsafeFolders&) = delete;
+
+ private:
+  bool mSaved;
 };
 
 // A raw socket (raw_socket.h) bound at the socket file of an endpoint name under the current root:

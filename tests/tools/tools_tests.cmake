@@ -37,7 +37,14 @@ target_link_libraries(tools_monitor_test PRIVATE kivo_monitor_logic nlohmann_jso
 kivo_target_warnings(tools_monitor_test)
 gtest_discover_tests(tools_monitor_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
-add_executable(tools_end_to_end_test ${CMAKE_CURRENT_LIST_DIR}/end_to_end_test.cc)
+# The two programs run against each other and on their own (end_to_end/, one file per concern,
+# what they share in end_to_end/tool_run.h).
+add_executable(tools_end_to_end_test
+               ${CMAKE_CURRENT_LIST_DIR}/end_to_end/messages_and_requests_test.cc
+               ${CMAKE_CURRENT_LIST_DIR}/end_to_end/monitor_output_test.cc
+               ${CMAKE_CURRENT_LIST_DIR}/end_to_end/hostile_input_test.cc
+               ${CMAKE_CURRENT_LIST_DIR}/end_to_end/exit_status_test.cc
+               ${CMAKE_CURRENT_LIST_DIR}/end_to_end/terminal_test.cc)
 target_link_libraries(tools_end_to_end_test PRIVATE kivo_util nlohmann_json::nlohmann_json
                       GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
 # In a cross build the programs run under the emulator (kivo_tool_launcher, tests/CMakeLists.txt),

@@ -1,8 +1,8 @@
 // The HAL channel's cases that hold whatever plays the HAL side: one typed suite, run over the
-// platform's own IPC (channel_end_to_end_test.cc, on every platform, the device's included) and
-// over raw sockets of the test's own (sys_info_cache_hal_channel_test.cc, on the host). It needs
-// nothing but the platform's promised interface. A file that includes it instantiates it with its
-// HAL side:
+// platform's own IPC (system/channel_end_to_end_test.cc, on every platform, the device's
+// included) and over raw sockets of the test's own (library/sys_info_cache_hal_channel_test.cc,
+// beside this file, on the host). It needs nothing but the platform's promised interface. A file
+// that includes it instantiates it with its HAL side:
 //
 //   INSTANTIATE_TYPED_TEST_SUITE_P(SomeName, ChannelOverHalSide, SomeHalSide, HalSideIndex);
 //
@@ -12,8 +12,8 @@
 //                  the next request that it received, in order
 //   bool sendTo(const std::string& name, const std::string& bytes);
 //                  one message to the client endpoint `name`; whether it was sent
-#ifndef KIVO_SYSINFOCACHE_TESTS_CHANNEL_SUITE_H_
-#define KIVO_SYSINFOCACHE_TESTS_CHANNEL_SUITE_H_
+#ifndef KIVO_SYSINFOCACHE_TESTS_LIBRARY_CHANNEL_SUITE_H_
+#define KIVO_SYSINFOCACHE_TESTS_LIBRARY_CHANNEL_SUITE_H_
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -123,4 +123,4 @@ REGISTER_TYPED_TEST_SUITE_P(ChannelOverHalSide, HandshakeRequestsAtOnceAndOnceMo
 
 }  // namespace kivo_sysinfocache
 
-#endif  // KIVO_SYSINFOCACHE_TESTS_CHANNEL_SUITE_H_
+#endif  // KIVO_SYSINFOCACHE_TESTS_LIBRARY_CHANNEL_SUITE_H_

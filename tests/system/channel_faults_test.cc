@@ -157,10 +157,7 @@ TEST_F(FaultTest, HalRestartMidStreamIsFollowedByTheClient) {
 TEST_F(FaultTest, HalThatStopsReadingMakesRequestsWaitThenFail) {
   RawEndpoint hal(kHalSocketName);
   ASSERT_TRUE(hal.bound());
-  subscribe("patient");
-  ASSERT_THAT(hal.receive(), Optional(std::string("requestStatus 0 patient")));
-  ASSERT_TRUE(hal.sendTo("patient", completeStatusResponse()));
-  ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
+  ASSERT_TRUE(subscribeThroughHandshake(*channel, hal, "patient"));
 
   // The HAL side reads nothing from here on: its queue fills, and a request waits for room for
   // the send time-out, then is reported as not sent.
@@ -260,10 +257,7 @@ TEST_F(FaultTest, SlowClientGetsEveryMessageInOrder) {
 TEST_F(FaultTest, FailedSendsAreReportedToTheRequester) {
   RawEndpoint hal(kHalSocketName);
   ASSERT_TRUE(hal.bound());
-  subscribe("flaky");
-  ASSERT_THAT(hal.receive(), Optional(std::string("requestStatus 0 flaky")));
-  ASSERT_TRUE(hal.sendTo("flaky", completeStatusResponse()));
-  ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
+  ASSERT_TRUE(subscribeThroughHandshake(*channel, hal, "flaky"));
   kivo_host::ScopedLogCapture capture;
   kivo_host::setFailEveryNthSend(2);
   std::vector<bool> results;

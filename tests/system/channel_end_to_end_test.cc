@@ -1,7 +1,7 @@
 // The HAL channel end to end through nothing but the platform's promised interface: the HAL side
 // is a receiver and senders of the platform's own local IPC, so the test runs against any
-// platform, the device's included. The cases of channel_suite.h (the status handshake, every
-// inbound kind reaching the cache and the callback), the backhaul requests' bytes and
+// platform, the device's included. The cases of library/channel_suite.h (the status handshake,
+// every inbound kind reaching the cache and the callback), the backhaul requests' bytes and
 // re-subscription.
 #include <stdlib.h>
 
@@ -19,8 +19,8 @@
 #include <system_error>
 #include <vector>
 
-#include "channel_suite.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
+#include "library/channel_suite.h"
 #include "platform/loc_ipc.h"
 #include "support/channel_test_support.h"
 #include "support/ipc_test_support.h"

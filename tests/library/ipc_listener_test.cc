@@ -1,5 +1,6 @@
 // Inbound dispatch: every keyword with its variants, the single-value scans, notifications per
-// mask, and bad input that must be logged and dropped.
+// mask, and bad input that must be logged and dropped. The process-wide cache records every write
+// (support/recording_cache.cc), so that a case sees what the dispatch wrote.
 #include "channel/ipc_listener.h"
 
 #include <gmock/gmock.h>
@@ -14,12 +15,6 @@
 #include "support/log_test_support.h"
 
 namespace kivo_sysinfocache {
-
-ISysInfoCache* getSysInfoCache() {
-  static RecordingCache* const cache = new RecordingCache();
-  return cache;
-}
-
 namespace {
 
 using ::testing::ElementsAre;

@@ -22,6 +22,7 @@
 #include "kivo_host/test_hooks.h"
 #include "platform/loc_ipc.h"
 #include "support/channel_test_support.h"
+#include "support/file_test_support.h"
 #include "support/fork_test_support.h"
 #include "support/ipc_test_support.h"
 #include "support/literal_bytes.h"
@@ -30,6 +31,7 @@
 
 namespace {
 
+using kivo_sysinfocache::testing_support::inodeOf;
 using kivo_sysinfocache::testing_support::logTextsWith;
 using kivo_sysinfocache::testing_support::RawEndpoint;
 using kivo_sysinfocache::testing_support::ScopedSocketRoot;
@@ -37,11 +39,6 @@ using kivo_sysinfocache::testing_support::ScopedUmask;
 using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
-
-ino_t inodeOf(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // Everything under `root`: each entry's path, inode and mode, in order.
 std::vector<std::tuple<std::string, ino_t, mode_t>> treeOf(const std::string& root) {

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "channel/sys_info_cache_timer.h"
-#include "channel_suite.h"
 #include "kivo_sysinfocache/kivo_sysinfocache.h"
+#include "library/channel_suite.h"
 #include "platform/loc_ipc.h"
 #include "support/channel_test_support.h"
 #include "support/fork_test_support.h"
@@ -146,10 +146,7 @@ TEST_F(ChannelTest, RequestsCarryTheirExactBytes) {
 }
 
 TEST_F(ChannelTest, AfterTheHandshakeOnlyForcedStatusRequestsGoOut) {
-  subscribe("done");
-  ASSERT_TRUE(hal->receive().has_value());
-  ASSERT_TRUE(hal->sendTo("done", completeStatusResponse()));
-  ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
+  ASSERT_TRUE(subscribeThroughHandshake(*channel, *hal, "done"));
   channel->requestStatusUpdate("done", false);
   channel->requestStatusUpdate("done", true);
   EXPECT_TRUE(channel->requestConnectBackhaul("n"));
@@ -214,9 +211,7 @@ TEST_F(ChannelTest, ResubscriptionReplacesTheEndpoints) {
 
   // After the status response a new subscription sends no request of its own, but "halinit"
   // still forces one.
-  ASSERT_TRUE(hal->sendTo("second", completeStatusResponse()));
-  ASSERT_TRUE(Peer::waitForHandshakeDone(channel.get()));
-  events().take();
+  ASSERT_TRUE(completeHandshake(*channel, *hal, "second"));
   {
     // The new receiver's ready call makes a Request Status timer, whose expiry decides on the
     // request and then destroys the timer: once that is logged, a request of its own is queued at

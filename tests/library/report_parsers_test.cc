@@ -1,5 +1,7 @@
 // The "connection" report and the "respondStatus" status response: complete, empty-line,
-// early-end and odd-field cases, the network entry parser and the number reader under both.
+// early-end and odd-field cases, the network entry parser and the number reader under both. The
+// process-wide cache records every write (support/recording_cache.cc), so that a case sees what the
+// parsers wrote.
 #include "channel/report_parsers.h"
 
 #include <gmock/gmock.h>
@@ -18,12 +20,6 @@
 #include "support/log_test_support.h"
 
 namespace kivo_sysinfocache {
-
-ISysInfoCache* getSysInfoCache() {
-  static RecordingCache* const cache = new RecordingCache();
-  return cache;
-}
-
 namespace {
 
 using ::testing::ElementsAreArray;
