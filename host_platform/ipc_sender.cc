@@ -1,11 +1,9 @@
 // The sender of the host platform's local IPC.
 //
-// Sender: reaches the peer's socket file only where a receiver would bind it: its folder by the
-// receivers' own walk (socket_folder.h: no link followed below the socket root, every folder
-// trusted, or refused with a line naming the folder), the file in it without following a link,
-// and the connection made through a descriptor of that very file (/proc/self/fd/N), so that no
-// path that someone swaps in between is followed. A swap after the connection changes nothing:
-// the datagrams go to the socket connected to.
+// Sender: reaches the peer's socket file by the endpoint rules (endpoint_rules.h): its folder by
+// the receivers' own walk (socket_folder.h), the file in it without following a link, its owner
+// checked, and the connection made through a descriptor of that very file (/proc/self/fd/N). A
+// swap after the connection changes nothing: the datagrams go to the socket connected to.
 //
 // It keeps one socket connected to the peer's socket file, so that a send is a single
 // send(2) without a path lookup, and without a lock: the socket's descriptor number stays the same

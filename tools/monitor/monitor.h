@@ -53,8 +53,8 @@ struct MonitorOptions {
 };
 
 // How long the monitor waits for the status handshake before it shows the cache as it is: in
-// watch mode, and for --once without --timeout. The library asks at once and again a second
-// later.
+// watch mode, and for --once without --timeout. Long enough for the library's second request (the
+// handshake: kivo_sysinfocache/sys_info_cache_hal_channel.h).
 constexpr double kHandshakeWaitSeconds = 3.0;
 
 // The times by which a status response is told from separate messages.
