@@ -218,8 +218,7 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// What parseOptions returns to go on.
-constexpr int kGoOn = -1;
+using kivo_tools::kGoOn;
 
 // Applies the option `opt` that getopt_long returned, with its argument `arg`; returns kGoOn, or
 // the status to exit with (--help and --version print and end the run).
@@ -298,13 +297,10 @@ int checkOptions(const Options& options) {
 
 // Parses the command line; returns kGoOn, else the status to exit with.
 int parseOptions(int argc, char** argv, Options* options) {
-  opterr = 0;
-  for (;;) {
-    const int opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
-    if (opt == -1) break;
-    const int status = applyOption(opt, optarg, argv, options);
-    if (status != kGoOn) return status;
-  }
+  const int read = kivo_tools::readOptions(
+      argc, argv, kShortOptions, kLongOptions,
+      [&](int opt, const char* arg) { return applyOption(opt, arg, argv, options); });
+  if (read != kGoOn) return read;
   if (optind < argc) {
     std::fprintf(stderr, "%s: unexpected argument \"%s\"; try '%s --help'.\n", kProgram,
                  argv[optind], kProgram);
