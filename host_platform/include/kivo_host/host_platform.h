@@ -153,8 +153,11 @@ void clearLogBuffer();
 // socketPathForName(name). A receiver binds its socket file before getLocIpcLocalRecver returns it
 // (so socketFileBoundHere tells at once whether it got its name), or writes an error line and is
 // null; it removes its socket file when it is destroyed. A sender makes nothing: a send to a peer
-// that it may not reach fails with an error line. Which names are refused, which folders on the
-// way are used or made and with what mode, which file already at a socket file's place is replaced
+// that it may not reach fails with an error line. What a deployment sets up by: a receiver makes
+// the missing folders on the way with mode 0770 and its socket file with mode 0660, replaces a
+// stale socket file and never another live one, and refuses a folder that a user other than root
+// and this one owns or that every user may write to without the sticky bit. Which names are
+// refused, which folders are used or made, which file already at a socket file's place is replaced
 // and which is never touched, and to whom a sender sends, are the endpoint rules of the source
 // tree's host_platform/endpoint_rules.h; checkEndpoint judges a name by them. They need /proc
 // mounted where a connection or a bind goes through a descriptor; without it those fail with an
