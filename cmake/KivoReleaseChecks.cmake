@@ -1,5 +1,8 @@
-# Release checks of the built library, registered as CTest tests next to the unit tests:
+# Release checks of the built library, and one of the sources, registered as CTest tests next to
+# the unit tests:
 #
+#   hal_socket_name        the Python fixture and the demo write the HAL socket's name of
+#                          src/util/kivo_hal/hal_endpoint.h (cmake/KivoCheckHalSocketName.cmake)
 #   exported_symbols       the dynamic symbol table holds exactly the public interface, the library
 #                          needs exactly the listed platform hooks, the host platform exports them
 #   abi_check              abidiff against the committed ABI baseline (abi/), in the configuration
@@ -13,14 +16,19 @@
 #                          and sets C++20: the parent's standard holds, nothing but the library and
 #                          its host platform is built, nothing is installed
 #
-# None of them runs in a sanitizer build. The last three configure and build projects of their own
-# with the build machine's compiler, so they run in native builds only (the normal build of
-# scripts/test.sh).
+# None of them but hal_socket_name runs in a sanitizer build. The last three configure and build
+# projects of their own with the build machine's compiler, so they run in native builds only (the
+# normal build of scripts/test.sh).
 
 set(kivo_sanitized FALSE)
 if(KIVO_SANITIZE_ADDRESS OR KIVO_SANITIZE_THREAD)
   set(kivo_sanitized TRUE)
 endif()
+
+# --- The HAL socket's name outside C++ -----------------------------------------------------------
+add_test(NAME hal_socket_name
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+          -P ${PROJECT_SOURCE_DIR}/cmake/KivoCheckHalSocketName.cmake)
 
 # --- Exported symbols ---------------------------------------------------------------------------
 # Sanitizer builds add their run time's own symbols to the tables; the check is for the others.

@@ -1,17 +1,17 @@
 // The receiver of the host platform's local IPC.
 //
-// Receiver: has its socket file placed on the creating thread (socket_file_placement.h: replacing
-// a stale file, or the file of an older live receiver of this process, never another live socket),
-// then delivers on a thread of its own: onListenerReady() first, then onReceive() once per
-// datagram, in order. Each wake-up of the thread is one blocking recvmmsg(2) that takes at most two
-// datagrams; the thread runs under SCHED_BATCH, so that on a busy CPU it is woken for several
-// datagrams at once. The thread shares a RecverCore (socket, listener, stop flag) with the receiver
-// object through a shared_ptr, so a receiver destroyed from inside its own delivery only detaches
-// the thread, which finds the stop flag set when the callback returns and exits, dropping the last
-// reference. From any other thread the destructor sets the flag, wakes the thread by shutting the
-// socket down for reading and joins it, so it waits for a running callback. What a datagram
-// carries besides its bytes is read and closed by receive_credentials.h, its sender judged by the
-// access control (sender_access.cc) and the delivery faults applied by ipc_faults.h.
+// Receiver: has its socket file placed on the creating thread (socket_file_placement.h, by the
+// endpoint rules of endpoint_rules.h), then delivers on a thread of its own: onListenerReady()
+// first, then onReceive() once per datagram, in order. Each wake-up of the thread is one blocking
+// recvmmsg(2) that takes at most two datagrams; the thread runs under SCHED_BATCH, so that on a
+// busy CPU it is woken for several datagrams at once. The thread shares a RecverCore (socket,
+// listener, stop flag) with the receiver object through a shared_ptr, so a receiver destroyed from
+// inside its own delivery only detaches the thread, which finds the stop flag set when the callback
+// returns and exits, dropping the last reference. From any other thread the destructor sets the
+// flag, wakes the thread by shutting the socket down for reading and joins it, so it waits for a
+// running callback. What a datagram carries besides its bytes is read and closed by
+// receive_credentials.h, its sender judged by the access control (sender_access.cc) and the
+// delivery faults applied by ipc_faults.h.
 #include "ipc_receiver.h"
 
 #include <pthread.h>
@@ -74,9 +74,9 @@ void callListener(const RecverCore& core, const char* what, Call call) {
 // Datagrams taken in one receive call: every one queued, up to this many. The kernel queues at
 // most net.unix.max_dgram_qlen + 1 datagrams per socket (11 by default). Two, not the whole queue:
 // under a flood a call that empties the queue frees all its room at once for the flooding sender,
-// and a message that arrives meanwhile waits for the whole batch's dispatch (measured: p50 1.4 x
-// a raw receive loop's latency with 16, 1.0 to 1.15 x with 2); two still halve the calls on a
-// single busy CPU, where the rate stays above a raw receiver's (docs/benchmarks.md).
+// and a message that arrives meanwhile waits for the whole batch's dispatch; two still halve the
+// calls on a single busy CPU. docs/benchmarks.md has the delivery latency and the rate measured at
+// each batch size.
 constexpr unsigned int kReceiveSlots = 2;
 // One more byte than the largest message, for the terminating zero.
 constexpr std::size_t kSlotSize = kIpcMaxMessageSize + 1;
@@ -156,8 +156,8 @@ void deliver(std::shared_ptr<RecverCore> core) {
   // SCHED_BATCH: a datagram that wakes this thread does not preempt the thread running on the CPU
   // (the HAL side's sender, on a single core); the thread runs when that one blocks or its slice
   // ends, and then takes the datagrams queued meanwhile, kReceiveSlots a call. On an idle CPU it
-  // runs at once, as before; its share of the CPU is that of any normal thread. Needs no privilege;
-  // if the policy cannot be set, the thread stays a normal one.
+  // runs at once; its share of the CPU is that of any normal thread. Needs no privilege; if the
+  // policy cannot be set, the thread stays a normal one.
   const sched_param batch{};
   (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
   std::unique_ptr<ReceiveSlots> slots;

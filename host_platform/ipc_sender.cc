@@ -1,11 +1,9 @@
 // The sender of the host platform's local IPC.
 //
-// Sender: reaches the peer's socket file only where a receiver would bind it: its folder by the
-// receivers' own walk (socket_folder.h: no link followed below the socket root, every folder
-// trusted, or refused with a line naming the folder), the file in it without following a link,
-// and the connection made through a descriptor of that very file (/proc/self/fd/N), so that no
-// path that someone swaps in between is followed. A swap after the connection changes nothing:
-// the datagrams go to the socket connected to.
+// Sender: reaches the peer's socket file by the endpoint rules (endpoint_rules.h): its folder by
+// the receivers' own walk (socket_folder.h), the file in it without following a link, its owner
+// checked, and the connection made through a descriptor of that very file (/proc/self/fd/N). A
+// swap after the connection changes nothing: the datagrams go to the socket connected to.
 //
 // It keeps one socket connected to the peer's socket file, so that a send is a single
 // send(2) without a path lookup, and without a lock: the socket's descriptor number stays the same
@@ -92,6 +90,8 @@ void setSendTimeout(int fd, unsigned int timeoutMs) {
 // How often a sender looks up its peer's socket file to notice a peer that re-created it while
 // its old socket is still open.
 constexpr std::chrono::milliseconds kIdentityCheckInterval{100};
+constexpr int64_t kIdentityCheckIntervalNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kIdentityCheckInterval).count();
 
 // Nanoseconds of CLOCK_MONOTONIC_COARSE: a few milliseconds of resolution, which is enough for the
 // identity check's interval, for the price of a memory read.
@@ -251,10 +251,7 @@ bool HostIpcSender::reconnect(uint64_t generation) {
   // The identity of the file connected to, just looked up: the next look comes an interval later.
   mDevice = peer.st_dev;
   mInode = peer.st_ino;
-  mNextIdentityCheckNs.store(
-      coarseNowNs() +
-          std::chrono::duration_cast<std::chrono::nanoseconds>(kIdentityCheckInterval).count(),
-      std::memory_order_relaxed);
+  mNextIdentityCheckNs.store(coarseNowNs() + kIdentityCheckIntervalNs, std::memory_order_relaxed);
   mGeneration.store(generation + 1, std::memory_order_release);
   return true;
 }
@@ -266,7 +263,7 @@ bool HostIpcSender::peerReplaced() {
   return st.st_dev != mDevice || st.st_ino != mInode;
 }
 
-bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
+bool HostIpcSender::sendable(const unsigned char* data, unsigned int length) const {
   if (mPath.empty()) {
     if (mEndpoint.problem == NameProblem::kBadByte) {
       __android_log_print(
@@ -290,11 +287,18 @@ bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
                         length, mLogPath.c_str());
     return false;
   }
-  uint64_t generation = mGeneration.load(std::memory_order_acquire);
-  if (generation == 0) {
-    if (!reconnect(0)) return false;
-    generation = mGeneration.load(std::memory_order_acquire);
-  }
+  return true;
+}
+
+bool HostIpcSender::reconnectFrom(uint64_t& generation) {
+  if (!reconnect(generation)) return false;
+  generation = mGeneration.load(std::memory_order_acquire);
+  return true;
+}
+
+bool HostIpcSender::currentConnection(uint64_t& generation) {
+  generation = mGeneration.load(std::memory_order_acquire);
+  if (generation == 0 && !reconnectFrom(generation)) return false;
   // A peer that re-created its socket file while its old socket is still open (a restarted
   // process whose predecessor has not closed yet) would otherwise get nothing: the datagrams
   // would queue in the old socket, which nobody reads any more, and the send would succeed. The
@@ -302,30 +306,36 @@ bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
   // no path lookup; a peer whose old socket has closed is followed at once, by the failed send.
   const int64_t nowNs = coarseNowNs();
   if (nowNs >= mNextIdentityCheckNs.load(std::memory_order_relaxed)) {
-    mNextIdentityCheckNs.store(
-        nowNs +
-            std::chrono::duration_cast<std::chrono::nanoseconds>(kIdentityCheckInterval).count(),
-        std::memory_order_relaxed);
-    if (peerReplaced()) {
-      if (!reconnect(generation)) return false;
-      generation = mGeneration.load(std::memory_order_acquire);
-    }
+    mNextIdentityCheckNs.store(nowNs + kIdentityCheckIntervalNs, std::memory_order_relaxed);
+    if (peerReplaced() && !reconnectFrom(generation)) return false;
   }
+  return true;
+}
 
+void HostIpcSender::delivered() {
+  if (mLoggedFailure.load(std::memory_order_relaxed) != 0) {
+    mLoggedFailure.store(0, std::memory_order_relaxed);
+  }
+}
+
+bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
+  uint64_t generation = 0;
+  if (!sendable(data, length) || !currentConnection(generation)) return false;
   const int fd = mFd.load(std::memory_order_acquire);
   const unsigned int timeoutMs = kivo_host::detail::gSendTimeoutMs.load(std::memory_order_relaxed);
   if (timeoutMs != mAppliedTimeoutMs.load(std::memory_order_relaxed)) applySendTimeout(timeoutMs);
   // One blocking send: a full peer queue makes the kernel wait for room, up to the send time-out
-  // (SO_SNDTIMEO), without a poll and a second send. A time-out of 0 does not wait.
-  ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL | (timeoutMs == 0 ? MSG_DONTWAIT : 0));
-  if (sent >= 0) {
-    // A datagram goes whole or not at all.
-    if (mLoggedFailure.load(std::memory_order_relaxed) != 0) {
-      mLoggedFailure.store(0, std::memory_order_relaxed);
-    }
+  // (SO_SNDTIMEO), without a poll and a second send. A time-out of 0 does not wait. A datagram
+  // goes whole or not at all.
+  if (::send(fd, data, length, MSG_NOSIGNAL | (timeoutMs == 0 ? MSG_DONTWAIT : 0)) >= 0) {
+    delivered();
     return true;
   }
-  int err = errno;
+  return sendAgain(fd, data, length, errno, timeoutMs, generation);
+}
+
+bool HostIpcSender::sendAgain(int fd, const unsigned char* data, unsigned int length, int err,
+                              unsigned int timeoutMs, uint64_t generation) {
   // The rest waits with poll against one deadline. A blocking send that ran into the time-out has
   // waited it out already.
   const Clock::time_point deadline =
@@ -344,24 +354,19 @@ bool HostIpcSender::send(const unsigned char* data, unsigned int length) {
           return false;
         }
         reconnected = true;
-        if (!reconnect(generation)) return false;
-        generation = mGeneration.load(std::memory_order_acquire);
+        if (!reconnectFrom(generation)) return false;
       }
     } else if (err == ECONNREFUSED || err == ENOTCONN || err == ECONNRESET || err == EPIPE ||
                err == EDESTADDRREQ) {
       if (reconnected) break;
       // The peer's socket has closed; a new one may be bound at the same path.
       reconnected = true;
-      if (!reconnect(generation)) return false;
-      generation = mGeneration.load(std::memory_order_acquire);
+      if (!reconnectFrom(generation)) return false;
     } else if (err != EINTR) {
       break;
     }
-    sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) {
-      if (mLoggedFailure.load(std::memory_order_relaxed) != 0) {
-        mLoggedFailure.store(0, std::memory_order_relaxed);
-      }
+    if (::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+      delivered();
       return true;
     }
     err = errno;

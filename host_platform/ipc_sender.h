@@ -40,6 +40,23 @@ class HostIpcSender final : public LocIpcSender {
   // Gives the socket the current send time-out.
   void applySendTimeout(unsigned int timeoutMs) KIVO_EXCLUDES(mMutex);
 
+  // The steps of send. Whether the message can be sent at all: false, with an error line, for a
+  // name without a path, a message above the largest size or one without data.
+  bool sendable(const unsigned char* data, unsigned int length) const;
+  // reconnect(generation), and `generation` then the new connection's.
+  bool reconnectFrom(uint64_t& generation) KIVO_EXCLUDES(mMutex);
+  // The connection a send goes out on: made on the first send, and made again when the look at
+  // the peer's socket file, due once an interval, finds it replaced; `generation` gets its
+  // generation. False when the peer cannot be reached.
+  bool currentConnection(uint64_t& generation) KIVO_EXCLUDES(mMutex);
+  // A message went out: the next connect failure gets its line again.
+  void delivered();
+  // The retry loop after the first send on `fd` failed with `err`: waits for room in a full queue
+  // until the send time-out, and connects again once to a peer whose socket closed or whose
+  // socket file was re-created. False, with an error line, when the message is not sent.
+  bool sendAgain(int fd, const unsigned char* data, unsigned int length, int err,
+                 unsigned int timeoutMs, uint64_t generation) KIVO_EXCLUDES(mMutex);
+
   // Why a connect failed, for its line.
   struct ConnectFailure {
     enum Kind {

@@ -1,15 +1,9 @@
-// The host platform's settings (declared in kivo_host/host_platform.h): the socket root, the
-// unsafe-folders switch, the log level, the log-buffer switch and the send time-out. Each but the
-// send time-out is read from its environment variable on first use (settings_reader); each is
-// changed by its setter.
-//
-// The socket root: with KIVO_HOST_SOCKET_ROOT (or setSocketRoot) the root is whatever folder was
-// named, "/" included, to mirror a device's paths. Without it, the root is a folder of this user's
-// own, so that no socket file lands outside a folder meant for them and two users do not share
-// endpoints: "$XDG_RUNTIME_DIR/kivo_sysinfocache", else "/run/kivo_sysinfocache" for root, else
-// "/tmp/kivo_sysinfocache-<uid>". That folder is made with mode 0700 on first use and taken only
-// when it is a real folder (not a symbolic link) owned by this user that no one else may enter
-// (the rules of folder_trust.h).
+// The host platform's settings (kivo_host/host_platform.h says what each is), but for those of the
+// fault injection (ipc_faults.cc) and the access control (sender_access.cc): each held here, read
+// from its variable on first use through settings_reader, and changed by its setter.
+// The default socket root is a folder of this user's own, so that no socket file lands outside a
+// folder meant for them and two users never share endpoints; it is made and judged by the rules
+// of folder_trust.h.
 #include <unistd.h>
 
 #include <atomic>

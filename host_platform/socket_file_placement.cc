@@ -176,6 +176,44 @@ PrivateFolderState holdPrivateFolder(int folder, const char* name, UniqueFd& hel
 // Whether renameat2 failed for want of the flag in the kernel or the file system.
 bool unsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
+// What a receiver does about the file in the way of its socket file `path`, as judgeSocketFile
+// found it: try again (kGone), replace it (kReplace: a stale socket, or the socket of an earlier
+// receiver of this process), or leave it and fail, with the error line (kKeep).
+enum class Occupant { kGone, kReplace, kKeep };
+Occupant occupantAction(const SocketFileJudgement& there, const char* path) {
+  const ErrorText e(there.error);
+  switch (there.state) {
+    case SocketFileState::kNone:
+    case SocketFileState::kUnreadable:
+      return Occupant::kGone;  // gone meanwhile
+    case SocketFileState::kNotSocket:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "cannot bind socket %s: a file that is not a socket is in the way", path);
+      return Occupant::kKeep;
+    case SocketFileState::kThisProcess:
+      // A re-subscription under the same name: the library doing its job.
+      __android_log_print(KIVO_LOG_PRIORITY_INFO, kTag,
+                          "socket %s of an earlier receiver of this process is replaced", path);
+      return Occupant::kReplace;
+    case SocketFileState::kCannotProbe:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot probe socket %s: %s", path,
+                          e.text);
+      return Occupant::kKeep;
+    case SocketFileState::kLive:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "cannot bind socket %s: another endpoint is live there", path);
+      return Occupant::kKeep;
+    case SocketFileState::kUnknown:
+      __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
+                          "cannot bind socket %s: cannot tell whether it is in use (%s)", path,
+                          e.text);
+      return Occupant::kKeep;
+    case SocketFileState::kStale:
+      return Occupant::kReplace;  // its line once it is replaced, when its owner is known
+  }
+  return Occupant::kKeep;
+}
+
 }  // namespace
 
 bool PlacedSocketFile::reachFolder(const EndpointName& endpoint) {
@@ -330,23 +368,14 @@ bool PlacedSocketFile::bindInPlace(int sock) {
   }
   return ok;
 }
+
 bool PlacedSocketFile::install(BoundSocketFiles& bound, int privateFolder, const char* temporary,
                                dev_t device, ino_t inode) {
   const char* path = mLogPath.c_str();
-  const char* leaf = mLeaf.c_str();
   // A few rounds, for a file that disappears or is replaced between the checks.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int moved = ::renameat2(privateFolder, temporary, mFolder.get(), leaf, RENAME_NOREPLACE);
-    if (moved != 0 && unsupported(errno)) {
-      // A hard link fails as well when the name is taken; then the private name goes.
-      moved = ::linkat(privateFolder, temporary, mFolder.get(), leaf, 0);
-      if (moved == 0) ::unlinkat(privateFolder, temporary, 0);
-    }
-    if (moved == 0) {
-      bound.addLocked(device, inode);
-      mOwnsFile = true;
-      mDevice = device;
-      mInode = inode;
+    if (moveIntoPlace(privateFolder, temporary)) {
+      own(bound, device, inode);
       return true;
     }
     if (errno != EEXIST) {
@@ -354,67 +383,69 @@ bool PlacedSocketFile::install(BoundSocketFiles& bound, int privateFolder, const
       __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot bind socket %s: %s", path, e.text);
       return false;
     }
-    const SocketFileJudgement there = judgeSocketFile(bound, mFolder.get(), leaf, mPath);
-    const ErrorText e(there.error);
-    switch (there.state) {
-      case SocketFileState::kNone:
-      case SocketFileState::kUnreadable:
-        continue;  // gone meanwhile
-      case SocketFileState::kNotSocket:
-        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                            "cannot bind socket %s: a file that is not a socket is in the way",
-                            path);
+    const SocketFileJudgement there = judgeSocketFile(bound, mFolder.get(), mLeaf.c_str(), mPath);
+    switch (occupantAction(there, path)) {
+      case Occupant::kGone:
+        continue;
+      case Occupant::kKeep:
         return false;
-      case SocketFileState::kThisProcess:
-        // A re-subscription under the same name: the library doing its job.
-        __android_log_print(KIVO_LOG_PRIORITY_INFO, kTag,
-                            "socket %s of an earlier receiver of this process is replaced", path);
+      case Occupant::kReplace:
         break;
-      case SocketFileState::kCannotProbe:
-        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot probe socket %s: %s", path,
-                            e.text);
-        return false;
-      case SocketFileState::kLive:
-        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                            "cannot bind socket %s: another endpoint is live there", path);
-        return false;
-      case SocketFileState::kUnknown:
-        __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag,
-                            "cannot bind socket %s: cannot tell whether it is in use (%s)", path,
-                            e.text);
-        return false;
-      case SocketFileState::kStale:
-        break;  // its line once it is replaced, when its owner is known
     }
-    // Swap the new file in and the old one out in one step; the old one is removed only if it
-    // is still the file checked above, else it is swapped back.
-    if (::renameat2(privateFolder, temporary, mFolder.get(), leaf, RENAME_EXCHANGE) == 0) {
-      struct stat old;
-      if (::fstatat(privateFolder, temporary, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-          old.st_dev == there.device && old.st_ino == there.inode) {
-        ::unlinkat(privateFolder, temporary, 0);
-        if (there.state == SocketFileState::kStale) logStaleReplaced(old.st_uid);
-        bound.addLocked(device, inode);
-        mOwnsFile = true;
-        mDevice = device;
-        mInode = inode;
-        return true;
-      }
-      ::renameat2(privateFolder, temporary, mFolder.get(), leaf, RENAME_EXCHANGE);
-      continue;
-    }
-    if (!unsupported(errno)) continue;
-    // No atomic swap here: remove the old file if it is still the one checked, then try again.
-    struct stat again;
-    if (::fstatat(mFolder.get(), leaf, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-        again.st_dev == there.device && again.st_ino == there.inode &&
-        ::unlinkat(mFolder.get(), leaf, 0) == 0 && there.state == SocketFileState::kStale) {
-      logStaleReplaced(again.st_uid);
+    if (replaceOccupant(privateFolder, temporary, there)) {
+      own(bound, device, inode);
+      return true;
     }
   }
   __android_log_print(KIVO_LOG_PRIORITY_ERROR, kTag, "cannot bind socket %s: it stays in use",
                       path);
   return false;
+}
+
+bool PlacedSocketFile::moveIntoPlace(int privateFolder, const char* temporary) const {
+  const char* leaf = mLeaf.c_str();
+  int moved = ::renameat2(privateFolder, temporary, mFolder.get(), leaf, RENAME_NOREPLACE);
+  if (moved != 0 && unsupported(errno)) {
+    // A hard link fails as well when the name is taken; then the private name goes.
+    moved = ::linkat(privateFolder, temporary, mFolder.get(), leaf, 0);
+    if (moved == 0) ::unlinkat(privateFolder, temporary, 0);
+  }
+  return moved == 0;
+}
+
+bool PlacedSocketFile::replaceOccupant(int privateFolder, const char* temporary,
+                                       const SocketFileJudgement& there) const {
+  const char* leaf = mLeaf.c_str();
+  // Swap the new file in and the old one out in one step; the old one is removed only if it
+  // is still the file judged, else it is swapped back.
+  if (::renameat2(privateFolder, temporary, mFolder.get(), leaf, RENAME_EXCHANGE) == 0) {
+    struct stat old;
+    if (::fstatat(privateFolder, temporary, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+        old.st_dev == there.device && old.st_ino == there.inode) {
+      ::unlinkat(privateFolder, temporary, 0);
+      if (there.state == SocketFileState::kStale) logStaleReplaced(old.st_uid);
+      return true;
+    }
+    ::renameat2(privateFolder, temporary, mFolder.get(), leaf, RENAME_EXCHANGE);
+    return false;
+  }
+  if (!unsupported(errno)) return false;
+  // No atomic swap here: remove the old file if it is still the one judged; the next round moves
+  // the new one in.
+  struct stat again;
+  if (::fstatat(mFolder.get(), leaf, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+      again.st_dev == there.device && again.st_ino == there.inode &&
+      ::unlinkat(mFolder.get(), leaf, 0) == 0 && there.state == SocketFileState::kStale) {
+    logStaleReplaced(again.st_uid);
+  }
+  return false;
+}
+
+void PlacedSocketFile::own(BoundSocketFiles& bound, dev_t device, ino_t inode) {
+  bound.addLocked(device, inode);
+  mOwnsFile = true;
+  mDevice = device;
+  mInode = inode;
 }
 
 void PlacedSocketFile::logStaleReplaced(uid_t owner) const {

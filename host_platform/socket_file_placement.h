@@ -45,9 +45,21 @@ class PlacedSocketFile {
   // can be made. `made` is true for a folder taken over or made by this call.
   BoundSocketFiles::PrivateFolder* privateFolder(BoundSocketFiles& bound, bool& made)
       KIVO_REQUIRES(bound.mutex());
-  // Moves the bound socket `temporary` (in the private folder `privateFolder`) into place.
+  // Moves the bound socket `temporary` (in the private folder `privateFolder`) into place,
+  // replacing a stale file or one of an earlier receiver of this process. False, with an error
+  // line written, when that fails.
   bool install(BoundSocketFiles& bound, int privateFolder, const char* temporary, dev_t device,
                ino_t inode) KIVO_REQUIRES(bound.mutex());
+  // The steps of install. Moves `temporary` to the socket file's name unless that is taken: true
+  // when moved, else false with errno set (EEXIST: the name is taken).
+  bool moveIntoPlace(int privateFolder, const char* temporary) const;
+  // Swaps `temporary` with the file `there` at the socket file's name, and removes that file if
+  // it is still the one judged: true when the new file is in place. Where the kernel cannot swap,
+  // removes the old file only, and returns false for another round.
+  bool replaceOccupant(int privateFolder, const char* temporary,
+                       const SocketFileJudgement& there) const;
+  // Records the file in place, `device` and `inode`, as this receiver's.
+  void own(BoundSocketFiles& bound, dev_t device, ino_t inode) KIVO_REQUIRES(bound.mutex());
   // Writes the line of a stale socket file of `owner` that was replaced.
   void logStaleReplaced(uid_t owner) const;
 

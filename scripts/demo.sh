@@ -95,7 +95,8 @@ echo "=== starting the HAL simulator with scenarios/realistic.scenario"
 "$sim_bin" --no-stdin --timeout 40 "$scenario" >&3 2> >(label_log "[hal-sim log]") </dev/null &
 sim_pid=$!
 
-# The simulator is listening once its socket file is there.
+# The simulator is listening once its socket file is there: the HAL side's endpoint, as
+# src/util/kivo_hal/hal_endpoint.h names it (the hal_socket_name test holds the two together).
 hal_socket="$sockets/dev/socket/location/socket_hal"
 for _ in $(seq 1 100); do
   [ -S "$hal_socket" ] && break

@@ -297,9 +297,13 @@ try:
 except ImportError:  # The module works without pytest; only the fixtures need it.
     pytest = None  # type: ignore[assignment]
 
+# The HAL side's endpoint, as src/util/kivo_hal/hal_endpoint.h names it (the hal_socket_name test
+# holds the two together).
+_HAL_SOCKET_NAME = "/dev/socket/location/socket_hal"
+
 # The longest name below the socket root that a session's endpoints take: the HAL side's
 # socket, with room for a client name of up to 40 bytes beside it.
-_LONGEST_ENDPOINT_SUFFIX = len("/dev/socket/location/socket_hal") + 10
+_LONGEST_ENDPOINT_SUFFIX = len(_HAL_SOCKET_NAME) + 10
 
 if pytest is not None:
 

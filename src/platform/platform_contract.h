@@ -216,8 +216,8 @@ inline constexpr Requirement kIpcDestroyInside{
 // Timers
 // ================================================================================================
 // The library's SysInfoCacheTimer derives from LocTimer. A Request Status timer of 0 ms sends a
-// status request and destroys itself in its expiry; the handshake retry timer sends one more after
-// 1000 ms while no status response has come.
+// status request and destroys itself in its expiry; the handshake retry timer sends one more a
+// while later, while no status response has come (the handshake: sys_info_cache_hal_channel.h).
 
 inline constexpr Requirement kTimerExpiresOnce{
     "timer.expires-once",

@@ -2,8 +2,9 @@
 //
 // It receives on the HAL endpoint through the host platform's local IPC, answers every status
 // request with a complete status response built from its state, and plays scenario steps from a
-// file and from standard input (the format is described in scenario.h). Everything it sends and
-// receives is printed on standard output as scenario lines; problems go to standard error.
+// file and from standard input (the format: sysinfo-scenario(5), tools/man/sysinfo-scenario.5.in).
+// Everything it sends and receives is printed on standard output as scenario lines; problems go to
+// standard error.
 //
 // This file holds the options and the set-up; the simulator itself is in simulator.h.
 #include <getopt.h>
@@ -86,83 +87,93 @@ void printUsage(FILE* out) {
       kProgram, kHalSocketName);
 }
 
-bool parseFactor(const char* text, double* value) {
+// --- The command line ---------------------------------------------------------------------------
+// Each parser of an option's argument writes the option's error line when the argument is bad.
+
+// --speed: a factor from 0.001 on, in the syntax of seconds.
+bool parseSpeed(const char* text, double* factor) {
   double parsed = 0;
-  if (!kivo_tools::parseSeconds(text, &parsed) || parsed < 0.001) return false;
-  *value = parsed;
-  return true;
+  if (kivo_tools::parseSeconds(text, &parsed) && parsed >= 0.001) {
+    *factor = parsed;
+    return true;
+  }
+  std::fprintf(stderr, "%s: --speed needs a factor from 0.001 on, not \"%s\"\n", kProgram, text);
+  return false;
 }
 
-// Parses the command line; returns -1 to go on, else the status to exit with.
-int parseOptions(int argc, char** argv, Options* options) {
-  enum { kNoRespond = 256, kNoStdin };
-  static const option kLongOptions[] = {
-      {"client", required_argument, nullptr, 'c'},
-      {"announce", no_argument, nullptr, 'a'},
-      {"no-respond", no_argument, nullptr, kNoRespond},
-      {"no-stdin", no_argument, nullptr, kNoStdin},
-      {"strict", no_argument, nullptr, 's'},
-      {"speed", required_argument, nullptr, 'x'},
-      {"wait-timeout", required_argument, nullptr, 'W'},
-      {"timeout", required_argument, nullptr, 't'},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  for (;;) {
-    const int opt = getopt_long(argc, argv, ":c:asx:W:t:qhV", kLongOptions, nullptr);
-    if (opt == -1) break;
-    switch (opt) {
-      case 'c':
-        options->client = optarg;
-        break;
-      case 'a':
-        options->announce = true;
-        break;
-      case kNoRespond:
-        options->respond = false;
-        break;
-      case kNoStdin:
-        options->stdinMode = Options::Stdin::kNever;
-        break;
-      case 's':
-        options->strict = true;
-        break;
-      case 'x':
-        if (!parseFactor(optarg, &options->speed)) {
-          std::fprintf(stderr, "%s: --speed needs a factor from 0.001 on, not \"%s\"\n", kProgram,
-                       optarg);
-          return kExitUsage;
-        }
-        break;
-      case 'W':
-      case 't': {
-        double* target = opt == 'W' ? &options->waitTimeoutSeconds : &options->timeoutSeconds;
-        if (!kivo_tools::parseSeconds(optarg, target)) {
-          std::fprintf(stderr, "%s: %s needs seconds (0 to 86400), not \"%s\"\n", kProgram,
-                       opt == 'W' ? "--wait-timeout" : "--timeout", optarg);
-          return kExitUsage;
-        }
-        break;
-      }
-      case 'h':
-        printUsage(stdout);
-        return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
-      case 'q':
-        options->quiet = true;
-        break;
-      case 'V':
-        kivo_tools::printVersion(kProgram);
-        return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
-      default:  // '?' or ':' (the leading ':' of the option string keeps getopt quiet)
-        kivo_tools::reportBadOption(kProgram, opt, argv);
-        return kExitUsage;
-    }
+// --wait-timeout and --timeout (`name`): seconds.
+bool parseSecondsOption(const char* name, const char* text, double* seconds) {
+  if (kivo_tools::parseSeconds(text, seconds)) return true;
+  std::fprintf(stderr, "%s: %s needs seconds (0 to 86400), not \"%s\"\n", kProgram, name, text);
+  return false;
+}
+
+// The options, as getopt_long takes them. The leading ':' of the short ones keeps getopt quiet.
+enum LongOnlyOption { kNoRespond = 256, kNoStdin };
+constexpr char kShortOptions[] = ":c:asx:W:t:qhV";
+const option kLongOptions[] = {
+    {"client", required_argument, nullptr, 'c'},
+    {"announce", no_argument, nullptr, 'a'},
+    {"no-respond", no_argument, nullptr, kNoRespond},
+    {"no-stdin", no_argument, nullptr, kNoStdin},
+    {"strict", no_argument, nullptr, 's'},
+    {"speed", required_argument, nullptr, 'x'},
+    {"wait-timeout", required_argument, nullptr, 'W'},
+    {"timeout", required_argument, nullptr, 't'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+using kivo_tools::kGoOn;
+
+// Applies the option `opt` that getopt_long returned, with its argument `arg`; returns kGoOn, or
+// the status to exit with (--help and --version print and end the run).
+int applyOption(int opt, const char* arg, char** argv, Options* options) {
+  const auto usage = [](bool ok) { return ok ? kGoOn : kExitUsage; };
+  switch (opt) {
+    case 'c':
+      options->client = arg;
+      return kGoOn;
+    case 'a':
+      options->announce = true;
+      return kGoOn;
+    case kNoRespond:
+      options->respond = false;
+      return kGoOn;
+    case kNoStdin:
+      options->stdinMode = Options::Stdin::kNever;
+      return kGoOn;
+    case 's':
+      options->strict = true;
+      return kGoOn;
+    case 'x':
+      return usage(parseSpeed(arg, &options->speed));
+    case 'W':
+      return usage(parseSecondsOption("--wait-timeout", arg, &options->waitTimeoutSeconds));
+    case 't':
+      return usage(parseSecondsOption("--timeout", arg, &options->timeoutSeconds));
+    case 'h':
+      printUsage(stdout);
+      return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
+    case 'q':
+      options->quiet = true;
+      return kGoOn;
+    case 'V':
+      kivo_tools::printVersion(kProgram);
+      return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
+    default:  // '?' or ':'
+      kivo_tools::reportBadOption(kProgram, opt, argv);
+      return kExitUsage;
   }
-  for (int i = optind; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-") == 0) {
+}
+
+// The operands: at most one scenario file, and "-" for standard input. Returns kGoOn or
+// kExitUsage.
+int applyOperands(int count, char** operands, Options* options) {
+  for (int i = 0; i < count; ++i) {
+    if (std::strcmp(operands[i], "-") == 0) {
       if (options->stdinMode == Options::Stdin::kNever) {
         std::fprintf(stderr,
                      "%s: \"-\" reads steps from standard input, --no-stdin reads none: "
@@ -172,7 +183,7 @@ int parseOptions(int argc, char** argv, Options* options) {
       }
       options->stdinMode = Options::Stdin::kAlways;
     } else if (options->scenarioPath.empty()) {
-      options->scenarioPath = argv[i];
+      options->scenarioPath = operands[i];
     } else {
       std::fprintf(stderr,
                    "%s: one scenario file at most (and \"-\" for standard input); try "
@@ -181,11 +192,22 @@ int parseOptions(int argc, char** argv, Options* options) {
       return kExitUsage;
     }
   }
+  return kGoOn;
+}
+
+// Parses the command line; returns kGoOn, else the status to exit with.
+int parseOptions(int argc, char** argv, Options* options) {
+  const int read = kivo_tools::readOptions(
+      argc, argv, kShortOptions, kLongOptions,
+      [&](int opt, const char* arg) { return applyOption(opt, arg, argv, options); });
+  if (read != kGoOn) return read;
+  const int status = applyOperands(argc - optind, argv + optind, options);
+  if (status != kGoOn) return status;
   if (options->announce && options->client.empty()) {
     std::fprintf(stderr, "%s: --announce needs --client NAME to send to\n", kProgram);
     return kExitUsage;
   }
-  return -1;
+  return kGoOn;
 }
 
 // Whether the steps of standard input are read.

@@ -1,3 +1,6 @@
+// The scenario lines (scenario.h): the parser reads a line left to right, the time, the step word
+// and what the step takes, and stops at the first part that is bad with the message that names it;
+// the formatters write the canonical form, a client name escaped to one word.
 #include "hal_sim/scenario.h"
 
 #include <cstdio>
@@ -108,6 +111,105 @@ std::string escapeName(const std::string& name) {
   return escaped;
 }
 
+// Each step below reads a part of a line into `step`; false, with `message` saying why, when the
+// part is bad.
+
+// The time before a step, "@SECONDS" or "+SECONDS", taken off `rest`.
+bool takeTime(std::string_view* rest, ScenarioStep* step, std::string* message) {
+  step->when = rest->front() == '@' ? When::kAt : When::kAfter;
+  const std::string_view time = takeWord(rest);
+  if (parseSeconds(time.substr(1), &step->seconds)) return true;
+  *message = "bad time \"" + escapeText(time) + "\" (want @SECONDS or +SECONDS, e.g. +0.5)";
+  return false;
+}
+
+// The step word, taken off `rest`.
+bool takeStepWord(std::string_view* rest, ScenarioStep* step, std::string* message) {
+  const std::string_view word = takeWord(rest);
+  bool known = false;
+  for (const StepWord& s : kStepWords) {
+    if (word == s.word) {
+      step->step = s.step;
+      known = true;
+    }
+  }
+  if (!known) *message = "unknown step \"" + escapeText(word) + "\"";
+  return known;
+}
+
+// What follows "set": the key, the index of an entry, the value.
+bool parseSetArguments(std::string_view rest, ScenarioStep* step, std::string* message) {
+  if (rest.empty()) {
+    *message = "set needs a key";
+    return false;
+  }
+  const std::string_view key = takeWord(&rest);
+  bool knownKey = false;
+  for (const KeyWord& k : kKeyWords) {
+    if (key == k.word) {
+      step->key = k.key;
+      knownKey = true;
+    }
+  }
+  if (!knownKey) {
+    *message = "unknown key \"" + escapeText(key) +
+               "\" (want gpslock, connections, entry, tac, mccmnc or known)";
+    return false;
+  }
+  if (step->key == StateKey::kEntry) {
+    const std::string_view index = takeWord(&rest);
+    if (index.size() != 1 || index[0] < '0' || index[0] > '9') {
+      *message = "set entry needs an index from 0 to 9, not \"" + escapeText(index) + "\"";
+      return false;
+    }
+    step->entryIndex = index[0] - '0';
+  }
+  return decode(rest, "value", &step->text, message);
+}
+
+// What follows a step that takes a client name: "target" needs one, "status" and "connection"
+// take one or none.
+bool parseNameArgument(std::string_view rest, ScenarioStep* step, std::string* message) {
+  if (rest.empty()) {
+    if (step->step != Step::kTarget) return true;
+    *message = "target needs a client name";
+    return false;
+  }
+  if (!decodeName(takeWord(&rest), &step->client, message)) return false;
+  if (rest.empty()) return true;
+  *message = "more than one client name: \"" + escapeText(rest) + "\"";
+  return false;
+}
+
+// What follows the step word.
+bool parseArguments(std::string_view rest, ScenarioStep* step, std::string* message) {
+  switch (step->step) {
+    case Step::kSend:
+      return decode(rest, "message", &step->text, message);
+    case Step::kSendTo:
+      if (rest.empty()) {
+        *message = "sendto needs a client name";
+        return false;
+      }
+      return decodeName(takeWord(&rest), &step->client, message) &&
+             decode(rest, "message", &step->text, message);
+    case Step::kStatus:
+    case Step::kConnection:
+    case Step::kTarget:
+      return parseNameArgument(rest, step, message);
+    case Step::kSet:
+      return parseSetArguments(rest, step, message);
+    case Step::kWait:
+    case Step::kRecv:
+      return decode(rest, "request text", &step->text, message);
+    case Step::kEnd:
+      if (rest.empty()) return true;
+      *message = "end takes nothing after it";
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ParsedLine parseScenarioLine(std::string_view line) {
@@ -120,80 +222,15 @@ ParsedLine parseScenarioLine(std::string_view line) {
 
   ParsedLine parsed;
   parsed.kind = ParsedLine::kStep;
-  ScenarioStep& step = parsed.step;
+  std::string message;
   if (rest.front() == '@' || rest.front() == '+') {
-    step.when = rest.front() == '@' ? When::kAt : When::kAfter;
-    const std::string_view time = takeWord(&rest);
-    if (!parseSeconds(time.substr(1), &step.seconds)) {
-      return error("bad time \"" + escapeText(time) + "\" (want @SECONDS or +SECONDS, e.g. +0.5)");
-    }
+    if (!takeTime(&rest, &parsed.step, &message)) return error(message);
     if (rest.empty()) return error("a time without a step");
     if (rest.front() == '#') return ParsedLine{};
   }
-
-  const std::string_view word = takeWord(&rest);
-  bool known = false;
-  for (const StepWord& s : kStepWords) {
-    if (word == s.word) {
-      step.step = s.step;
-      known = true;
-    }
-  }
-  if (!known) return error("unknown step \"" + escapeText(word) + "\"");
-
-  std::string message;
-  switch (step.step) {
-    case Step::kSend:
-      if (!decode(rest, "message", &step.text, &message)) return error(message);
-      break;
-    case Step::kSendTo: {
-      if (rest.empty()) return error("sendto needs a client name");
-      if (!decodeName(takeWord(&rest), &step.client, &message)) return error(message);
-      if (!decode(rest, "message", &step.text, &message)) return error(message);
-      break;
-    }
-    case Step::kStatus:
-    case Step::kConnection:
-    case Step::kTarget: {
-      if (rest.empty()) {
-        if (step.step == Step::kTarget) return error("target needs a client name");
-        break;
-      }
-      if (!decodeName(takeWord(&rest), &step.client, &message)) return error(message);
-      if (!rest.empty()) return error("more than one client name: \"" + escapeText(rest) + "\"");
-      break;
-    }
-    case Step::kSet: {
-      if (rest.empty()) return error("set needs a key");
-      const std::string_view key = takeWord(&rest);
-      bool knownKey = false;
-      for (const KeyWord& k : kKeyWords) {
-        if (key == k.word) {
-          step.key = k.key;
-          knownKey = true;
-        }
-      }
-      if (!knownKey) {
-        return error("unknown key \"" + escapeText(key) +
-                     "\" (want gpslock, connections, entry, tac, mccmnc or known)");
-      }
-      if (step.key == StateKey::kEntry) {
-        const std::string_view index = takeWord(&rest);
-        if (index.size() != 1 || index[0] < '0' || index[0] > '9') {
-          return error("set entry needs an index from 0 to 9, not \"" + escapeText(index) + "\"");
-        }
-        step.entryIndex = index[0] - '0';
-      }
-      if (!decode(rest, "value", &step.text, &message)) return error(message);
-      break;
-    }
-    case Step::kWait:
-    case Step::kRecv:
-      if (!decode(rest, "request text", &step.text, &message)) return error(message);
-      break;
-    case Step::kEnd:
-      if (!rest.empty()) return error("end takes nothing after it");
-      break;
+  if (!takeStepWord(&rest, &parsed.step, &message) ||
+      !parseArguments(rest, &parsed.step, &message)) {
+    return error(message);
   }
   return parsed;
 }

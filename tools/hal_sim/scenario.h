@@ -1,26 +1,7 @@
-// The simulator's scenario format: one timed step per line. The simulator reads scenario files
-// and standard input in it and prints what it sends and receives in it, so that a recorded
-// session can be played again.
-//
-//   line  := [WHEN] STEP | [WHEN] '#' comment | blank
-//   WHEN  := '@' SECONDS   at SECONDS after the simulator started (at once if that has passed)
-//          | '+' SECONDS   SECONDS after the previous step of the same source
-//            (no WHEN: right after the previous step)
-//   STEP  := send TEXT               send TEXT to the target client
-//          | sendto NAME TEXT        send TEXT to the client NAME
-//          | status [NAME]           send a complete respondStatus built from the state
-//          | connection [NAME]       send a "connection" report built from the state
-//          | set KEY [VALUE]         change the state: gpslock, connections, tac, mccmnc, known
-//          | set entry INDEX [VALUE] change network entry INDEX (0 to 9); no VALUE: empty
-//          | target NAME             send to NAME from now on
-//          | wait [PREFIX]           wait for a request that starts with PREFIX (none: any)
-//          | recv TEXT               wait for the request TEXT exactly
-//          | end                     stop the simulator
-//
-// TEXT, VALUE, PREFIX and NAME are in the escaped form of common/text_escape.h (\n, \t, \r, \\,
-// \", \0, \xHH). A NAME is one word (a space in it is written \x20); TEXT is the rest of the line
-// after the white space that follows the step word or the name, and white space at the end of a
-// line is dropped. Step words are lower case.
+// The simulator's scenario lines: one line parsed into a timed step, and the lines of the steps
+// that the simulator prints, in their canonical form, so that a recorded session plays again. The
+// format is the sysinfo-scenario(5) page (tools/man/sysinfo-scenario.5.in); the texts in it take
+// the escapes of common/text_escape.h.
 #ifndef KIVO_TOOLS_HAL_SIM_SCENARIO_H_
 #define KIVO_TOOLS_HAL_SIM_SCENARIO_H_
 

@@ -140,137 +140,173 @@ bool parseTimeFormat(const std::string& text, TimeFormat* format) {
   return false;
 }
 
-// Parses the command line; returns -1 to go on, else the status to exit with.
-int parseOptions(int argc, char** argv, Options* options) {
-  enum { kRequestStatus = 256, kConnect, kDisconnect, kSendOnly, kTimestamps, kNoSnapshot };
-  static const option kLongOptions[] = {
-      {"name", required_argument, nullptr, 'N'},
-      {"watch", required_argument, nullptr, 'w'},
-      {"once", no_argument, nullptr, '1'},
-      {"no-snapshot", no_argument, nullptr, kNoSnapshot},
-      {"json", optional_argument, nullptr, 'j'},
-      {"timestamps", required_argument, nullptr, kTimestamps},
-      {"request-status", no_argument, nullptr, kRequestStatus},
-      {"connect", required_argument, nullptr, kConnect},
-      {"disconnect", required_argument, nullptr, kDisconnect},
-      {"send-only", no_argument, nullptr, kSendOnly},
-      {"count", required_argument, nullptr, 'n'},
-      {"timeout", required_argument, nullptr, 't'},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  for (;;) {
-    const int opt = getopt_long(argc, argv, ":N:w:1jn:c:t:qhV", kLongOptions, nullptr);
-    if (opt == -1) break;
-    switch (opt) {
-      case 'N':
-        options->clientName = optarg;
-        if (!options->clientName.empty() &&
-            options->clientName.find_first_not_of("0123456789") == std::string::npos) {
-          std::fprintf(stderr,
-                       "%s: --name takes a client name, not the number \"%s\" (the count is "
-                       "-n N, --count N)\n",
-                       kProgram, optarg);
-          return kExitUsage;
-        }
-        break;
-      case 'w':
-        if (!parseWatch(optarg, &options->mask)) return kExitUsage;
-        break;
-      case '1':
-        options->once = true;
-        break;
-      case kNoSnapshot:
-        options->snapshot = false;
-        break;
-      case 'j':
-        options->json = true;
-        if (optarg == nullptr || std::strcmp(optarg, "short") == 0) {
-          options->prettyJson = false;
-        } else if (std::strcmp(optarg, "pretty") == 0) {
-          options->prettyJson = true;
-        } else {
-          std::fprintf(stderr, "%s: --json takes the mode short or pretty, not \"%s\"\n", kProgram,
-                       optarg);
-          return kExitUsage;
-        }
-        break;
-      case 'q':
-        options->quiet = true;
-        break;
-      case kTimestamps:
-        if (!parseTimeFormat(optarg, &options->timeFormat)) {
-          std::fprintf(stderr,
-                       "%s: --timestamps takes wall, iso, monotonic or relative, not \"%s\"\n",
-                       kProgram, optarg);
-          return kExitUsage;
-        }
-        break;
-      case kRequestStatus:
-        options->requests.push_back({Request::kStatus, std::string()});
-        break;
-      case kConnect:
-        options->requests.push_back({Request::kConnect, optarg});
-        break;
-      case kDisconnect:
-        options->requests.push_back({Request::kDisconnect, optarg});
-        break;
-      case kSendOnly:
-        options->sendOnly = true;
-        break;
-      case 'n':
-      case 'c':
-        if (!kivo_tools::parseCount(optarg, &options->count)) {
-          std::fprintf(stderr, "%s: --count needs a whole number of 1 or more, not \"%s\"\n",
-                       kProgram, optarg);
-          return kExitUsage;
-        }
-        break;
-      case 't':
-        if (!kivo_tools::parseSeconds(optarg, &options->timeoutSeconds)) {
-          std::fprintf(stderr, "%s: --timeout needs seconds (0 to 86400), not \"%s\"\n", kProgram,
-                       optarg);
-          return kExitUsage;
-        }
-        break;
-      case 'h':
-        printUsage(stdout);
-        return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
-      case 'V':
-        kivo_tools::printVersion(kProgram);
-        return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
-      default:  // '?' or ':' (the leading ':' of the option string keeps getopt quiet)
-        kivo_tools::reportBadOption(kProgram, opt, argv);
-        return kExitUsage;
-    }
+// --- The command line ---------------------------------------------------------------------------
+// Each parser of an option's argument writes the option's error line when the argument is bad.
+
+// --name: a client name, not the number that -n takes.
+bool parseName(const char* text, std::string* name) {
+  *name = text;
+  if (!name->empty() && name->find_first_not_of("0123456789") == std::string::npos) {
+    std::fprintf(stderr,
+                 "%s: --name takes a client name, not the number \"%s\" (the count is "
+                 "-n N, --count N)\n",
+                 kProgram, text);
+    return false;
   }
-  if (optind < argc) {
-    std::fprintf(stderr, "%s: unexpected argument \"%s\"; try '%s --help'.\n", kProgram,
-                 argv[optind], kProgram);
-    return kExitUsage;
+  return true;
+}
+
+// --json[=MODE]: short (also without a MODE) or pretty.
+bool parseJsonMode(const char* text, bool* pretty) {
+  if (text == nullptr || std::strcmp(text, "short") == 0) {
+    *pretty = false;
+  } else if (std::strcmp(text, "pretty") == 0) {
+    *pretty = true;
+  } else {
+    std::fprintf(stderr, "%s: --json takes the mode short or pretty, not \"%s\"\n", kProgram, text);
+    return false;
   }
-  if (options->clientName.empty()) {
+  return true;
+}
+
+bool parseTimestamps(const char* text, TimeFormat* format) {
+  if (parseTimeFormat(text, format)) return true;
+  std::fprintf(stderr, "%s: --timestamps takes wall, iso, monotonic or relative, not \"%s\"\n",
+               kProgram, text);
+  return false;
+}
+
+bool parseCountOption(const char* text, unsigned long long* count) {
+  if (kivo_tools::parseCount(text, count)) return true;
+  std::fprintf(stderr, "%s: --count needs a whole number of 1 or more, not \"%s\"\n", kProgram,
+               text);
+  return false;
+}
+
+bool parseTimeoutOption(const char* text, double* seconds) {
+  if (kivo_tools::parseSeconds(text, seconds)) return true;
+  std::fprintf(stderr, "%s: --timeout needs seconds (0 to 86400), not \"%s\"\n", kProgram, text);
+  return false;
+}
+
+// The options, as getopt_long takes them. The leading ':' of the short ones keeps getopt quiet.
+enum LongOnlyOption {
+  kRequestStatus = 256,
+  kConnect,
+  kDisconnect,
+  kSendOnly,
+  kTimestamps,
+  kNoSnapshot
+};
+constexpr char kShortOptions[] = ":N:w:1jn:c:t:qhV";
+const option kLongOptions[] = {
+    {"name", required_argument, nullptr, 'N'},
+    {"watch", required_argument, nullptr, 'w'},
+    {"once", no_argument, nullptr, '1'},
+    {"no-snapshot", no_argument, nullptr, kNoSnapshot},
+    {"json", optional_argument, nullptr, 'j'},
+    {"timestamps", required_argument, nullptr, kTimestamps},
+    {"request-status", no_argument, nullptr, kRequestStatus},
+    {"connect", required_argument, nullptr, kConnect},
+    {"disconnect", required_argument, nullptr, kDisconnect},
+    {"send-only", no_argument, nullptr, kSendOnly},
+    {"count", required_argument, nullptr, 'n'},
+    {"timeout", required_argument, nullptr, 't'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+using kivo_tools::kGoOn;
+
+// Applies the option `opt` that getopt_long returned, with its argument `arg`; returns kGoOn, or
+// the status to exit with (--help and --version print and end the run).
+int applyOption(int opt, const char* arg, char** argv, Options* options) {
+  const auto usage = [](bool ok) { return ok ? kGoOn : kExitUsage; };
+  switch (opt) {
+    case 'N':
+      return usage(parseName(arg, &options->clientName));
+    case 'w':
+      return usage(parseWatch(arg, &options->mask));
+    case '1':
+      options->once = true;
+      return kGoOn;
+    case kNoSnapshot:
+      options->snapshot = false;
+      return kGoOn;
+    case 'j':
+      options->json = true;
+      return usage(parseJsonMode(arg, &options->prettyJson));
+    case 'q':
+      options->quiet = true;
+      return kGoOn;
+    case kTimestamps:
+      return usage(parseTimestamps(arg, &options->timeFormat));
+    case kRequestStatus:
+      options->requests.push_back({Request::kStatus, std::string()});
+      return kGoOn;
+    case kConnect:
+      options->requests.push_back({Request::kConnect, arg});
+      return kGoOn;
+    case kDisconnect:
+      options->requests.push_back({Request::kDisconnect, arg});
+      return kGoOn;
+    case kSendOnly:
+      options->sendOnly = true;
+      return kGoOn;
+    case 'n':
+    case 'c':
+      return usage(parseCountOption(arg, &options->count));
+    case 't':
+      return usage(parseTimeoutOption(arg, &options->timeoutSeconds));
+    case 'h':
+      printUsage(stdout);
+      return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
+    case 'V':
+      kivo_tools::printVersion(kProgram);
+      return kivo_tools::finishOutput(kProgram) ? kExitOk : kExitSystem;
+    default:  // '?' or ':'
+      kivo_tools::reportBadOption(kProgram, opt, argv);
+      return kExitUsage;
+  }
+}
+
+// The rules that hold between the options, once all are read; returns kGoOn or kExitUsage.
+int checkOptions(const Options& options) {
+  if (options.clientName.empty()) {
     std::fprintf(stderr, "%s: the client name (--name) must not be empty\n", kProgram);
     return kExitUsage;
   }
-  if (options->sendOnly && options->requests.empty()) {
+  if (options.sendOnly && options.requests.empty()) {
     std::fprintf(stderr,
                  "%s: --send-only needs a request to send (--request-status, --connect, "
                  "--disconnect)\n",
                  kProgram);
     return kExitUsage;
   }
-  if (options->once && (options->sendOnly || options->count != 0 || !options->snapshot)) {
+  if (options.once && (options.sendOnly || options.count != 0 || !options.snapshot)) {
     std::fprintf(stderr, "%s: --once prints the snapshot alone: not with %s\n", kProgram,
-                 options->sendOnly     ? "--send-only"
-                 : options->count != 0 ? "--count"
-                                       : "--no-snapshot");
+                 options.sendOnly     ? "--send-only"
+                 : options.count != 0 ? "--count"
+                                      : "--no-snapshot");
     return kExitUsage;
   }
-  return -1;
+  return kGoOn;
+}
+
+// Parses the command line; returns kGoOn, else the status to exit with.
+int parseOptions(int argc, char** argv, Options* options) {
+  const int read = kivo_tools::readOptions(
+      argc, argv, kShortOptions, kLongOptions,
+      [&](int opt, const char* arg) { return applyOption(opt, arg, argv, options); });
+  if (read != kGoOn) return read;
+  if (optind < argc) {
+    std::fprintf(stderr, "%s: unexpected argument \"%s\"; try '%s --help'.\n", kProgram,
+                 argv[optind], kProgram);
+    return kExitUsage;
+  }
+  return checkOptions(*options);
 }
 
 // The monitor the library's callback reaches. Made once and never destroyed: the delivering

@@ -182,58 +182,41 @@ int Monitor::run(int signalFd) {
   if (outputFailed()) return kMonitorSystem;
   if (!allSent) return kMonitorSendFailed;
   if (mOptions.sendOnly) return kMonitorOk;
+  return follow(signalFd);
+}
 
-  const Clock::time_point start = Clock::now();
-  const bool haveTimeout = mOptions.timeoutSeconds >= 0;
-  const Clock::time_point deadline =
-      start + secondsToDuration(haveTimeout ? mOptions.timeoutSeconds : 0);
+Monitor::RunTimes Monitor::runTimes(Clock::time_point start) const {
+  RunTimes times;
+  times.start = start;
+  times.haveTimeout = mOptions.timeoutSeconds >= 0;
+  times.deadline = start + secondsToDuration(times.haveTimeout ? mOptions.timeoutSeconds : 0);
   // The snapshot waits for the handshake at most kHandshakeWaitSeconds, or up to the timeout when
   // that comes first or --once is given.
-  const Clock::time_point handshakeDeadline =
-      haveTimeout && (mOptions.once || mOptions.timeoutSeconds < kHandshakeWaitSeconds)
-          ? deadline
+  times.handshakeDeadline =
+      times.haveTimeout && (mOptions.once || mOptions.timeoutSeconds < kHandshakeWaitSeconds)
+          ? times.deadline
           : start + secondsToDuration(kHandshakeWaitSeconds);
+  return times;
+}
+
+int Monitor::follow(int signalFd) {
+  const RunTimes times = runTimes(Clock::now());
   // The output is polled for nothing but its end: a pipe whose reader went away (POLLERR), a
   // terminal hung up or a socket closed (POLLHUP) ends an idle monitor as a failed write would.
   // A file or /dev/null reports neither.
   pollfd fds[3] = {{signalFd, POLLIN, 0}, {mWake.readEnd.get(), POLLIN, 0}, {mOutFd, 0, 0}};
   for (;;) {
     const Clock::time_point now = Clock::now();
-    bool snapshotDue = false;
-    bool handshakeDone = false;
-    bool countReached = false;
-    Clock::time_point wakeAt = Clock::time_point::max();
-    {
-      kivo_sync::MutexLock<kivo_sync::Mutex> lock(mMutex);
-      // A response is complete the settle time after its connection notification (or at the next
-      // notification). The cache's known flag tells nothing here: it is true from the start, so
-      // it would show the snapshot before the TAC and MCC/MNC that follow it are written.
-      if (mStatusPending && now >= mStatusAt + mTiming.settle) finishStatusResponse();
-      if (mStatusPending) wakeAt = mStatusAt + mTiming.settle;
-      handshakeDone = mHandshakeDone;
-      if (!mSnapshotShown && (handshakeDone || now >= handshakeDeadline)) {
-        mSnapshotShown = true;
-        // A message for the watch mode; for --once the missing response is the run's failure.
-        if (!handshakeDone && (mOptions.once || !mOptions.quiet)) {
-          std::fprintf(stderr,
-                       "%s: no status response within %.1f s: the snapshot shows the "
-                       "cache as it is (is the HAL side running, under the same socket "
-                       "root?)\n",
-                       kMonitorProgram,
-                       std::chrono::duration<double>(handshakeDeadline - start).count());
-        }
-        if (mOptions.snapshot) output(snapshot(handshakeDone));
-      }
-      if (!mSnapshotShown) wakeAt = std::min(wakeAt, handshakeDeadline);
-      snapshotDue = mSnapshotShown;  // shown here or by the callback
-      countReached = mOptions.count != 0 && mCounted >= mOptions.count;
-    }
+    const Round round = advance(now, times);
     if (outputFailed()) return kMonitorSystem;
-    if (countReached) return kMonitorOk;
-    if (snapshotDue && mOptions.once) return handshakeDone ? kMonitorOk : kMonitorNoHandshake;
-    if (haveTimeout) {
-      if (now >= deadline) return mOptions.count != 0 ? kMonitorTooFew : kMonitorOk;
-      wakeAt = std::min(wakeAt, deadline);
+    if (round.countReached) return kMonitorOk;
+    if (round.snapshotShown && mOptions.once) {
+      return round.handshakeDone ? kMonitorOk : kMonitorNoHandshake;
+    }
+    Clock::time_point wakeAt = round.wakeAt;
+    if (times.haveTimeout) {
+      if (now >= times.deadline) return mOptions.count != 0 ? kMonitorTooFew : kMonitorOk;
+      wakeAt = std::min(wakeAt, times.deadline);
     }
     const int waitMs =
         pollTimeoutMs(wakeAt != Clock::time_point::max() ? std::optional<Clock::time_point>(wakeAt)
@@ -245,30 +228,64 @@ int Monitor::run(int signalFd) {
       return kMonitorSystem;
     }
     if (ready <= 0) continue;
-    if (fds[0].revents != 0) {
-      signalfd_siginfo info{};
-      (void)!::read(signalFd, &info, sizeof info);
-      unsigned long long counted = 0;
-      {
-        kivo_sync::MutexLock<kivo_sync::Mutex> lock(mMutex);
-        counted = mCounted;
-      }
-      if (!mOptions.quiet) {
-        std::fprintf(stderr, "%s: stopped by signal %u after %llu update lines\n", kMonitorProgram,
-                     info.ssi_signo, counted);
-      }
-      return outputFailed() ? kMonitorSystem : kMonitorOk;
-    }
-    if (fds[1].revents != 0) {
-      drainWakePipe(mWake.readEnd.get());
-    }
-    if ((fds[2].revents & (POLLERR | POLLHUP)) != 0) {
-      kivo_sync::MutexLock<kivo_sync::Mutex> lock(mMutex);
-      if (mWriteError == 0) mWriteError = (fds[2].revents & POLLERR) != 0 ? EPIPE : EIO;
-      fds[2].events = 0;
-      fds[2].fd = -1;  // reported once; the next round returns
-    }
+    if (fds[0].revents != 0) return stopBySignal(signalFd);
+    if (fds[1].revents != 0) drainWakePipe(mWake.readEnd.get());
+    if ((fds[2].revents & (POLLERR | POLLHUP)) != 0) outputEnded(fds[2]);
   }
+}
+
+Monitor::Round Monitor::advance(Clock::time_point now, const RunTimes& times) {
+  Round round;
+  kivo_sync::MutexLock<kivo_sync::Mutex> lock(mMutex);
+  // A response is complete the settle time after its connection notification (or at the next
+  // notification). The cache's known flag tells nothing here: it is true from the start, so it
+  // would show the snapshot before the TAC and MCC/MNC that follow it are written.
+  if (mStatusPending && now >= mStatusAt + mTiming.settle) finishStatusResponse();
+  if (mStatusPending) round.wakeAt = mStatusAt + mTiming.settle;
+  round.handshakeDone = mHandshakeDone;
+  if (!mSnapshotShown && (round.handshakeDone || now >= times.handshakeDeadline)) {
+    showSnapshotAfterWait(round.handshakeDone, times);
+  }
+  if (!mSnapshotShown) round.wakeAt = std::min(round.wakeAt, times.handshakeDeadline);
+  round.snapshotShown = mSnapshotShown;  // shown here or by the callback
+  round.countReached = mOptions.count != 0 && mCounted >= mOptions.count;
+  return round;
+}
+
+void Monitor::showSnapshotAfterWait(bool handshakeDone, const RunTimes& times) {
+  mSnapshotShown = true;
+  // A message for the watch mode; for --once the missing response is the run's failure.
+  if (!handshakeDone && (mOptions.once || !mOptions.quiet)) {
+    std::fprintf(stderr,
+                 "%s: no status response within %.1f s: the snapshot shows the "
+                 "cache as it is (is the HAL side running, under the same socket "
+                 "root?)\n",
+                 kMonitorProgram,
+                 std::chrono::duration<double>(times.handshakeDeadline - times.start).count());
+  }
+  if (mOptions.snapshot) output(snapshot(handshakeDone));
+}
+
+int Monitor::stopBySignal(int signalFd) {
+  signalfd_siginfo info{};
+  (void)!::read(signalFd, &info, sizeof info);
+  unsigned long long counted = 0;
+  {
+    kivo_sync::MutexLock<kivo_sync::Mutex> lock(mMutex);
+    counted = mCounted;
+  }
+  if (!mOptions.quiet) {
+    std::fprintf(stderr, "%s: stopped by signal %u after %llu update lines\n", kMonitorProgram,
+                 info.ssi_signo, counted);
+  }
+  return outputFailed() ? kMonitorSystem : kMonitorOk;
+}
+
+void Monitor::outputEnded(pollfd& out) {
+  kivo_sync::MutexLock<kivo_sync::Mutex> lock(mMutex);
+  if (mWriteError == 0) mWriteError = (out.revents & POLLERR) != 0 ? EPIPE : EIO;
+  out.events = 0;
+  out.fd = -1;  // reported once; the next round returns
 }
 
 }  // namespace kivo_tools

@@ -9,6 +9,7 @@
 #ifndef KIVO_TOOLS_MONITOR_MONITOR_H_
 #define KIVO_TOOLS_MONITOR_MONITOR_H_
 
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,8 +53,8 @@ struct MonitorOptions {
 };
 
 // How long the monitor waits for the status handshake before it shows the cache as it is: in
-// watch mode, and for --once without --timeout. The library asks at once and again a second
-// later.
+// watch mode, and for --once without --timeout. Long enough for the library's second request (the
+// handshake: kivo_sysinfocache/sys_info_cache_hal_channel.h).
 constexpr double kHandshakeWaitSeconds = 3.0;
 
 // The times by which a status response is told from separate messages.
@@ -124,6 +125,33 @@ class Monitor {
   // Reports a failed write to the output (but for a reader that went away, which is no error);
   // true if there was one.
   bool outputFailed() KIVO_EXCLUDES(mMutex);
+
+  // The phases of run after the requests. The times of a run that starts at `start`.
+  struct RunTimes {
+    Clock::time_point start;
+    bool haveTimeout = false;             // --timeout given
+    Clock::time_point deadline;           // the end of --timeout
+    Clock::time_point handshakeDeadline;  // the end of the snapshot's wait for the handshake
+  };
+  RunTimes runTimes(Clock::time_point start) const;
+  // Shows the snapshot once it is due and follows the notifications; returns the exit status.
+  int follow(int signalFd) KIVO_EXCLUDES(mMutex);
+  // What a round of follow found, under mMutex.
+  struct Round {
+    bool handshakeDone = false;
+    bool snapshotShown = false;
+    bool countReached = false;
+    Clock::time_point wakeAt = Clock::time_point::max();  // when the next round is due by itself
+  };
+  // Completes a status response whose settle time is over and shows the snapshot when its wait
+  // is over.
+  Round advance(Clock::time_point now, const RunTimes& times) KIVO_EXCLUDES(mMutex);
+  // The snapshot, shown by the main thread once the handshake is done or its wait is over.
+  void showSnapshotAfterWait(bool handshakeDone, const RunTimes& times) KIVO_REQUIRES(mMutex);
+  // The end by a stop signal on `signalFd`: its line, and the exit status.
+  int stopBySignal(int signalFd) KIVO_EXCLUDES(mMutex);
+  // The output `out` ended (POLLERR, POLLHUP): kept as a failed write, and polled no more.
+  void outputEnded(pollfd& out) KIVO_EXCLUDES(mMutex);
 
   // Set before the subscription and only read afterwards.
   const MonitorOptions mOptions;

@@ -1,17 +1,22 @@
 // The host implementation of the platform that kivo_sysinfocache is built against: the log hooks
 // (system log on standard error, an in-memory log buffer), local IPC on AF_UNIX datagram sockets
 // and a timer thread. A device build links the platform's own libraries instead. This header holds
-// what a user sets and asks: the settings, the log buffer's contents, the endpoint names' socket
-// files and the check of an endpoint. The fault injection is in kivo_host/fault_injection.h, the
-// access control of the receivers (the sender user ids they accept) in kivo_host/sender_access.h.
-// The project's own tools for tests (log capture, send and socket file hooks) are not part of the
-// installed platform: they are the library kivo_host_test_support of the source tree
-// (host_platform/test_support/).
+// what a user sets and asks: every setting, the log buffer's contents, the endpoint names' socket
+// files and the check of an endpoint. The calls of the fault injection are in
+// kivo_host/fault_injection.h, those of the access control of the receivers (the sender user ids
+// they accept) in kivo_host/sender_access.h. The project's own tools for tests (log capture, send
+// and socket file hooks) are not part of the installed platform: they are the library
+// kivo_host_test_support of the source tree (host_platform/test_support/).
 //
 // Settings. Each is read from its environment variable on first use and can be changed at run time
-// by the setters below (which win over the environment):
+// by its setter (which wins over the environment). One syntax for all: unset and empty mean the
+// default; a number is a whole decimal number (an optional sign, blanks around it allowed) in the
+// setting's range. A bad value keeps the default, with a warning line naming the variable, the
+// value and the default used ('KIVO_HOST_LOG_LEVEL="loud" is not a number of -1 to 1000: the
+// default 3 is used'); the one exception is the list KIVO_HOST_ALLOWED_SENDER_UIDS.
+//
 //   KIVO_HOST_SOCKET_ROOT  folder under which endpoint names become socket files (default: a
-//                          private folder of this user's, see socketRoot(); "/" mirrors a device)
+//                          private folder of this user's, see setSocketRoot; "/" mirrors a device)
 //   KIVO_HOST_LOG_LEVEL    what get_tag_log_level answers, -1 to 1000 (default 3); the library
 //                          writes lines for 1 to 5 only
 //   KIVO_HOST_PLATFORM_LOG_LEVEL  which of the host platform's own lines (tag kivo_host) are
@@ -27,18 +32,29 @@
 //                             normal use meets: a stale socket file of this user (an earlier run
 //                             left it) replaced, the socket of an earlier receiver of this process
 //                             replaced (a re-subscription), a private bind folder that an ended
-//                             process left removed;
+//                             process left taken over or removed;
 //                          5  and verbose lines ("V/"), of which the host platform has none
 //   KIVO_HOST_LOG_BUFFER   log-buffer switch, -1 to 1000, on for any number but 0 (default 0)
-//   KIVO_HOST_ALLOW_UNSAFE_FOLDERS  1: use socket folders that another user owns or that every
-//                          user may write to (default 0: refused, see "Local IPC")
-// and the fault-injection tools, all off by default (see kivo_host/fault_injection.h). One syntax
-// for all: unset and empty mean the default; a number is a whole decimal number (an optional sign,
-// blanks around it allowed) in the setting's range (the log level and the log-buffer switch -1 to
-// 1000, the switch on for any number but 0; KIVO_HOST_ALLOW_UNSAFE_FOLDERS 0 or 1). A bad value
-// keeps the default, with a warning line naming the variable, the value and the default used.
-// The one exception is the list KIVO_HOST_ALLOWED_SENDER_UIDS (kivo_host/sender_access.h): a bad
-// entry is ignored with a warning, and a list without a valid entry accepts no sender.
+//   KIVO_HOST_ALLOW_UNSAFE_FOLDERS  0 or 1; 1: use socket folders that another user owns or that
+//                          every user may write to (default 0: refused by the endpoint rules)
+//   KIVO_HOST_ALLOWED_SENDER_UIDS=0,1000  receivers accept a datagram only when the user id that
+//                          the kernel reports with it is in this comma-separated list; any other
+//                          datagram is dropped with a warning line (kivo_host/sender_access.h).
+//                          Unset or empty: every sender is accepted. An entry that is not a user
+//                          id (0 to 4294967294) is ignored with a warning; a list in which none is
+//                          valid accepts no sender. While it is on, a sender also sends only to a
+//                          socket file whose owner it names.
+//   KIVO_HOST_FAIL_EVERY_NTH_SEND=N  every Nth LocIpc::send of the process fails at once, without
+//                          sending anything, with a warning line; counted over all senders, from
+//                          the first send (or the setter) on
+//   KIVO_HOST_DROP_EVERY_NTH_DELIVERY=N  every receiver drops its Nth, 2Nth, ... datagram (counted
+//                          from its creation, over the datagrams it would deliver) instead of
+//                          delivering it, with a warning line
+//   KIVO_HOST_DELIVERY_DELAY_MS=MS  every receiver waits MS milliseconds before each delivery: a
+//                          slow client, whose queue fills so that its senders wait; destroying the
+//                          receiver cuts the wait short
+// The last three are the fault injection (kivo_host/fault_injection.h): 0 to 1000000000, default 0
+// (off). The send time-out (setIpcSendTimeoutMs) has no variable.
 //
 // Everything here may be called from any thread.
 #ifndef KIVO_HOST_HOST_PLATFORM_H_
@@ -134,60 +150,20 @@ void clearLogBuffer();
 // --- Local IPC ----------------------------------------------------------------------------------
 //
 // Endpoints are AF_UNIX datagram sockets. An endpoint name maps to the socket file
-// socketPathForName(name): the socket root with the name appended ("/dev/socket/x" under the
-// root "/" is "/dev/socket/x", under root "/tmp/r" it is "/tmp/r/dev/socket/x").
-//
-// A receiver binds its socket file before getLocIpcLocalRecver returns it (so socketFileBoundHere
-// tells at once whether it got its name). It creates the folders missing on the way to its socket
-// file with mode 0770 and the
-// socket file with mode 0660, whatever the process umask; folders that already exist are left as
-// they are. A socket file left behind by a dead process is replaced, and so is the file of a live
-// receiver of this same process: the newer receiver takes the name over, and the older one gets
-// nothing more and leaves the new file alone when it is destroyed. Any other live socket (a
-// connect to it succeeds) or a file that is not a socket is never touched: an error line says
-// so and getLocIpcLocalRecver returns null. So it does for a socket file path that does not fit
-// in a sockaddr_un (more than 107 bytes on Linux) or a folder that cannot be made, and for every
-// name and folder refused below. A receiver removes its socket file when it is destroyed.
-//
-// No link is followed below the root, and no mode is set or file removed by a path that another
-// user could have changed: the folders are walked and made one by one from the file system's
-// root on descriptors (links are followed only inside the socket root's own path), a new folder
-// gets its mode on its descriptor after its owner is checked, and the socket is bound inside a
-// private folder (mode 0700) beside its place, given its mode there and then renamed into place
-// without replacing anything; a stale file is swapped out atomically and removed only when it is
-// still the file that was found stale. Every folder on the way must belong to root or to this
-// process's user and must not be writable by every user unless it has the sticky bit (as /tmp
-// has); otherwise an error line names the folder and there is no receiver, unless
-// setAllowUnsafeSocketFolders(true) or KIVO_HOST_ALLOW_UNSAFE_FOLDERS=1 says otherwise. A name with
-// a NUL or another control byte (below 0x20, or 0x7f) or a ".." component is refused, and so is a
-// name that names no file: one without a component, or ending in '/' or in a "." component.
-// checkEndpoint judges a name by these same rules. A process binds its receivers in one private
-// folder (".kivo-<pid>-<n>") beside each socket folder: got at its first bind there, kept with a
-// lock (flock) on it for the process's life, and looked at before each later bind (still this
-// user's, mode 0700, where its name leads; otherwise let go of and another one got). To get one,
-// it takes over a private folder that an ended process left beside its socket file (empty, mode
-// 0700) or makes one, and removes the other leftovers: only folders whose lock it can take (so
-// never one of a live process, in whatever pid namespace or container that process runs), of this
-// user, made as a receiver makes them, opened without following a link. A forked child gets
-// folders of its own.
-//
-// A sender reaches its peer's socket file by the same walk and trust rule, without making anything:
-// a folder on the way that fails them is named in an error line and the send fails; the socket
-// file itself is opened without following a link, must be a socket, and is connected to through
-// that descriptor, so that nothing swapped in between is followed. Before that connection carries
-// a datagram, its owner must be one who may be the peer: with the allow-list of sender uids on
-// (kivo_host/sender_access.h), a uid the list names; without it, root, this process's user or the
-// owner of the socket's folder. Any other owner (a member of a shared folder's group who put a
-// socket of its own in the peer's place) gets nothing: an error line names the path and the uid,
-// and the send fails. A connection once made is kept; when another file appears at the peer's path,
-// the sender walks and judges again before it sends there. Names and paths quoted in the lines are
-// escaped (\n, \r, \t, \\, \xHH for the other bytes below 0x20, 0x7f and from 0x80 on).
-//
-// The connection through the socket file's descriptor goes by /proc/self/fd, and so does the bind
-// of a receiver whose private folder's path is too long for a socket address (and the mode of a
-// new folder that the umask left without this user's own access): where /proc is not mounted,
-// each fails with an error line that says "/proc/self/fd is missing: /proc must be mounted". A
-// receiver whose private folder's path fits binds without /proc.
+// socketPathForName(name). A receiver binds its socket file before getLocIpcLocalRecver returns it
+// (so socketFileBoundHere tells at once whether it got its name), or writes an error line and is
+// null; it removes its socket file when it is destroyed. A sender makes nothing: a send to a peer
+// that it may not reach fails with an error line. What a deployment sets up by: a receiver makes
+// the missing folders on the way with mode 0770 and its socket file with mode 0660, replaces a
+// stale socket file and never another live one, and refuses a folder that a user other than root
+// and this one owns or that every user may write to without the sticky bit. Which names are
+// refused, which folders are used or made, which file already at a socket file's place is replaced
+// and which is never touched, and to whom a sender sends, are the endpoint rules of the source
+// tree's host_platform/endpoint_rules.h; checkEndpoint judges a name by them. They need /proc
+// mounted where a connection or a bind goes through a descriptor; without it those fail with an
+// error line that says "/proc/self/fd is missing: /proc must be mounted". Names and paths quoted
+// in the lines are escaped (\n, \r, \t, \\, \xHH for the other bytes below 0x20, 0x7f and from
+// 0x80 on).
 //
 // After fork, a receiver inherited by the child delivers nothing there; destroying it in the child
 // neither wakes nor stops the parent's delivering thread nor removes the parent's socket file. A
@@ -228,16 +204,12 @@ struct EndpointCheck {
 };
 
 // Whether a receiver of the endpoint `name` (as LocIpc::getLocIpcLocalRecver takes it, relative
-// to the socket root) could bind its socket file now, judged by the receiver's own rules above
-// without making or changing anything: the socket root can be used; the name stays in the root,
-// names a file and fits in a local socket address; every folder on the way that exists is a
-// folder that passes the trust rule (reached without a link below the root); the last of them lets
-// this process make what is missing; and a file already at the socket file's place is a socket
-// left by a dead process or one of a receiver of this process, which a receiver replaces. The
-// receiver reports a failure to bind only in the log, so a program that must know looks first,
-// for example "cannot make the socket /tmp/r/x: another process is receiving on it". The answer
-// is of the moment: another process may take the name before the receiver binds it, which
-// socketFileBoundHere tells afterwards.
+// to the socket root) could bind its socket file now, judged by the endpoint rules (the socket
+// root usable, the name, every folder on the way that exists, a file already at the socket file's
+// place) without making or changing anything. The receiver reports a failure to bind only in the
+// log, so a program that must know looks first, for example "cannot make the socket /tmp/r/x:
+// another process is receiving on it". The answer is of the moment: another process may take the
+// name before the receiver binds it, which socketFileBoundHere tells afterwards.
 //
 // By default the name is judged as a client's (EndpointRole::kClient), as the library's
 // subscription judges it: a name of the HAL side's socket "/dev/socket/location/socket_hal" (the
