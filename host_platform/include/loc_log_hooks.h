@@ -23,7 +23,8 @@ extern struct loc_logger_settings loc_logger;
 // Returns the log level configured for `tag`, or -1 when none is known yet.
 int get_tag_log_level(const char* tag);
 
-// Fills `buffer` (of `size` bytes) with a terminated time-stamp text and returns `buffer`.
+// Fills `buffer` (of `size` bytes) with a terminated time-stamp text and returns `buffer`: the
+// host writes the UTC time of day as "HH:MM:SS.mmm", cut to fit `size`.
 char* get_timestamp(char* buffer, unsigned long size);
 
 // Stores one terminated line, held in a buffer of `size` bytes, in the log buffer at `level`.

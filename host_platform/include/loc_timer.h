@@ -21,8 +21,9 @@ class LocTimer {
   LocTimer(const LocTimer&) = delete;
   LocTimer& operator=(const LocTimer&) = delete;
 
-  // Arms the timer (timer.expires-once, timer.rearm). `wakeOnExpire` asks for a wake-up of a
-  // suspended device; a host ignores it.
+  // Arms the timer (timer.expires-once, timer.rearm). A timer still armed is armed afresh: its
+  // pending expiry is cancelled and one expiry is due `timeOutInMs` after this call.
+  // `wakeOnExpire` asks for a wake-up of a suspended device; a host ignores it.
   bool start(unsigned int timeOutInMs, bool wakeOnExpire);
   // Cancels a pending expiry (timer.cancel, timer.stop-waits, timer.stop-inside).
   void stop();

@@ -129,10 +129,11 @@ constexpr unsigned long kBufferLineSize = 1024;
       if (::kivo_sysinfocache::log::isLogBufferEnabled()) {                                        \
         char kivoTimestamp[::kivo_sysinfocache::log::kTimestampSize];                              \
         get_timestamp(kivoTimestamp, ::kivo_sysinfocache::log::kTimestampSize);                    \
+        const int kivoPid = static_cast<int>(getpid());                                            \
+        const long kivoTid = ::kivo_sysinfocache::log::currentThreadId();                          \
         char kivoLine[::kivo_sysinfocache::log::kBufferLineSize];                                  \
         std::snprintf(kivoLine, sizeof kivoLine, "%s %d %ld %s :" KIVO_PP_FIRST(__VA_ARGS__) "\n", \
-                      kivoTimestamp, static_cast<int>(getpid()),                                   \
-                      ::kivo_sysinfocache::log::currentThreadId(),                                 \
+                      kivoTimestamp, kivoPid, kivoTid,                                             \
                       ::kivo_sysinfocache::log::kTag KIVO_PP_REST(__VA_ARGS__));                   \
         log_buffer_insert(kivoLine, ::kivo_sysinfocache::log::kBufferLineSize, (bufferLevel));     \
       }                                                                                            \
