@@ -481,7 +481,7 @@ TEST_F(FaultInjectionTest, AllowListAnswersForAnyOrderAndRepeats) {
 }
 
 // The warnings that quote the setting escape it: a setting can forge no line and send no
-// terminal escape through them; the lines are otherwise as before.
+// terminal escape through them; the rest of each line is its plain text.
 TEST_F(FaultInjectionTest, AllowListWarningsQuoteTheSettingEscaped) {
   const struct {
     const char* value;

@@ -402,7 +402,7 @@ TEST(Dgnss, StopIsForGoodAndStringsAreReplacedWhole) {
 }
 
 // The four debug lines that quote a HAL text escape it: a message can forge no line and pass no
-// terminal escape through them; the lines are otherwise as before.
+// terminal escape through them; the rest of each line is its plain text.
 TEST(CacheLines, HalTextsInTheDebugLinesAreEscaped) {
   ScopedLibraryLogLevel level(4);
   const std::string hostile = "1\nE/tag: forged\x1b[2J\x9b\\";
