@@ -115,9 +115,11 @@ class TimerFacility {
   // In a forked child, with the mutex held by the forking thread (the child's only thread): the
   // facility thread is not there, so the next start makes one; expiries armed in the parent are
   // the parent's and do not fire here; a callback that was running in the parent never returns
-  // here, so nothing waits for it.
+  // here, so nothing waits for it; the condition variables forget the parent's waiters.
   static void restartInChild() KIVO_NO_THREAD_SAFETY_ANALYSIS {
     TimerFacility& facility = instance();
+    facility.mWake.resetInChild();
+    facility.mCallbackDone.resetInChild();
     for (auto& entry : facility.mQueue) entry.second->mArmed = false;
     facility.mQueue.clear();
     if (facility.mRunningState != nullptr) facility.mRunningState->mRunning = false;

@@ -71,9 +71,11 @@ CSubscription& subscription() {
 
 // In a forked child only the forking thread goes on: the calls that other threads were running
 // at the fork never return there, and a replacement would wait for them for good. Every call
-// that was running becomes a retired one of which only the forking thread's own frames remain.
+// that was running becomes a retired one of which only the forking thread's own frames remain,
+// and the condition variable forgets the parent's threads that waited on it.
 void resetInForkedChild() KIVO_NO_THREAD_SAFETY_ANALYSIS {
   CSubscription& s = subscription();
+  s.retiredDone.resetInChild();
   ++s.generation;
   s.currentCalls = 0;
   s.retiredCalls = tCallDepth;

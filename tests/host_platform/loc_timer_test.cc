@@ -11,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/loc_timer.h"
+#include "support/fork_test_support.h"
 #include "support/wait_test_support.h"
 
 namespace {
@@ -298,6 +301,38 @@ TEST(LocTimerTest, StopAndDestructionRacingTheExpiry) {
   ASSERT_TRUE(sentinel.start(10, false));
   ASSERT_TRUE(sentinelFired.waitFor(1));
   EXPECT_EQ(late.load(), 0);
+}
+
+// ---- fork
+// ----------------------------------------------------------------------------------------
+
+// A child forked while the facility's thread waits for work gets a thread of its own, which must
+// take every start's wake-up: the condition variables it waits on would otherwise still count the
+// parent's thread as a waiter, and a start in the child could wake that missing thread instead, or
+// wait for it for good.
+TEST(LocTimerTest, ChildForkedWhileTheFacilityWaitsGetsEveryExpiry) {
+  if (!kivo_sysinfocache::testing_support::kChildThreadsAfterFork) {
+    GTEST_SKIP() << "a forked child of this build may not start threads";
+  }
+  Event parentFired;
+  FunctionTimer parentTimer([&] { parentFired.signal(); });
+  ASSERT_TRUE(parentTimer.start(0, false));
+  ASSERT_TRUE(parentFired.waitFor(1));
+  kivo_sysinfocache::testing_support::settleBeforeFork();  // the facility's thread waits again
+
+  constexpr int kStarts = 6;
+  const auto text = kivo_sysinfocache::testing_support::textFromChild([] {
+    ::alarm(60);  // a start that waits for good ends the child, and the text is empty
+    Event fired;
+    FunctionTimer timer([&] { fired.signal(); });
+    int count = 0;
+    for (; count < kStarts; ++count) {
+      if (!timer.start(0, false) || !fired.waitFor(count + 1)) break;
+    }
+    return std::to_string(count) + " of " + std::to_string(kStarts) + " fired";
+  });
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, std::to_string(kStarts) + " of " + std::to_string(kStarts) + " fired");
 }
 
 }  // namespace

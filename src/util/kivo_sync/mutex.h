@@ -223,6 +223,12 @@ class CondVar {
   void notifyOne() noexcept { mCondition.notify_one(); }
   void notifyAll() noexcept { mCondition.notify_all(); }
 
+  // In a forked child, before any use there: makes the condition variable new. The copy that
+  // fork leaves still counts the waiters of the parent's threads, which the child does not have,
+  // and a notification could go to one of them (lost) or wait for one of them for good. The old
+  // state is not destroyed, since destroying it would wait for those same waiters.
+  void resetInChild() noexcept { new (&mCondition) std::condition_variable(); }
+
  private:
   std::condition_variable mCondition;
 };
