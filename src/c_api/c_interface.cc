@@ -69,6 +69,10 @@ CSubscription& subscription() {
   return *instance;
 }
 
+// Made when the C library is loaded, so that no first call in a running program is in the middle
+// of making it when another thread forks (a child would find its initialisation held for good).
+const bool gSubscriptionMadeAtLoad = (subscription(), true);
+
 // In a forked child only the forking thread goes on: the calls that other threads were running
 // at the fork never return there, and a replacement would wait for them for good. Every call
 // that was running becomes a retired one of which only the forking thread's own frames remain,

@@ -9,6 +9,7 @@
 
 #include "channel/ipc_listener.h"
 #include "channel/sys_info_cache_timer.h"
+#include "fork/first_use.h"
 #include "fork/library_fork_locks.h"
 #include "kivo_hal/hal_endpoint.h"
 #include "kivo_sync/mutex.h"
@@ -52,21 +53,24 @@ void appendName(std::string* text, const std::string& name) { text->append(name.
 // trivially destroyed, so it is usable until exit.
 kivo_sync::Mutex gSubscriptionMutex;
 
+// Listed when the library is loaded: a list made at a first use in a running program could be
+// left half made by a fork.
+const bool gSubscriptionLockListed = [] {
+  LibraryForkLocks::addFreshInChild(gSubscriptionMutex);
+  return true;
+}();
+
+std::atomic<SysInfoCacheHalChannel*> gChannel{nullptr};
+
 }  // namespace
 
 SysInfoCacheHalChannel* SysInfoCacheHalChannel::getInstance() {
-  // Created once, also when the first calls race; never destroyed.
-  static SysInfoCacheHalChannel* const instance = new SysInfoCacheHalChannel();
-  return instance;
+  // Created once, on the first call, also when the first calls race; never destroyed.
+  return madeOnFirstUse(gChannel, [] { return new SysInfoCacheHalChannel(); });
 }
 
 SysInfoCacheHalChannel::SysInfoCacheHalChannel()
     : mHandshakeRetryTimer(new SysInfoCacheTimer("handshake_retry_timer")) {
-  static const bool subscriptionLockListed = [] {
-    LibraryForkLocks::addFreshInChild(gSubscriptionMutex);
-    return true;
-  }();
-  (void)subscriptionLockListed;
   LibraryForkLocks::add(kForkRankChannelState, mStateMutex);
 }
 

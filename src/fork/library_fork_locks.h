@@ -20,9 +20,11 @@
 //
 // The platform's locks are taken after these, by the platform's own fork handlers, which therefore
 // must have been registered before the library's (fork.handlers-at-load in the platform contract,
-// src/platform/platform_contract.h): the library registers its handlers when the first of these
-// locks is made, which is after the platform libraries are loaded. The host platform registers all
-// of its handlers at its load (host_platform/fork_order.h).
+// src/platform/platform_contract.h): the library registers its handlers when it is loaded (the
+// channel's source lists the subscription lock then), after the platform libraries it links have
+// been loaded and initialised. The host platform registers all of its handlers at its load
+// (host_platform/fork_order.h). What the library makes at a first use later (the cache, the
+// channel) is made under a lock that the fork takes first (fork/first_use.h).
 #ifndef KIVO_SYSINFOCACHE_FORK_LIBRARY_FORK_LOCKS_H_
 #define KIVO_SYSINFOCACHE_FORK_LIBRARY_FORK_LOCKS_H_
 
