@@ -102,7 +102,9 @@ binary="$build/bench/kivo_bench"
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 model=$(lscpu 2>/dev/null | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1)
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
-git diff --quiet HEAD 2>/dev/null || commit="$commit with uncommitted changes"
+# What --docs writes is left out: an earlier run's table does not change what is measured.
+git diff --quiet HEAD -- . ':!docs/benchmarks.md' ':!docs/latency.png' ':!docs/latency-results.json' \
+  2>/dev/null || commit="$commit with uncommitted changes"
 started_at=$(date -u '+%Y-%m-%d %H:%M:%S UTC')
 load_before=$(load)
 
