@@ -782,7 +782,7 @@ struct Options {
   bool quiet = false;
 };
 
-// Parses the command line; returns -1 to go on, else the status to exit with.
+// Parses the command line; returns kivo_tools::kGoOn to go on, else the status to exit with.
 int parseOptions(int argc, char** argv, Options* options) {
   enum { kNamePrefix = 256, kPrivateRootEnv, kList };
   static const option kLongOptions[] = {
@@ -794,41 +794,41 @@ int parseOptions(int argc, char** argv, Options* options) {
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
-  opterr = 0;
   bool help = false;
   bool version = false;
-  for (;;) {
-    const int opt = getopt_long(argc, argv, ":qhV", kLongOptions, nullptr);
-    if (opt == -1) break;
-    switch (opt) {
-      case kNamePrefix:
-        gNamePrefix = optarg;
-        break;
-      case kPrivateRootEnv:
-        options->rootVariable = optarg;
-        if (options->rootVariable.empty() || options->rootVariable.find('=') != std::string::npos) {
-          std::fprintf(stderr, "%s: --private-root-env needs a variable name, not \"%s\"\n",
-                       kProgram, optarg);
-          return kExitUsage;
+  const int read =
+      kivo_tools::readOptions(argc, argv, ":qhV", kLongOptions, [&](int opt, const char* arg) {
+        switch (opt) {
+          case kNamePrefix:
+            gNamePrefix = arg;
+            return kivo_tools::kGoOn;
+          case kPrivateRootEnv:
+            options->rootVariable = arg;
+            if (options->rootVariable.empty() ||
+                options->rootVariable.find('=') != std::string::npos) {
+              std::fprintf(stderr, "%s: --private-root-env needs a variable name, not \"%s\"\n",
+                           kProgram, arg);
+              return static_cast<int>(kExitUsage);
+            }
+            return kivo_tools::kGoOn;
+          case kList:
+            options->list = true;
+            return kivo_tools::kGoOn;
+          case 'q':
+            options->quiet = true;
+            return kivo_tools::kGoOn;
+          case 'h':
+            help = true;
+            return kivo_tools::kGoOn;
+          case 'V':
+            version = true;
+            return kivo_tools::kGoOn;
+          default:  // '?' or ':' (the leading ':' of the option string keeps getopt quiet)
+            kivo_tools::reportBadOption(kProgram, opt, argv);
+            return static_cast<int>(kExitUsage);
         }
-        break;
-      case kList:
-        options->list = true;
-        break;
-      case 'q':
-        options->quiet = true;
-        break;
-      case 'h':
-        help = true;
-        break;
-      case 'V':
-        version = true;
-        break;
-      default:  // '?' or ':' (the leading ':' of the option string keeps getopt quiet)
-        kivo_tools::reportBadOption(kProgram, opt, argv);
-        return kExitUsage;
-    }
-  }
+      });
+  if (read != kivo_tools::kGoOn) return read;
   if (optind < argc) {
     std::fprintf(stderr, "%s: no arguments are taken, not \"%s\"; see '%s --help'\n", kProgram,
                  argv[optind], kProgram);
@@ -843,7 +843,7 @@ int parseOptions(int argc, char** argv, Options* options) {
     }
     return kivo_tools::finishOutput(kProgram) ? kExitConformant : kExitOutput;
   }
-  return -1;
+  return kivo_tools::kGoOn;
 }
 
 // Writes one line of the report at once; false (having said so) when standard output cannot
