@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "cache/concurrent_sys_info_cache.h"
-#include "fork/first_use.h"
+#include "fork/library_fork_locks.h"
 
 namespace kivo_sysinfocache {
 namespace {
@@ -15,7 +15,7 @@ std::atomic<ConcurrentSysInfoCache*> gCache{nullptr};
 ISysInfoCache* getSysInfoCache() {
   // Made once, on the first call; never destroyed, so a thread still running at exit never meets
   // a destroyed mutex.
-  return madeOnFirstUse(gCache, [] { return new ConcurrentSysInfoCache(); });
+  return LibraryForkLocks::madeOnFirstUse(gCache, [] { return new ConcurrentSysInfoCache(); });
 }
 
 }  // namespace kivo_sysinfocache

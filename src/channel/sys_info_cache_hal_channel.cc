@@ -9,7 +9,6 @@
 
 #include "channel/ipc_listener.h"
 #include "channel/sys_info_cache_timer.h"
-#include "fork/first_use.h"
 #include "fork/library_fork_locks.h"
 #include "kivo_hal/hal_endpoint.h"
 #include "kivo_sync/mutex.h"
@@ -53,8 +52,8 @@ void appendName(std::string* text, const std::string& name) { text->append(name.
 // trivially destroyed, so it is usable until exit.
 kivo_sync::Mutex gSubscriptionMutex;
 
-// Listed when the library is loaded: a list made at a first use in a running program could be
-// left half made by a fork.
+// Listed when the library is loaded, which makes the library's registry of fork locks then too:
+// one made at a first use in a running program could be left half made by a fork.
 const bool gSubscriptionLockListed = [] {
   LibraryForkLocks::addFreshInChild(gSubscriptionMutex);
   return true;
@@ -66,7 +65,7 @@ std::atomic<SysInfoCacheHalChannel*> gChannel{nullptr};
 
 SysInfoCacheHalChannel* SysInfoCacheHalChannel::getInstance() {
   // Created once, on the first call, also when the first calls race; never destroyed.
-  return madeOnFirstUse(gChannel, [] { return new SysInfoCacheHalChannel(); });
+  return LibraryForkLocks::madeOnFirstUse(gChannel, [] { return new SysInfoCacheHalChannel(); });
 }
 
 SysInfoCacheHalChannel::SysInfoCacheHalChannel()

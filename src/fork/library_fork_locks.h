@@ -23,8 +23,8 @@
 // src/platform/platform_contract.h): the library registers its handlers when it is loaded (the
 // channel's source lists the subscription lock then), after the platform libraries it links have
 // been loaded and initialised. The host platform registers all of its handlers at its load
-// (host_platform/fork_order.h). What the library makes at a first use later (the cache, the
-// channel) is made under a lock that the fork takes first (fork/first_use.h).
+// (host_platform/fork_order.h). The cache and the channel are made on their first use by
+// LibraryForkLocks::madeOnFirstUse, which a fork never finds half made.
 #ifndef KIVO_SYSINFOCACHE_FORK_LIBRARY_FORK_LOCKS_H_
 #define KIVO_SYSINFOCACHE_FORK_LIBRARY_FORK_LOCKS_H_
 

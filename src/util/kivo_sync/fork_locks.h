@@ -24,12 +24,22 @@
 // has a registry of its own (the library's, the host platform's), whose handlers pthread_atfork
 // gets on its first use. Prepare handlers run in the reverse order of their registration: a
 // registry whose locks are taken with those of another one held must be registered after it.
+//
+// A registry also makes its owner's process-wide objects on their first use (madeOnFirstUse),
+// never destroyed, so that a fork never finds one half made: a function-local static's guard,
+// held while its initialiser runs, would be copied held into a child forked by another thread at
+// that moment, and the child's own first use would wait for it for good. The making holds the
+// registry's first-use lock, which prepare takes before the registry's own lock, so that a making
+// may list locks; it must wait for no other thread and make no other first-use object. The
+// registry itself is made by a first use too: its owner makes it when it is loaded
+// (registerHandlers), before any thread can fork.
 #ifndef KIVO_SYNC_FORK_LOCKS_H_
 #define KIVO_SYNC_FORK_LOCKS_H_
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "kivo_sync/mutex.h"
@@ -68,6 +78,21 @@ class ForkLocks {
   // Registers the fork handlers now, if not done yet: fixes where they run among the others.
   static void registerHandlers() { (void)instance(); }
 
+  // The object in `slot`, made by `make` on the first call (see above).
+  template <typename T, typename Make>
+  static T* madeOnFirstUse(std::atomic<T*>& slot, Make make) {
+    T* made = slot.load(std::memory_order_acquire);
+    if (made != nullptr) return made;
+    ForkLocks& self = instance();
+    MutexLock<Mutex> held(self.mFirstUseMutex);
+    made = slot.load(std::memory_order_relaxed);
+    if (made == nullptr) {
+      made = make();
+      slot.store(made, std::memory_order_release);
+    }
+    return made;
+  }
+
  private:
   enum class Kind { kMutex, kStdMutex, kRecursive };
   struct Entry {
@@ -76,7 +101,7 @@ class ForkLocks {
     void* lock;
   };
 
-  ForkLocks() = default;
+  ForkLocks() { mFirstUseMutex.markForkListed(); }
 
   static ForkLocks& instance() {
     static ForkLocks* const registry = [] {
@@ -97,6 +122,7 @@ class ForkLocks {
 
   static void prepare() KIVO_NO_THREAD_SAFETY_ANALYSIS {
     ForkLocks& self = instance();
+    self.mFirstUseMutex.lock();
     self.mMutex.lock();
     for (const Entry& entry : self.mEntries) take(entry);
   }
@@ -111,6 +137,7 @@ class ForkLocks {
       letGo(*entry, inChild);
     }
     self.mMutex.unlock();
+    self.mFirstUseMutex.unlock();
   }
 
   static void take(const Entry& entry) KIVO_NO_THREAD_SAFETY_ANALYSIS {
@@ -134,6 +161,8 @@ class ForkLocks {
     }
   }
 
+  // Held while a first-use object is made; taken first by prepare, held until after the fork.
+  Mutex mFirstUseMutex;
   // Guards the list; held from prepare until after the fork.
   Mutex mMutex;
   std::vector<Entry> mEntries KIVO_GUARDED_BY(mMutex);  // sorted by rank, outermost first

@@ -1,7 +1,8 @@
-// The library's first-use objects (fork/first_use.h): racing first uses make one object, and a
-// fork that comes while another thread makes it waits until it is made, so that the child finds
-// it whole rather than a making that never ends there.
-#include "fork/first_use.h"
+// The first-use objects of a registry of fork locks (kivo_sync/fork_locks.h, madeOnFirstUse, as
+// the library makes its cache and its channel): racing first uses make one object, and a fork that
+// comes while another thread makes it waits until it is made, so that the child finds it whole
+// rather than a making that never ends there.
+#include "kivo_sync/fork_locks.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,7 +21,11 @@ namespace {
 
 using testing_support::Event;
 
+struct TestOwner;
+using TestForkLocks = kivo_sync::ForkLocks<TestOwner>;
+
 TEST(FirstUseTest, RacingFirstUsesMakeOneObject) {
+  TestForkLocks::registerHandlers();
   std::atomic<int*> slot{nullptr};
   std::atomic<int> made{0};
   std::atomic<bool> go{false};
@@ -29,7 +34,7 @@ TEST(FirstUseTest, RacingFirstUsesMakeOneObject) {
   for (std::size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      seen[i] = madeOnFirstUse(slot, [&] { return new int(++made); });
+      seen[i] = TestForkLocks::madeOnFirstUse(slot, [&] { return new int(++made); });
     });
   }
   go = true;
@@ -40,11 +45,12 @@ TEST(FirstUseTest, RacingFirstUsesMakeOneObject) {
 }
 
 TEST(FirstUseTest, ForkDuringAnotherThreadsMakingWaitsForItAndTheChildFindsItMade) {
+  TestForkLocks::registerHandlers();  // as an owner does when it is loaded, before any fork
   std::atomic<std::string*> slot{nullptr};
   Event inside;
   std::atomic<bool> release{false};
   std::thread maker([&] {
-    madeOnFirstUse(slot, [&] {
+    TestForkLocks::madeOnFirstUse(slot, [&] {
       inside.signal();
       while (!release.load()) std::this_thread::yield();
       return new std::string("the parent's");
@@ -58,7 +64,7 @@ TEST(FirstUseTest, ForkDuringAnotherThreadsMakingWaitsForItAndTheChildFindsItMad
   });
   const auto text = testing_support::textFromChild([&] {
     ::alarm(60);  // a first use that waits for good ends the child, and the text is empty
-    return *madeOnFirstUse(slot, [] { return new std::string("the child's"); });
+    return *TestForkLocks::madeOnFirstUse(slot, [] { return new std::string("the child's"); });
   });
   releaser.join();
   maker.join();
