@@ -30,9 +30,10 @@
 // held while its initialiser runs, would be copied held into a child forked by another thread at
 // that moment, and the child's own first use would wait for it for good. The making holds the
 // registry's first-use lock, which prepare takes before the registry's own lock, so that a making
-// may list locks; it must wait for no other thread and make no other first-use object. The
-// registry itself is made by a first use too: its owner makes it when it is loaded
-// (registerHandlers), before any thread can fork.
+// may list locks; it must wait for no other thread, register no fork handler (pthread_atfork waits
+// for a running fork's handlers) and make no other first-use object. The registry itself is
+// made by a first use too: its owner makes it when it is loaded (registerHandlers), before any
+// thread can fork.
 #ifndef KIVO_SYNC_FORK_LOCKS_H_
 #define KIVO_SYNC_FORK_LOCKS_H_
 
